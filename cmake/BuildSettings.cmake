@@ -1,0 +1,17 @@
+# Build-time settings, compiled into the program. Override any of them with -D<NAME>=<value>.
+set(FARWICK_PRODUCT_NAME "Farwick" CACHE STRING "Product name")
+set(FARWICK_VERSION "0.1.0" CACHE STRING "Running version, compared in update checks")
+set(FARWICK_IDENTIFIER "com.farwick.desktop" CACHE STRING "Application identifier")
+set(FARWICK_PACKAGE_NAME "farwick" CACHE STRING "Package name")
+set(FARWICK_PACKAGE_DESCRIPTION "Remote access to Claude Code on your own computer, from any device" CACHE STRING "One-line package description")
+set(FARWICK_WINDOW_LABEL "main" CACHE STRING "Label of the control window")
+set(FARWICK_WINDOW_TITLE "Farwick" CACHE STRING "Title of the control window")
+set(FARWICK_WINDOW_WIDTH "576" CACHE STRING "Inner width of the control window, logical pixels")
+set(FARWICK_WINDOW_HEIGHT "480" CACHE STRING "Inner height of the control window, logical pixels")
+set(FARWICK_UPDATE_ENDPOINT "https://releases.farwick.app/releases/latest.json" CACHE STRING "Release manifest address")
+set(FARWICK_UPDATE_PUBKEY "" CACHE STRING "Base64 of the minisign public key file that signs releases")
+set(FARWICK_FIREBASE_API_KEY "" CACHE STRING "Web API key of the Firebase project (default of firebase_api_key)")
+set(FARWICK_FIREBASE_DB_URL "https://farwick-default-rtdb.firebaseio.com" CACHE STRING "Realtime database URL (default of firebase_db_url)")
+set(FARWICK_FALLBACK_HOME "/tmp" CACHE STRING "Home folder given to the CLI when HOME is not set")
+
+configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.hpp.in ${CMAKE_CURRENT_BINARY_DIR}/generated/build_settings.hpp @ONLY)

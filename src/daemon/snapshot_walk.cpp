@@ -1,0 +1,136 @@
+#include "daemon/snapshot_walk.hpp"
+
+#include <map>
+#include <nlohmann/json.hpp>
+
+namespace farwick {
+namespace {
+
+using json = nlohmann::json;
+
+// Streams the body once without building a tree: only pending prompts are kept, so a branch
+// with a long history costs one pass and little memory. Keys are collected into ordered maps,
+// which gives byte order whatever order the server sent them in; a key repeated in one object
+// replaces what came before it, as it would in a parsed tree.
+class PromptCollector : public nlohmann::json_sax<json> {
+ public:
+  std::map<std::string, std::map<std::string, std::string>> picks;  // conversation -> message -> text
+
+  bool null() override { return scalar(); }
+  bool boolean(bool) override { return scalar(); }
+  bool number_integer(number_integer_t) override { return scalar(); }
+  bool number_unsigned(number_unsigned_t) override { return scalar(); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(); }
+  bool binary(binary_t&) override { return scalar(); }
+  bool string(string_t& s) override {
+    if (at_message_fields() && field_ != Field::None) slot(field_) = std::move(s);
+    return scalar();
+  }
+
+  bool start_object(std::size_t) override {
+    open('o');
+    if (at_message_fields()) {
+      role_.reset();
+      status_.reset();
+      text_.reset();
+    }
+    return true;
+  }
+  bool end_object() override {
+    if (at_message_fields() && role_ == "user" && status_ == "pending" && text_ && !text_->empty()) {
+      picks[conversation_][message_] = std::move(*text_);
+    }
+    close();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    open('a');
+    return true;
+  }
+  bool end_array() override {
+    close();
+    return true;
+  }
+
+  bool key(string_t& k) override {
+    field_ = Field::None;
+    if (!all_objects()) return true;
+    switch (kinds_.size()) {
+      case 1:  // a child of the branch: a conversation, or anything else (it replaces a repeated key)
+        conversation_ = k;
+        picks.erase(k);
+        break;
+      case 2:  // inside a conversation; only `messages` matters
+        key_is_messages_ = (k == "messages");
+        if (key_is_messages_) picks.erase(conversation_);
+        break;
+      case 3:  // a message key
+        if (in_messages_) {
+          message_ = k;
+          if (auto it = picks.find(conversation_); it != picks.end()) it->second.erase(k);
+        }
+        break;
+      case 4:  // a field of a message; a value of another type replaces an earlier string
+        if (in_messages_) {
+          field_ = k == "role" ? Field::Role : k == "status" ? Field::Status : k == "text" ? Field::Text : Field::None;
+          if (field_ != Field::None) slot(field_).reset();
+        }
+        break;
+      default:
+        break;
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  enum class Field { None, Role, Status, Text };
+
+  void open(char kind) {
+    kinds_.push_back(kind);
+    if (kinds_.size() == 3) in_messages_ = all_objects() && key_is_messages_;
+    field_ = Field::None;
+  }
+  void close() {
+    if (kinds_.size() == 3) in_messages_ = false;
+    kinds_.pop_back();
+    field_ = Field::None;
+  }
+  bool scalar() {
+    field_ = Field::None;
+    return true;
+  }
+  bool all_objects() const {
+    for (char k : kinds_) {
+      if (k != 'o') return false;
+    }
+    return true;
+  }
+  bool at_message_fields() const { return kinds_.size() == 4 && in_messages_ && kinds_[3] == 'o'; }
+  std::optional<std::string>& slot(Field f) { return f == Field::Role ? role_ : f == Field::Status ? status_ : text_; }
+
+  std::vector<char> kinds_;  // the open containers, outermost first
+  bool key_is_messages_ = false;
+  bool in_messages_ = false;
+  Field field_ = Field::None;
+  std::string conversation_;
+  std::string message_;
+  std::optional<std::string> role_, status_, text_;
+};
+
+}  // namespace
+
+std::optional<std::vector<PendingPrompt>> find_pending_prompts(std::string_view body) {
+  PromptCollector c;
+  if (!json::sax_parse(body, &c, json::input_format_t::json, true)) return std::nullopt;
+  std::vector<PendingPrompt> out;
+  for (auto& [conversation, messages] : c.picks) {
+    for (auto& [message, text] : messages) out.push_back({conversation, message, std::move(text)});
+  }
+  return out;
+}
+
+}  // namespace farwick

@@ -1,0 +1,137 @@
+#include "lib/command_table.hpp"
+
+#include <exception>
+
+#include "account/account_commands.hpp"
+#include "daemon/claude_detect.hpp"
+#include "daemon/daemon_control.hpp"
+#include "platform/log.hpp"
+#include "state/config_store.hpp"
+
+namespace farwick {
+namespace {
+
+CommandOutcome from(Result<std::string> r) {
+  if (!r) return Error{r.error()};
+  return Json(r.value());
+}
+
+}  // namespace
+
+CommandTable::CommandTable(CommandContext ctx) : ctx_(std::move(ctx)) {
+  using Args = std::vector<std::string>;
+  entries_ = {
+      {"login", {"email", "password"},
+       [](CommandContext& c, Args a) -> Task<CommandOutcome> {
+         co_return from(co_await login(c.state, std::move(a[0]), std::move(a[1])));
+       }},
+      {"register", {"email", "password"},
+       [](CommandContext& c, Args a) -> Task<CommandOutcome> {
+         co_return from(co_await register_account(c.state, std::move(a[0]), std::move(a[1])));
+       }},
+      {"logout", {},
+       [](CommandContext& c, Args) -> Task<CommandOutcome> {
+         co_await logout(c.state);
+         co_return Json(nullptr);
+       }},
+      {"restore_session", {},
+       [](CommandContext& c, Args) -> Task<CommandOutcome> {
+         auto r = co_await restore_session(c.state);
+         if (!r) co_return Error{r.error()};
+         Json out;
+         out["email"] = r->email;
+         out["uid"] = r->uid;
+         co_return out;
+       }},
+      {"detect_claude", {},
+       [](CommandContext&, Args) -> Task<CommandOutcome> { co_return from(detect_claude()); }},
+      {"start_daemon", {},
+       [](CommandContext& c, Args) -> Task<CommandOutcome> {
+         co_await start_daemon(*c.state);
+         co_return Json(nullptr);
+       }},
+      {"stop_daemon", {},
+       [](CommandContext& c, Args) -> Task<CommandOutcome> {
+         co_await stop_daemon(*c.state);
+         co_return Json(nullptr);
+       }},
+      {"get_status", {},
+       [](CommandContext& c, Args) -> Task<CommandOutcome> { co_return Json(co_await get_status(*c.state)); }},
+      {"check_for_updates", {},
+       [](CommandContext& c, Args) -> Task<CommandOutcome> {
+         auto r = co_await check_for_updates(c.updates, c.executor);
+         if (!r) co_return Error{r.error()};
+         co_return r.value() ? Json(*r.value()) : Json(nullptr);
+       }},
+      {"get_config", {},
+       [](CommandContext& c, Args) -> Task<CommandOutcome> {
+         co_return Json(config_to_json(co_await c.state->config.get()));
+       }},
+      {"save_config", {"workingDir", "claudePath"},
+       [](CommandContext& c, Args a) -> Task<CommandOutcome> {
+         auto config = co_await c.state->config.lock();
+         config->working_dir = std::move(a[0]);
+         config->claude_path = std::move(a[1]);
+         save_config_to_disk(*config);  // written while the lock is held, so readers see the file's values
+         co_return Json(nullptr);
+       }},
+      {"quit_app", {},
+       [](CommandContext& c, Args) -> Task<CommandOutcome> {
+         if (c.quit) c.quit(0);
+         co_return Json(nullptr);
+       }},
+  };
+}
+
+const CommandTable::Entry* CommandTable::find(std::string_view name) const {
+  for (auto& e : entries_) {
+    if (e.name == name) return &e;  // byte for byte, letter case included
+  }
+  return nullptr;
+}
+
+bool CommandTable::has(std::string_view name) const { return find(name) != nullptr; }
+
+std::vector<std::string> CommandTable::names() const {
+  std::vector<std::string> out;
+  for (auto& e : entries_) out.push_back(e.name);
+  return out;
+}
+
+Task<CommandOutcome> CommandTable::invoke(std::string name, Json args) {
+  const Entry* entry = find(name);
+  if (!entry) co_return Error{"command " + name + " not found"};
+  if (!args.is_null() && !args.is_object()) {
+    co_return Error{"invalid args for command " + name + ": expected an object of named arguments"};
+  }
+  std::vector<std::string> values;
+  for (const auto& key : entry->args) {
+    if (!args.is_object() || !args.contains(key)) {
+      co_return Error{"invalid args `" + key + "` for command `" + name + "`: command " + name +
+                      " missing required key " + key};
+    }
+    const auto& v = args[key];
+    if (!v.is_string()) {
+      co_return Error{"invalid args `" + key + "` for command `" + name + "`: expected a string, got " +
+                      std::string(v.type_name())};
+    }
+    values.push_back(v.get<std::string>());
+  }
+  try {
+    co_return co_await entry->run(ctx_, std::move(values));
+  } catch (const std::exception& e) {
+    co_return Error{std::string("command ") + name + " failed: " + e.what()};
+  }
+}
+
+void CommandTable::call(std::string name, Json args, std::function<void(CommandOutcome)> done) {
+  asio::co_spawn(
+      ctx_.executor,
+      [this, name = std::move(name), args = std::move(args), done = std::move(done)]() mutable -> Task<> {
+        auto outcome = co_await invoke(std::move(name), std::move(args));
+        if (done) done(std::move(outcome));
+      },
+      asio::detached);
+}
+
+}  // namespace farwick

@@ -1,0 +1,56 @@
+// The one dispatcher between any front end and the native side:
+// name + JSON object of named arguments -> one JSON value, or an error text.
+#pragma once
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/async.hpp"
+#include "platform/result.hpp"
+#include "state/app_state.hpp"
+#include "updates/updater.hpp"
+
+namespace farwick {
+
+using Json = nlohmann::ordered_json;
+using CommandOutcome = Result<Json>;
+
+struct CommandContext {
+  SharedState state;
+  Executor executor;                  // the runtime the commands (and what they start) run on
+  std::function<void(int)> quit;      // ends the process with the given status
+  UpdateSettings updates;
+};
+
+class CommandTable {
+ public:
+  explicit CommandTable(CommandContext ctx);
+
+  bool has(std::string_view name) const;
+  std::vector<std::string> names() const;
+
+  // Runs one command; never throws. Unknown names and bad arguments are rejected before anything runs.
+  Task<CommandOutcome> invoke(std::string name, Json args);
+
+  // Starts the command as a task on the runtime and returns at once; `done` receives the outcome
+  // on a runtime thread.
+  void call(std::string name, Json args, std::function<void(CommandOutcome)> done);
+
+  CommandContext& context() { return ctx_; }
+
+ private:
+  struct Entry {
+    std::string name;
+    std::vector<std::string> args;  // required string arguments, by key
+    std::function<Task<CommandOutcome>(CommandContext&, std::vector<std::string>)> run;
+  };
+  const Entry* find(std::string_view name) const;
+
+  CommandContext ctx_;
+  std::vector<Entry> entries_;
+};
+
+}  // namespace farwick

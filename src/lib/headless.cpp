@@ -1,0 +1,66 @@
+#include "lib/headless.hpp"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <iostream>
+
+#include "account/account_commands.hpp"
+#include "daemon/heartbeat.hpp"
+#include "daemon/loop_timing.hpp"
+#include "daemon/relay_loop.hpp"
+
+namespace farwick {
+
+int run_headless(SharedState state, Runtime& runtime) {
+  // Block the signals before the loops start, then wait for them on the main thread.
+  asio::io_context io;
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  runtime.spawn([state] { return poll_messages(state); });
+  runtime.spawn([state] { return heartbeat_loop(state, kHeartbeatFirstDelay, heartbeat_interval_from_env()); });
+  signals.async_wait([&](std::error_code, int) { io.stop(); });
+  io.run();
+  return 0;
+}
+
+namespace {
+
+std::string read_line_no_echo(std::istream& in) {
+  termios old{};
+  const bool tty = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &old) == 0;
+  if (tty) {
+    termios quiet = old;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  }
+  std::string line;
+  std::getline(in, line);
+  if (tty) {
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+    std::cerr << '\n';
+  }
+  return line;
+}
+
+}  // namespace
+
+int run_terminal_login(SharedState state) {
+  std::string email;
+  std::cerr << "Email: " << std::flush;
+  if (!std::getline(std::cin, email)) {
+    std::cerr << "farwick: no e-mail address given\n";
+    return 2;
+  }
+  std::cerr << "Password: " << std::flush;
+  std::string password = read_line_no_echo(std::cin);
+  auto result = run_blocking<Result<std::string>>(
+      [&]() { return login(state, email, std::exchange(password, std::string())); });
+  if (!result) {
+    std::cerr << "farwick: sign-in failed: " << result.error() << "\n";
+    return 1;
+  }
+  std::cout << "Signed in as " << email << "; the session is saved for farwick --autostart\n";
+  return 0;
+}
+
+}  // namespace farwick

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace farwick {
+
+// Replaces every byte sequence that is not valid UTF-8 by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+bool is_valid_utf8(std::string_view bytes);
+
+// The first `n` characters (code points) of valid UTF-8 text; never cuts inside a character.
+std::string_view utf8_prefix(std::string_view text, std::size_t n);
+
+// Removes Unicode white space at both ends.
+std::string_view trim_unicode_space(std::string_view text);
+
+}  // namespace farwick

@@ -1,0 +1,31 @@
+// Release check and background install of a newer signed release.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/async.hpp"
+#include "platform/result.hpp"
+
+namespace farwick {
+
+struct UpdateSettings {
+  std::vector<std::string> endpoints;  // may hold {{current_version}}, {{target}}, {{arch}}, {{bundle_type}}
+  std::string pubkey_base64;           // base64 of a minisign public key file
+  std::string current_version;
+  std::string target;       // "linux" / "darwin"
+  std::string arch;         // "x86_64" / "aarch64"
+  std::string bundle_type;  // how this installation was packaged
+  std::filesystem::path install_path;  // the installed program (file or bundle folder) to replace
+};
+
+// From the build-time settings and the running executable.
+UpdateSettings default_update_settings();
+
+// The check: nothing when there is no newer release; the new version (without "v") when there is,
+// after logging "[updater] Update available: v…" and starting the install as a task on `ex`.
+Task<Result<std::optional<std::string>>> check_for_updates(UpdateSettings settings, Executor ex);
+
+}  // namespace farwick
