@@ -1,9 +1,12 @@
 // Release check and background install of a newer signed release.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/async.hpp"
@@ -17,8 +20,10 @@ struct UpdateSettings {
   std::string current_version;
   std::string target;       // "linux" / "darwin"
   std::string arch;         // "x86_64" / "aarch64"
-  std::string bundle_type;  // how this installation was packaged
+  std::string bundle_type;  // how this installation was packaged: "tar" for a plain executable
   std::filesystem::path install_path;  // the installed program (file or bundle folder) to replace
+  std::size_t max_package_size = std::size_t{512} << 20;  // a larger download is refused
+  std::function<void(std::string_view)> log;  // where "[updater] …" lines go; log_line when empty
 };
 
 // From the build-time settings and the running executable.
