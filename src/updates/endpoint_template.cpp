@@ -1,0 +1,72 @@
+#include "updates/endpoint_template.hpp"
+
+#include <array>
+#include <cctype>
+#include <utility>
+
+namespace farwick {
+namespace {
+
+bool starts_with_nocase(std::string_view text, std::size_t at, std::string_view prefix) {
+  if (text.size() - at < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[at + i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
+      return false;
+  }
+  return true;
+}
+
+// Length of the opening or closing braces at `at` ("{{" or "%7B%7B"), 0 when there are none.
+std::size_t braces_at(std::string_view text, std::size_t at, bool open) {
+  if (text.compare(at, 2, open ? "{{" : "}}") == 0) return 2;
+  if (starts_with_nocase(text, at, open ? "%7B%7B" : "%7D%7D")) return 6;
+  return 0;
+}
+
+}  // namespace
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string fill_endpoint(std::string_view endpoint, const EndpointWords& words) {
+  const std::array<std::pair<std::string_view, std::string>, 4> table = {{
+      {"current_version", percent_encode(words.current_version)},
+      {"target", words.target},
+      {"arch", words.arch},
+      {"bundle_type", words.bundle_type},
+  }};
+  std::string out;
+  std::size_t i = 0;
+  while (i < endpoint.size()) {
+    if (std::size_t open = braces_at(endpoint, i, true)) {
+      bool replaced = false;
+      for (auto& [name, value] : table) {
+        const std::size_t after_name = i + open + name.size();
+        if (endpoint.compare(i + open, name.size(), name) != 0 || after_name > endpoint.size()) continue;
+        if (std::size_t close = braces_at(endpoint, after_name, false)) {
+          out += value;
+          i = after_name + close;
+          replaced = true;
+          break;
+        }
+      }
+      if (replaced) continue;
+    }
+    out += endpoint[i++];
+  }
+  return out;
+}
+
+}  // namespace farwick

@@ -1,0 +1,23 @@
+// Fills the template words of a release manifest address.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace farwick {
+
+struct EndpointWords {
+  std::string current_version;
+  std::string target;
+  std::string arch;
+  std::string bundle_type;
+};
+
+// Replaces {{current_version}} (percent-encoded), {{target}}, {{arch}} and {{bundle_type}}, each
+// written either plainly or with its braces percent-encoded (%7B%7B…%7D%7D, either letter case).
+std::string fill_endpoint(std::string_view endpoint, const EndpointWords& words);
+
+// Every byte but the unreserved ones (A-Z a-z 0-9 - . _ ~) as %XX.
+std::string percent_encode(std::string_view text);
+
+}  // namespace farwick
