@@ -1,0 +1,117 @@
+// The dispatcher: names, argument checks, and the settings commands behind it.
+#include <gtest/gtest.h>
+
+#include "lib/command_table.hpp"
+#include "state/config_store.hpp"
+#include "support/sandbox.hpp"
+
+namespace farwick {
+namespace {
+
+class Dispatch : public ::testing::Test {
+ protected:
+  testing::Sandbox box;
+  asio::thread_pool pool{2};
+  SharedState state = std::make_shared<AppState>(AppConfig{"/w", "/c", "key", "http://db"});
+  int quit_status = -1;
+  CommandTable table{CommandContext{state, pool.get_executor(), [this](int s) { quit_status = s; }, {}}};
+
+  CommandOutcome call(std::string name, Json args = Json::object()) {
+    return testing::run_task<CommandOutcome>([&] { return table.invoke(name, args); }).value_or(Error{"timeout"});
+  }
+  ~Dispatch() override {
+    pool.stop();
+    pool.join();
+  }
+};
+
+TEST_F(Dispatch, HasExactlyTheTwelveCommands) {
+  std::vector<std::string> names = table.names();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"check_for_updates", "detect_claude", "get_config", "get_status",
+                                             "login", "logout", "quit_app", "register", "restore_session",
+                                             "save_config", "start_daemon", "stop_daemon"}));
+}
+
+TEST_F(Dispatch, RejectsUnknownNamesByteForByte) {
+  for (const char* name : {"Login", "LOGIN", "login ", "", "get-config", "nope"}) {
+    auto r = call(name, Json{{"email", "a"}, {"password", "b"}});
+    ASSERT_FALSE(r.ok()) << name;
+    EXPECT_NE(r.error().find("not found"), std::string::npos) << r.error();
+  }
+  // Nothing changed.
+  EXPECT_EQ(call("get_status").value(), "disconnected");
+}
+
+TEST_F(Dispatch, ArgumentChecksNameArgumentAndCommand) {
+  struct Case {
+    Json args;
+    std::string needle;
+  };
+  const Case cases[] = {
+      {Json{{"workingDir", "/new"}}, "claudePath"},
+      {Json{{"claudePath", "/new"}}, "workingDir"},
+      {Json{{"workingDir", "/new"}, {"claudePath", 5}}, "claudePath"},
+      {Json{{"workingDir", nullptr}, {"claudePath", "/x"}}, "workingDir"},
+      {Json{{"working_dir", "/new"}, {"claude_path", "/x"}}, "workingDir"},  // keys are case-exact
+      {Json::array({"/new", "/x"}), "save_config"},
+  };
+  for (const auto& c : cases) {
+    auto r = call("save_config", c.args);
+    ASSERT_FALSE(r.ok()) << c.args.dump();
+    EXPECT_NE(r.error().find(c.needle), std::string::npos) << r.error();
+    EXPECT_NE(r.error().find("save_config"), std::string::npos) << r.error();
+  }
+  // The settings stayed as they were, in memory and on disk.
+  EXPECT_EQ(call("get_config").value().dump(),
+            R"({"working_dir":"/w","claude_path":"/c","firebase_api_key":"key","firebase_db_url":"http://db"})");
+  EXPECT_FALSE(std::filesystem::exists(box.settings() / "config.json"));
+}
+
+TEST_F(Dispatch, SaveConfigStoresExactlyAndWrites) {
+  auto r = call("save_config", Json{{"workingDir", " /a b "}, {"claudePath", ""}, {"extra", 1}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(r.value().is_null());
+  EXPECT_EQ(call("get_config").value().dump(),
+            R"({"working_dir":" /a b ","claude_path":"","firebase_api_key":"key","firebase_db_url":"http://db"})");
+  EXPECT_EQ(box.read(box.settings() / "config.json"), config_file_text({" /a b ", "", "key", "http://db"}));
+}
+
+TEST_F(Dispatch, SaveConfigAnswersNullWhenTheFolderCannotBeWritten) {
+  box.write(box.home() / ".config", "not a folder");
+  auto r = call("save_config", Json{{"workingDir", "/n"}, {"claudePath", "/p"}});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(call("get_config").value()["working_dir"], "/n");
+}
+
+TEST_F(Dispatch, CommandsWithoutArgumentsAcceptNullOrEmpty) {
+  EXPECT_TRUE(call("get_status", nullptr).ok());
+  EXPECT_TRUE(call("get_status", Json::object()).ok());
+  EXPECT_TRUE(call("start_daemon", Json{{"ignored", 1}}).ok());
+}
+
+TEST_F(Dispatch, StatusFollowsSwitchAndSignIn) {
+  EXPECT_EQ(call("start_daemon").value(), nullptr);
+  EXPECT_EQ(call("get_status").value(), "disconnected");  // signed out, whatever the switch says
+  testing::run_void_task([&]() -> Task<> { co_await state->id_token.set("t"); });
+  EXPECT_EQ(call("get_status").value(), "connected");
+  EXPECT_EQ(call("stop_daemon").value(), nullptr);
+  EXPECT_EQ(call("stop_daemon").value(), nullptr);
+  EXPECT_EQ(call("get_status").value(), "authenticated");
+}
+
+TEST_F(Dispatch, QuitAppAsksForStatusZero) {
+  EXPECT_TRUE(call("quit_app").ok());
+  EXPECT_EQ(quit_status, 0);
+}
+
+TEST_F(Dispatch, CallReturnsAtOnceAndDeliversLater) {
+  std::promise<CommandOutcome> got;
+  table.call("get_config", Json::object(), [&](CommandOutcome o) { got.set_value(std::move(o)); });
+  auto f = got.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(f.get().value()["claude_path"], "/c");
+}
+
+}  // namespace
+}  // namespace farwick
