@@ -268,12 +268,16 @@ Task<Result<HttpResponse>> HttpClient::send(HttpRequest req) {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
 
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<HttpResponse>)>(
-      [impl, t = std::move(t)](auto handler) mutable {
-        t->completion = std::make_unique<Completion<decltype(handler)>>(std::move(handler));
-        asio::post(impl->strand, [impl, t = std::move(t)]() mutable { impl->start(std::move(t)); });
-      },
-      asio::use_awaitable);
+  // Ownership passes to the strand through a raw pointer: gcc 12 mishandles move-only lambda
+  // captures that live inside a co_await expression.
+  Impl::Transfer* raw = t.release();
+  auto initiate = [impl, raw](auto handler) {
+    raw->completion = std::make_unique<Completion<decltype(handler)>>(std::move(handler));
+    asio::post(impl->strand, [impl, raw] { impl->start(std::unique_ptr<Impl::Transfer>(raw)); });
+  };
+  auto result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<HttpResponse>)>(
+      initiate, asio::use_awaitable);
+  co_return result;
 }
 
 std::string url_without_query(std::string_view url) {
