@@ -8,6 +8,8 @@
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 namespace farwick::testing {
 namespace {
 
@@ -76,6 +78,8 @@ StdoutCapture::StdoutCapture() {
 
 StdoutCapture::~StdoutCapture() {
   std::fflush(stdout);
+  // gtest reports failures on stdout too: show what was captured when the test has failed.
+  if (::testing::Test::HasFailure()) std::fprintf(stderr, "--- captured stdout ---\n%s\n---\n", text().c_str());
   ::dup2(saved_, 1);
   ::close(saved_);
   std::error_code ec;

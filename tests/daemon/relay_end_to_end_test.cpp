@@ -1,0 +1,305 @@
+// The relay and heartbeat loops end to end: the Authentication emulator and the database stand-in
+// on loopback, small scripts in place of the CLI.
+#include <gtest/gtest.h>
+
+#include "daemon/daemon_control.hpp"
+#include "daemon/heartbeat.hpp"
+#include "daemon/relay_loop.hpp"
+#include "state/session_store.hpp"
+#include "support/local_services.hpp"
+#include "support/sandbox.hpp"
+
+namespace farwick {
+namespace {
+
+using namespace farwick::testing;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class Relay : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auth = std::make_unique<AuthEmulator>();
+    db = std::make_unique<DbStandin>();
+  }
+  static void TearDownTestSuite() {
+    db.reset();
+    auth.reset();
+  }
+
+  void SetUp() override {
+    auth->clear_accounts();
+    db->reset();
+    ::setenv("FIREBASE_AUTH_EMULATOR_HOST", auth->host_port().c_str(), 1);
+    uid = auth->create_account("relay@example.com", "relay-pw");
+    tokens = auth->sign_in("relay@example.com", "relay-pw");
+    cli = (box.root() / "claude").string();
+    set_cli("printf 'answer to: %s' \"$3\"");
+    state = std::make_shared<AppState>(AppConfig{box.root().string(), cli, AuthEmulator::kApiKey, db->url()});
+    run_void_task([&]() -> Task<> {
+      co_await state->id_token.set(tokens.id_token);
+      co_await state->uid.set(uid);
+      co_await state->email.set("relay@example.com");
+      co_await state->refresh_token.set(tokens.refresh_token);
+      co_await state->daemon_running.set(true);
+    });
+  }
+  void TearDown() override {
+    stop_loops();
+    ::unsetenv("FIREBASE_AUTH_EMULATOR_HOST");
+  }
+
+  void set_cli(const std::string& body) { box.write(cli, "#!/bin/sh\n" + body + "\n", 0755); }
+
+  void start_loops(bool heartbeat = false) {
+    pool = std::make_unique<asio::thread_pool>(2);
+    asio::co_spawn(*pool, poll_messages(state, 50ms), asio::detached);
+    if (heartbeat) asio::co_spawn(*pool, heartbeat_loop(state, 10ms, 100ms), asio::detached);
+  }
+  void stop_loops() {
+    if (!pool) return;
+    pool->stop();
+    pool->join();
+    pool.reset();
+  }
+
+  void put(const std::string& path, const json& v) {
+    auto r = http_request("PUT", db->url() + path + ".json?auth=" + tokens.id_token, v.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  std::string push_prompt(const std::string& conversation, const std::string& text) {
+    auto r = http_request("POST", db->url() + "/sessions/" + uid + "/" + conversation + "/messages.json?auth=" +
+                                      tokens.id_token,
+                          json{{"role", "user"}, {"status", "pending"}, {"text", text}, {"timestamp", 1}}.dump());
+    return r.json()["name"].get<std::string>();
+  }
+  json messages(const std::string& conversation) {
+    return db->get_data()["sessions"][uid][conversation]["messages"];
+  }
+  json user_message(const std::string& conversation, const std::string& key) { return messages(conversation)[key]; }
+  std::vector<json> answers(const std::string& conversation) {
+    std::vector<json> out;
+    auto m = messages(conversation);
+    if (m.is_object()) {
+      for (auto& [k, v] : m.items()) {
+        if (v["role"] == "assistant") out.push_back(v);
+      }
+    }
+    return out;
+  }
+  bool done(const std::string& c, const std::string& k) { return user_message(c, k)["status"] == "done"; }
+  static std::string path_of(const json& request) {
+    std::string p = request["path"].get<std::string>();
+    if (p.size() > 5 && p.compare(p.size() - 5, 5, ".json") == 0) p.resize(p.size() - 5);
+    return p;
+  }
+  // The relay's own requests (the test's own writes carry the same token but a different shape).
+  std::vector<std::string> relay_requests() {
+    std::vector<std::string> out;
+    for (auto& r : db->requests()) {
+      std::string line = r["method"].get<std::string>() + " " + path_of(r);
+      if (r["method"] == "PUT") line += " " + r["body"].get<std::string>();
+      out.push_back(line);
+    }
+    return out;
+  }
+
+  static inline std::unique_ptr<AuthEmulator> auth;
+  static inline std::unique_ptr<DbStandin> db;
+  Sandbox box;
+  std::string uid, cli;
+  SignIn tokens;
+  SharedState state;
+  std::unique_ptr<asio::thread_pool> pool;
+};
+
+TEST_F(Relay, AnswersAPendingPrompt) {
+  StdoutCapture out;
+  const std::string key = push_prompt("conv1", "hello there");
+  db->clear_requests();
+  start_loops();
+  ASSERT_TRUE(wait_until([&] { return done("conv1", key); }, 30s));
+  stop_loops();
+  auto a = answers("conv1");
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0]["text"], "answer to: hello there");
+  EXPECT_EQ(a[0]["status"], "done");
+  EXPECT_TRUE(a[0]["timestamp"].is_number_integer());
+  EXPECT_GT(a[0]["timestamp"].get<long long>(), 1600000000000LL);
+  // fetch, processing mark, answer, done mark, in that order.
+  const std::string base = "/sessions/" + uid;
+  auto reqs = relay_requests();
+  ASSERT_GE(reqs.size(), 4u);
+  EXPECT_EQ(reqs[0], "GET " + base);
+  EXPECT_EQ(reqs[1], "PUT " + base + "/conv1/messages/" + key + "/status \"processing\"");
+  EXPECT_EQ(reqs[2], "POST " + base + "/conv1/messages");
+  EXPECT_EQ(reqs[3], "PUT " + base + "/conv1/messages/" + key + "/status \"done\"");
+  const std::string log = out.text();
+  EXPECT_NE(log.find("[daemon] Processing: \"hello there\"\n[daemon] Response sent\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find(tokens.id_token), std::string::npos);
+}
+
+TEST_F(Relay, HandlesMessagesInKeyByteOrderOneAtATime) {
+  put("/sessions/" + uid, json{
+      {"b-conv", {{"messages", {{"k2", {{"role", "user"}, {"status", "pending"}, {"text", "b2"}}},
+                                {"k1", {{"role", "user"}, {"status", "pending"}, {"text", "b1"}}}}}}},
+      {"a-conv", {{"messages", {{"x", {{"role", "user"}, {"status", "pending"}, {"text", "a-x"}}},
+                                {"X", {{"role", "user"}, {"status", "pending"}, {"text", "a-X"}}},
+                                {"old", {{"role", "user"}, {"status", "done"}, {"text", "skip"}}}}}}},
+      {"_heartbeat", {{"status", "idle"}}}});
+  const auto order_file = box.root() / "order";
+  set_cli("printf '%s\\n' \"$3\" >> '" + order_file.string() + "'; echo ok");
+  db->clear_requests();
+  start_loops();
+  ASSERT_TRUE(wait_until([&] { return done("b-conv", "k2"); }, 30s));
+  stop_loops();
+  EXPECT_EQ(box.read(order_file), "a-X\na-x\nb1\nb2\n");
+  // Each message is answered and marked done before the next one is marked processing.
+  std::vector<std::string> marks;
+  for (auto& r : relay_requests()) {
+    if (r.rfind("PUT", 0) == 0 || r.rfind("POST", 0) == 0) marks.push_back(r.substr(r.rfind('/') + 1));
+  }
+  std::vector<std::string> expected;
+  for (int i = 0; i < 4; ++i) {
+    expected.insert(expected.end(), {"status \"processing\"", "messages", "status \"done\""});
+  }
+  EXPECT_EQ(marks, expected);
+  EXPECT_EQ(user_message("a-conv", "old")["status"], "done");
+  EXPECT_EQ(answers("a-conv").size(), 2u);
+}
+
+TEST_F(Relay, CliFailureIsAnsweredAsErrorAndTheLoopGoesOn) {
+  set_cli("if [ \"$3\" = bad ]; then echo 'it broke' >&2; exit 2; fi; echo fine");
+  const std::string bad = push_prompt("c", "bad");
+  const std::string good = push_prompt("c", "good");
+  start_loops();
+  ASSERT_TRUE(wait_until([&] { return done("c", good); }, 30s));
+  stop_loops();
+  EXPECT_EQ(user_message("c", bad)["status"], "done");
+  auto a = answers("c");
+  ASSERT_EQ(a.size(), 2u);
+  std::set<std::pair<std::string, std::string>> got;
+  for (auto& x : a) got.insert({x["status"].get<std::string>(), x["text"].get<std::string>()});
+  EXPECT_EQ(got, (std::set<std::pair<std::string, std::string>>{{"error", "it broke"}, {"done", "fine"}}));
+}
+
+TEST_F(Relay, SwitchedOffMakesNoRequestsAndHeartbeatSaysStopped) {
+  run_void_task([&]() -> Task<> { co_await stop_daemon(*state); });
+  push_prompt("c", "wait for me");
+  db->clear_requests();
+  start_loops(true);
+  ASSERT_TRUE(wait_until([&] { return db->get_data()["sessions"][uid]["_heartbeat"].is_object(); }, 30s));
+  ASSERT_TRUE(wait_until([&] { return db->requests().size() >= 3; }, 30s));  // a few heartbeats
+  stop_loops();
+  for (auto& r : db->requests()) EXPECT_EQ(path_of(r), "/sessions/" + uid + "/_heartbeat") << r.dump();
+  auto hb = db->get_data()["sessions"][uid]["_heartbeat"];
+  EXPECT_EQ(hb["status"], "stopped");
+  EXPECT_TRUE(hb["lastHeartbeat"].is_number_integer());
+  EXPECT_TRUE(hb["uptime"].is_number_unsigned());
+  EXPECT_FALSE(hb["hostname"].get<std::string>().empty());
+}
+
+TEST_F(Relay, HeartbeatIsBusyDuringARunAndASwitchOffMidRunStillAnswers) {
+  const auto go = box.root() / "go";
+  const auto started = box.root() / "started";
+  set_cli("touch '" + started.string() + "'; while [ ! -e '" + go.string() + "' ]; do sleep 0.05; done; echo finished");
+  const std::string key = push_prompt("c", "long job");
+  start_loops(true);
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(started); }, 30s));
+  ASSERT_TRUE(wait_until([&] { return db->get_data()["sessions"][uid]["_heartbeat"]["status"] == "busy"; }, 30s));
+  run_void_task([&]() -> Task<> { co_await stop_daemon(*state); });
+  ASSERT_TRUE(wait_until([&] { return db->get_data()["sessions"][uid]["_heartbeat"]["status"] == "stopped"; }, 30s));
+  box.write(go, "");
+  ASSERT_TRUE(wait_until([&] { return done("c", key); }, 30s));
+  EXPECT_EQ(answers("c").at(0)["text"], "finished");
+  run_void_task([&]() -> Task<> { co_await start_daemon(*state); });
+  ASSERT_TRUE(wait_until([&] { return db->get_data()["sessions"][uid]["_heartbeat"]["status"] == "idle"; }, 30s));
+}
+
+TEST_F(Relay, ExpiredTokenIsRefreshedOnceAndSaved) {
+  StdoutCapture out;
+  const std::string key = push_prompt("c", "after refresh");
+  db->add_fault({{"path", "/sessions/" + uid}, {"method", "GET"}, {"status", 401}, {"count", 1}});
+  db->clear_requests();
+  start_loops();
+  ASSERT_TRUE(wait_until([&] { return done("c", key); }, 30s));
+  stop_loops();
+  auto reqs = db->requests();
+  ASSERT_GE(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0]["status"], 401);
+  const std::string new_token = *run_task<std::optional<std::string>>([&] { return state->id_token.get(); }).value();
+  EXPECT_EQ(reqs[1]["query"]["auth"], new_token);  // the next cycle uses the new token
+  auto saved = load_session_from_disk();  // there was no file before: the refresh wrote it
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->email, "relay@example.com");
+  EXPECT_EQ(saved->uid, uid);
+  EXPECT_EQ(saved->refresh_token, *run_task<std::optional<std::string>>([&] { return state->refresh_token.get(); }).value());
+  const std::string log = out.text();
+  EXPECT_NE(log.find("[daemon] Token refreshed\n"), std::string::npos);
+  EXPECT_EQ(log.find(new_token), std::string::npos);
+  EXPECT_EQ(log.find(tokens.id_token), std::string::npos);
+}
+
+TEST_F(Relay, RefusedProcessingMarkRunsThePromptAgain) {
+  const auto runs = box.root() / "runs";
+  set_cli("echo x >> '" + runs.string() + "'; echo answered");
+  const std::string key = push_prompt("c", "again");
+  db->add_fault({{"path", "/sessions/" + uid + "/c/messages/" + key + "/status"}, {"method", "PUT"}, {"status", 500},
+                 {"count", 1}});
+  // The done mark of the first run is refused too, so the message is still pending afterwards.
+  db->add_fault({{"path", "/sessions/" + uid + "/c/messages/" + key + "/status"}, {"method", "PUT"}, {"status", 500},
+                 {"count", 1}});
+  start_loops();
+  ASSERT_TRUE(wait_until([&] { return done("c", key); }, 30s));
+  stop_loops();
+  EXPECT_EQ(box.read(runs), "x\nx\n");
+  EXPECT_EQ(answers("c").size(), 2u);
+}
+
+TEST_F(Relay, ServerErrorsLogOneLinePerCycleAndNothingElse) {
+  StdoutCapture out;
+  push_prompt("c", "never seen");
+  db->add_fault({{"path", "/sessions/" + uid}, {"method", "GET"}, {"status", 500}, {"count", -1}});
+  start_loops();
+  ASSERT_TRUE(wait_until([&] { return db->requests().size() >= 5; }, 30s));
+  stop_loops();
+  std::istringstream lines(out.text());
+  std::string line;
+  int n = 0;
+  while (std::getline(lines, line)) {
+    EXPECT_EQ(line, "[daemon] Poll HTTP 500 Internal Server Error");
+    ++n;
+  }
+  EXPECT_GE(n, 5);
+}
+
+TEST_F(Relay, TextsSurviveTheRoundTripExactly) {
+  const std::string prompt = "quote \" dollar $HOME; semi; `tick`\nsecond line\ttab";
+  const std::string answer = "back\\slash \"q\" \n line ü 日本 😀";
+  const auto seen = box.root() / "seen";
+  box.write(box.root() / "answer.txt", answer);
+  set_cli("printf '%s' \"$3\" > '" + seen.string() + "'; head -c 1048576 /dev/zero | tr '\\0' e >&2; cat '" +
+          (box.root() / "answer.txt").string() + "'");
+  const std::string key = push_prompt("c", prompt);
+  start_loops();
+  ASSERT_TRUE(wait_until([&] { return done("c", key); }, 30s));
+  stop_loops();
+  EXPECT_EQ(box.read(seen), prompt);
+  EXPECT_EQ(answers("c").at(0)["text"], "back\\slash \"q\" \n line ü 日本 😀");
+}
+
+TEST_F(Relay, SignedOutOrNoDataDoesNothing) {
+  StdoutCapture out;
+  db->clear_requests();
+  start_loops();
+  ASSERT_TRUE(wait_until([&] { return db->requests().size() >= 3; }, 30s));  // null branch, fetched again and again
+  run_void_task([&]() -> Task<> { co_await state->id_token.set(std::nullopt); });
+  const auto count = db->requests().size();
+  std::this_thread::sleep_for(300ms);  // several cycles: none may fetch (checked below, not timed)
+  stop_loops();
+  EXPECT_LE(db->requests().size(), count + 1);  // at most the cycle that was already running
+  EXPECT_EQ(out.text(), "");
+}
+
+}  // namespace
+}  // namespace farwick
