@@ -1,5 +1,6 @@
 #include "lib/headless.hpp"
 
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -13,12 +14,19 @@
 namespace farwick {
 
 int run_headless(SharedState state, Runtime& runtime) {
-  // Block the signals before the loops start, then wait for them on the main thread.
+  // The stop signals are blocked in every thread; the signal set takes them on the main thread,
+  // including one that arrived during start-up and has been pending since.
   asio::io_context io;
   asio::signal_set signals(io, SIGINT, SIGTERM);
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
   runtime.spawn([state] { return poll_messages(state); });
   runtime.spawn([state] { return heartbeat_loop(state, kHeartbeatFirstDelay, heartbeat_interval_from_env()); });
   signals.async_wait([&](std::error_code, int) { io.stop(); });
+  pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+  std::cerr << "farwick: running headless; Ctrl-C stops it" << std::endl;
   io.run();
   return 0;
 }

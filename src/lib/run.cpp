@@ -43,29 +43,33 @@ int run(int argc, char** argv) {
                  "root, so every prompt would be answered with an error; run farwick as your own user\n";
   }
   ::signal(SIGPIPE, SIG_IGN);
-
-  // Start-up: settings, switch, state, autostart restore.
-  auto state = std::make_shared<AppState>(resolve_settings());
-  if (options.login) return run_terminal_login(state);
-  if (options.autostart) autostart_restore(state);
-
-  // The headless front end takes SIGINT/SIGTERM on the main thread: block them before any
-  // runtime thread exists so that only the signal set sees them.
+  // SIGINT and SIGTERM wait (blocked) until a front end is ready to take them; every thread
+  // started from here on inherits the block, so only the main thread ever receives them.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
-  if (options.headless) pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  // Start-up: settings, switch, state, autostart restore.
+  auto state = std::make_shared<AppState>(resolve_settings());
+  if (options.login) {
+    pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+    return run_terminal_login(state);
+  }
+  if (options.autostart) autostart_restore(state);
+
   Runtime runtime;
-  if (options.headless) pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
   CommandTable commands(CommandContext{state, runtime.executor(), [](int s) { quit_now(s); },
                                        default_update_settings()});
 
 #ifdef FARWICK_HAVE_DESKTOP
   if (!options.headless) {
+    pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);  // the desktop ends on Ctrl-C the plain way
     auto desktop = run_desktop(DesktopLaunch{state, &commands, &runtime, options.automation});
     if (desktop) quit_now(desktop.value());
     std::cerr << "farwick: " << desktop.error() << "; running headless (Ctrl-C to stop)\n";
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   }
 #endif
   const int status = run_headless(state, runtime);

@@ -1,0 +1,121 @@
+// The real program: arguments, headless start-up and stop, and the autostart restore.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include "state/session_store.hpp"
+#include "support/local_services.hpp"
+#include "support/sandbox.hpp"
+
+namespace farwick {
+namespace {
+
+using namespace farwick::testing;
+using namespace std::chrono_literals;
+
+class Program : public ::testing::Test {
+ protected:
+  Sandbox box;
+  std::unique_ptr<Child> child;
+
+  void start(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) {
+    ChildOptions o;
+    o.argv = {FARWICK_BINARY};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    env.emplace("HOME", box.home().string());
+    env.emplace("XDG_CONFIG_HOME", std::nullopt);
+    env.emplace("DISPLAY", std::nullopt);
+    env.emplace("WAYLAND_DISPLAY", std::nullopt);
+    o.env = std::move(env);
+    o.capture_stdout = true;
+    o.log_file = (box.root() / "stderr.log").string();
+    child = std::make_unique<Child>(o);
+  }
+  std::optional<std::string> line_starting(const std::string& prefix, std::vector<std::string>* seen = nullptr) {
+    return child->read_line_until([&](const std::string& l) { return l.rfind(prefix, 0) == 0; }, 60s, seen);
+  }
+  int interrupt() {
+    ::kill(child->pid(), SIGINT);
+    auto status = child->stop(30s);
+    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+  }
+};
+
+TEST_F(Program, VersionAndHelp) {
+  start({"--version"});
+  EXPECT_EQ(line_starting(""), "Farwick 0.1.0");
+  start({"--help"});
+  EXPECT_TRUE(line_starting("Usage: farwick"));
+}
+
+TEST_F(Program, HeadlessRunsUntilSigintAndExitsZero) {
+  save_session_to_disk({"e@x", "u", "r"});  // present, but without --autostart nothing reads it
+  start({"--headless"}, {{"FARWICK_HEARTBEAT_INTERVAL_MS", "100"}});
+  std::this_thread::sleep_for(300ms);  // let it settle into its loops; the assertions below don't depend on it
+  ASSERT_TRUE(child->running());
+  EXPECT_EQ(interrupt(), 0);
+  std::vector<std::string> seen;
+  EXPECT_FALSE(line_starting("[autostart]", &seen));
+  start({"--headless"});
+  ASSERT_TRUE(wait_until([&] { return box.read(box.root() / "stderr.log").value_or("").find("running headless") !=
+                                      std::string::npos; }, 60s));
+  ::kill(child->pid(), SIGTERM);
+  auto st = child->stop(30s);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0);
+}
+
+TEST_F(Program, AutostartSwitchIsExact) {
+  // Only an argument equal to "--autostart" turns it on; then the missing session is reported.
+  const std::vector<std::vector<std::string>> off = {{"--headless", "--autostart=1"}, {"--headless", "--Autostart"},
+                                                     {"--headless", "-autostart"}, {"--headless", "autostart"}};
+  for (const auto& args : off) {
+    start(args);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(interrupt(), 0);
+    std::vector<std::string> seen;
+    EXPECT_FALSE(line_starting("[autostart]", &seen)) << args[1];
+  }
+  const std::vector<std::vector<std::string>> on = {{"--autostart", "--headless"}, {"--headless", "x", "--autostart"},
+                                                    {"--autostart", "--headless", "--autostart"}};
+  for (const auto& args : on) {
+    start(args);
+    std::vector<std::string> seen;
+    EXPECT_EQ(line_starting("[autostart]", &seen), "[autostart] No saved session found");
+    EXPECT_EQ(interrupt(), 0);
+    EXPECT_FALSE(line_starting("[autostart]"));  // once, even when given twice
+  }
+}
+
+TEST_F(Program, AutostartWithoutServerStartsSignedOutAndKeepsTheFile) {
+  save_session_to_disk({"e@x.com", "u", "refresh"});
+  const auto before = box.read(box.settings() / "session.json");
+  const int port = free_loopback_port();
+  start({"--headless", "--autostart"}, {{"FIREBASE_AUTH_EMULATOR_HOST", "127.0.0.1:" + std::to_string(port)}});
+  EXPECT_EQ(line_starting("[autostart]"),
+            "[autostart] Failed to restore session: error sending request for url (http://127.0.0.1:" +
+                std::to_string(port) + "/securetoken.googleapis.com/v1/token)");
+  EXPECT_TRUE(child->running());
+  EXPECT_EQ(interrupt(), 0);
+  EXPECT_EQ(box.read(box.settings() / "session.json"), before);
+}
+
+TEST_F(Program, AutostartRestoresAndSwitchesOn) {
+  AuthEmulator auth;
+  DbStandin db;
+  const std::string uid = auth.create_account("auto@example.com", "auto-pw");
+  auto s = auth.sign_in("auto@example.com", "auto-pw");
+  save_session_to_disk({"auto@example.com", "stale-uid", s.refresh_token});
+  box.write(box.settings() / "config.json",
+            "{\"working_dir\":\"" + box.root().string() + "\",\"claude_path\":\"/bin/echo\",\"firebase_api_key\":\"" +
+                AuthEmulator::kApiKey + "\",\"firebase_db_url\":\"" + db.url() + "\"}");
+  start({"--headless", "--autostart"},
+        {{"FIREBASE_AUTH_EMULATOR_HOST", auth.host_port()}, {"FARWICK_HEARTBEAT_INTERVAL_MS", "200"}});
+  EXPECT_EQ(line_starting("[autostart]"), "[autostart] Session restored for auto@example.com, daemon started");
+  // The daemon is on: the heartbeat reports "idle" for the restored user.
+  EXPECT_TRUE(wait_until([&] { return db.get_data()["sessions"][uid]["_heartbeat"]["status"] == "idle"; }, 60s));
+  EXPECT_EQ(interrupt(), 0);
+  EXPECT_EQ(load_session_from_disk()->uid, uid);  // the reply's uid, not the stale one
+}
+
+}  // namespace
+}  // namespace farwick
