@@ -28,6 +28,7 @@ int run_headless(SharedState state, Runtime& runtime) {
   pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
   std::cerr << "farwick: running headless; Ctrl-C stops it" << std::endl;
   io.run();
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);  // a second Ctrl-C must not cut the exit short
   return 0;
 }
 
