@@ -28,6 +28,7 @@ class Program : public ::testing::Test {
     o.env = std::move(env);
     o.capture_stdout = true;
     o.log_file = (box.root() / "stderr.log").string();
+    std::filesystem::remove(o.log_file);
     child = std::make_unique<Child>(o);
   }
   std::optional<std::string> line_starting(const std::string& prefix, std::vector<std::string>* seen = nullptr) {
