@@ -148,7 +148,7 @@ TEST(LocalServicesAuthEmulator, SignsUpSignsInAndStopsWithoutLeftovers) {
   pid_t pid = 0;
   {
     AuthEmulator auth;
-    pid = auth.process().pid();
+    if (auth.owns_process()) pid = auth.process().pid();
     EXPECT_EQ(auth.host_port(), "127.0.0.1:" + std::to_string(auth.port()));
 
     auth.clear_accounts();
@@ -173,7 +173,9 @@ TEST(LocalServicesAuthEmulator, SignsUpSignsInAndStopsWithoutLeftovers) {
     auth.clear_accounts();
     EXPECT_THROW(auth.sign_in("ada@example.com", "secret-pass"), std::runtime_error);
   }
-  EXPECT_TRUE(gone(pid)) << "the emulator (group " << pid << ") is still running";
+  if (pid != 0) {
+    EXPECT_TRUE(gone(pid)) << "the emulator (group " << pid << ") is still running";
+  }
 }
 
 }  // namespace

@@ -232,61 +232,85 @@ void DbStandin::reset() { call("POST", "reset"); }
 
 // ---- AuthEmulator ---------------------------------------------------------------------------
 
-AuthEmulator::AuthEmulator() {
+AuthEmulator::AuthEmulator(std::chrono::seconds start_deadline) {
+  if (const char* shared = std::getenv("FARWICK_TEST_AUTH_EMULATOR"); shared && *shared) {
+    // An emulator started once for a whole run (host:port); it is used as is and left running.
+    std::string hp = shared;
+    auto colon = hp.rfind(':');
+    port_ = colon == std::string::npos ? 0 : std::atoi(hp.c_str() + colon + 1);
+    if (port_ <= 0) throw std::runtime_error("FARWICK_TEST_AUTH_EMULATOR must be 127.0.0.1:PORT, not " + hp);
+    auto r = http_request("GET", url() + "/", {}, {}, std::chrono::seconds(5));
+    if (r.status != 200) throw std::runtime_error("no Authentication emulator answers at " + hp + " (FARWICK_TEST_AUTH_EMULATOR)");
+    return;
+  }
   const auto firebase = source_dir() / "tools" / "node_modules" / ".bin" / "firebase";
   if (!std::filesystem::exists(firebase)) {
     throw std::runtime_error(firebase.string() + " is missing: run `npm ci --prefix " +
                              (source_dir() / "tools").string() + "` first");
   }
-  port_ = free_loopback_port();
-  // firebase-tools 15 also binds the emulator hub (default 4400) and the logging emulator (4500);
-  // the UI is off and no other emulator runs, so those three are all the ports it takes.
-  nlohmann::json config = {
-      {"emulators",
-       {{"auth", {{"host", "127.0.0.1"}, {"port", port_}}},
-        {"ui", {{"enabled", false}}},
-        {"hub", {{"host", "127.0.0.1"}, {"port", free_loopback_port()}}},
-        {"logging", {{"host", "127.0.0.1"}, {"port", free_loopback_port()}}}}},
-  };
-  dir_.write("firebase.json", config.dump(2));
   std::filesystem::create_directories(dir_.path() / "home");
   std::filesystem::create_directories(dir_.path() / "tmp");
+  const auto until = std::chrono::steady_clock::now() + start_deadline;
 
-  ChildOptions co;
-  co.argv = {firebase.string(), "emulators:start", "--only", "auth", "--project", kProjectId};
-  co.cwd = dir_.path().string();
-  co.log_file = log_path().string();
-  co.env = {
-      {"HOME", (dir_.path() / "home").string()},
-      {"XDG_CONFIG_HOME", (dir_.path() / "home" / ".config").string()},
-      // The hub writes its locator file (hub-<project>.json) into the temporary folder; a
-      // private one keeps parallel emulators of the same project apart.
-      {"TMPDIR", (dir_.path() / "tmp").string()},
-      {"NO_UPDATE_NOTIFIER", "1"},
-      // A notification to an editor extension at start and stop; point it at a closed port.
-      {"VSCODE_WEBHOOK_PORT", std::to_string(free_loopback_port())},
-      // The emulator must not take a test's settings for its own.
-      {"FIREBASE_AUTH_EMULATOR_HOST", std::nullopt},
-      {"FIREBASE_DATABASE_EMULATOR_HOST", std::nullopt},
-      {"FIREBASE_EMULATOR_HUB", std::nullopt},
-      {"GCLOUD_PROJECT", std::nullopt},
-      {"GOOGLE_APPLICATION_CREDENTIALS", std::nullopt},
-      {"FIREBASE_TOKEN", std::nullopt},
-  };
-  child_ = std::make_unique<Child>(std::move(co));
+  // A port found free can be taken by another test before the emulator binds it; the emulator
+  // then exits at once, and a new set of ports is tried.
+  for (int attempt = 1;; ++attempt) {
+    port_ = free_loopback_port();
+    // firebase-tools 15 also binds the emulator hub (default 4400) and the logging emulator
+    // (4500); the UI is off and no other emulator runs, so those three are all the ports it takes.
+    nlohmann::json config = {
+        {"emulators",
+         {{"auth", {{"host", "127.0.0.1"}, {"port", port_}}},
+          {"ui", {{"enabled", false}}},
+          {"hub", {{"host", "127.0.0.1"}, {"port", free_loopback_port()}}},
+          {"logging", {{"host", "127.0.0.1"}, {"port", free_loopback_port()}}}}},
+    };
+    dir_.write("firebase.json", config.dump(2));
 
-  const std::string probe = url() + "/";
-  bool up = wait_until(
-      [&] {
-        if (!child_->running()) return true;  // stop waiting; reported below
-        auto r = http_request("GET", probe, {}, {}, std::chrono::seconds(2));
-        return r.status == 200;
-      },
-      std::chrono::seconds(60));
-  if (!up || !child_->running()) {
+    std::string node_options;
+    if (const char* o = std::getenv("NODE_OPTIONS"); o && *o) node_options = std::string(o) + " ";
+    node_options += "--max-semi-space-size=64";  // less time in the collector while it compiles its schemas
+
+    ChildOptions co;
+    co.argv = {firebase.string(), "emulators:start", "--only", "auth", "--project", kProjectId};
+    co.cwd = dir_.path().string();
+    co.log_file = log_path().string();
+    co.env = {
+        {"HOME", (dir_.path() / "home").string()},
+        {"XDG_CONFIG_HOME", (dir_.path() / "home" / ".config").string()},
+        // The hub writes its locator file (hub-<project>.json) into the temporary folder; a
+        // private one keeps parallel emulators of the same project apart.
+        {"TMPDIR", (dir_.path() / "tmp").string()},
+        {"NO_UPDATE_NOTIFIER", "1"},
+        {"NODE_OPTIONS", node_options},
+        // A notification to an editor extension at start and stop; point it at a closed port.
+        {"VSCODE_WEBHOOK_PORT", std::to_string(free_loopback_port())},
+        // The emulator must not take a test's settings for its own.
+        {"FIREBASE_AUTH_EMULATOR_HOST", std::nullopt},
+        {"FIREBASE_DATABASE_EMULATOR_HOST", std::nullopt},
+        {"FIREBASE_EMULATOR_HUB", std::nullopt},
+        {"GCLOUD_PROJECT", std::nullopt},
+        {"GOOGLE_APPLICATION_CREDENTIALS", std::nullopt},
+        {"FIREBASE_TOKEN", std::nullopt},
+    };
+    child_ = std::make_unique<Child>(std::move(co));
+
+    const std::string probe = url() + "/";
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    bool up = wait_until(
+        [&] {
+          if (!child_->running()) return true;  // stop waiting; handled below
+          return http_request("GET", probe, {}, {}, std::chrono::seconds(2)).status == 200;
+        },
+        std::max(left, std::chrono::milliseconds(0)));
+    if (up && child_->running()) return;
+    const bool exited = up;
     child_->stop(std::chrono::seconds(5));
+    child_.reset();
+    if (exited && attempt < 3 && std::chrono::steady_clock::now() < until) continue;
     throw std::runtime_error(std::string("the Authentication emulator did not come up") +
-                             (up ? " (it exited)" : " within 60 s") + "; its log:\n" + tail_of_file(log_path()));
+                             (exited ? " (it exited)" : " within " + std::to_string(start_deadline.count()) + " s") +
+                             "; its log:\n" + tail_of_file(log_path()));
   }
 }
 

@@ -122,9 +122,14 @@ class AuthEmulator {
   static constexpr const char* kApiKey = "fake-api-key";
 
   // Starts tools/node_modules/.bin/firebase emulators:start --only auth in a temporary folder
-  // (its own HOME, TMPDIR and firebase.json with free ports) and waits (60 s at most) until it
-  // answers. Throws std::runtime_error (with the end of its log) when it does not come up.
-  AuthEmulator();
+  // (its own HOME, TMPDIR and firebase.json with free ports) and waits until it answers: about
+  // 15 s of CPU, mostly compiling its API schemas. Throws std::runtime_error (with the end of
+  // its log) when it does not come up in time.
+  //
+  // When FARWICK_TEST_AUTH_EMULATOR=127.0.0.1:PORT is set (an emulator started once for a whole
+  // run, e.g. by CI), that one is used instead and left running; tests sharing it must not
+  // depend on clear_accounts() being theirs alone.
+  explicit AuthEmulator(std::chrono::seconds start_deadline = std::chrono::seconds(60));
   ~AuthEmulator();
   AuthEmulator(const AuthEmulator&) = delete;
   AuthEmulator& operator=(const AuthEmulator&) = delete;
@@ -139,6 +144,8 @@ class AuthEmulator {
   std::string create_account(const std::string& email, const std::string& password);
   SignIn sign_in(const std::string& email, const std::string& password);
 
+  // The emulator's process; only when this object started it (see FARWICK_TEST_AUTH_EMULATOR).
+  bool owns_process() const { return child_ != nullptr; }
   Child& process() { return *child_; }
   void stop();
 
