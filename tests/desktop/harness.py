@@ -503,6 +503,55 @@ def claude_found_elsewhere():
     return any(os.path.exists(p) for p in ("/usr/local/bin/claude", "/opt/homebrew/bin/claude"))
 
 
+# ---- images ----------------------------------------------------------------------------------
+
+def read_png(path):
+    """(width, height, rows of RGBA bytes) of an 8-bit RGB or RGBA, non-interlaced PNG."""
+    import struct
+    import zlib
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:8] != b"\x89PNG\r\n\x1a\n":
+        raise TestFailure(f"{path} is not a PNG")
+    pos, idat, header = 8, b"", None
+    while pos < len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + length]
+        if kind == b"IHDR":
+            header = struct.unpack(">IIBBBBB", body)
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + length
+    width, height, depth, colour, _, _, interlace = header
+    if depth != 8 or colour not in (2, 6) or interlace != 0:
+        raise TestFailure(f"{path}: only 8-bit RGB(A) without interlacing is read here")
+    raw = zlib.decompress(idat)
+    bpp = 4 if colour == 6 else 3
+    stride = width * bpp
+    rows, prev = [], bytearray(stride)
+    for y in range(height):
+        kind = raw[y * (stride + 1)]
+        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            a = line[i - bpp] if i >= bpp else 0
+            b = prev[i]
+            c = prev[i - bpp] if i >= bpp else 0
+            if kind == 1:
+                line[i] = (line[i] + a) & 0xFF
+            elif kind == 2:
+                line[i] = (line[i] + b) & 0xFF
+            elif kind == 3:
+                line[i] = (line[i] + (a + b) // 2) & 0xFF
+            elif kind == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 0xFF
+        rows.append(bytes(line) if bpp == 4 else
+                    b"".join(bytes(line[i:i + 3]) + b"\xff" for i in range(0, stride, 3)))
+        prev = line
+    return width, height, rows
+
+
 # ---- StatusNotifierItem: a watcher of our own, and D-Bus calls through gdbus ---------------------
 
 class SniWatcher:
@@ -523,8 +572,9 @@ class SniWatcher:
         wait_until("the watcher to own its name", lambda: "ready" in self.lines)
 
     def _read(self):
-        for line in self._out:
-            self.lines.append(line.strip())
+        with self._out:
+            for line in self._out:
+                self.lines.append(line.strip())
 
     def registered(self):
         """[(service, sender)] in order of registration."""
@@ -625,6 +675,13 @@ class Driver:
             " && b.offsetParent !== null); if (b.length !== 1) throw new Error(b.length + ' buttons: ' + arguments[0]);"
             " return b[0];", text)[ELEMENT]
         self.call("POST", f"/element/{eid}/click", {})
+
+    def hover(self, css):
+        """Moves the pointer onto the middle of the element."""
+        self.call("POST", "/actions", {"actions": [{
+            "type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+            "actions": [{"type": "pointerMove", "duration": 0, "origin": {ELEMENT: self.element(css)},
+                         "x": 0, "y": 0}]}]})
 
     def type_into(self, css, text):
         eid = self.element(css)
