@@ -310,7 +310,8 @@ AuthEmulator::AuthEmulator(std::chrono::seconds start_deadline) {
     if (exited && attempt < 3 && std::chrono::steady_clock::now() < until) continue;
     throw std::runtime_error(std::string("the Authentication emulator did not come up") +
                              (exited ? " (it exited)" : " within " + std::to_string(start_deadline.count()) + " s") +
-                             "; its log:\n" + tail_of_file(log_path()));
+                             " (load average " + tail_of_file("/proc/loadavg", 100) + ")" + "; its log:\n" +
+                             tail_of_file(log_path()));
   }
 }
 

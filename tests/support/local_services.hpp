@@ -129,7 +129,10 @@ class AuthEmulator {
   // When FARWICK_TEST_AUTH_EMULATOR=127.0.0.1:PORT is set (an emulator started once for a whole
   // run, e.g. by CI), that one is used instead and left running; tests sharing it must not
   // depend on clear_accounts() being theirs alone.
-  explicit AuthEmulator(std::chrono::seconds start_deadline = std::chrono::seconds(60));
+  //
+  // The deadline is generous on purpose: alone on this 2-core machine it is up in ~12 s, but
+  // beside parallel builds (load 8-12) the same 15 s of CPU took over 60 s of wall time.
+  explicit AuthEmulator(std::chrono::seconds start_deadline = std::chrono::seconds(180));
   ~AuthEmulator();
   AuthEmulator(const AuthEmulator&) = delete;
   AuthEmulator& operator=(const AuthEmulator&) = delete;

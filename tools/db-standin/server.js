@@ -2,6 +2,7 @@
 // A local stand-in for the Firebase Realtime Database REST interface, for tests and benchmarks.
 //
 //   node tools/db-standin/server.js --port 0 [--host 127.0.0.1] [--open] [--data FILE] [--verbose]
+//                                   [--exit-on-stdin-close] [--no-request-log]
 //
 // Prints one line "db-standin listening on http://HOST:PORT" on stdout once it accepts
 // connections; stops on SIGTERM/SIGINT. Test knobs live under /_standin/ (see README.md).
@@ -58,8 +59,9 @@ function sleep(ms) {
 }
 
 class Standin {
-  constructor({ open = false, now = Date.now, verbose = false } = {}) {
+  constructor({ open = false, now = Date.now, verbose = false, requestLog = true } = {}) {
     this.open = open;
+    this.requestLog = requestLog;
     this.now = now;
     this.verbose = verbose;
     this.tree = new Tree(now);
@@ -167,7 +169,7 @@ class Standin {
       time_ms: arrival,
       conn: this.connIds.get(req.socket) || 0,
     };
-    this.requests.push(entry);
+    if (this.requestLog) this.requests.push(entry);
     if (this.verbose) process.stderr.write(`db-standin: ${req.method} ${url.pathname}\n`);
 
     let method = req.method.toUpperCase();
@@ -444,7 +446,7 @@ class Standin {
 }
 
 function parseArgs(argv) {
-  const opts = { port: 0, host: '127.0.0.1', open: false, data: null, verbose: false, exitOnStdinClose: false };
+  const opts = { port: 0, host: '127.0.0.1', open: false, data: null, verbose: false, exitOnStdinClose: false, requestLog: true };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     const value = () => {
@@ -457,8 +459,9 @@ function parseArgs(argv) {
     else if (a === '--data') opts.data = value();
     else if (a === '--verbose') opts.verbose = true;
     else if (a === '--exit-on-stdin-close') opts.exitOnStdinClose = true;
+    else if (a === '--no-request-log') opts.requestLog = false;
     else if (a === '--help' || a === '-h') {
-      process.stdout.write('usage: node server.js [--port N] [--host H] [--open] [--data FILE] [--verbose] [--exit-on-stdin-close]\n');
+      process.stdout.write('usage: node server.js [--port N] [--host H] [--open] [--data FILE] [--verbose] [--exit-on-stdin-close] [--no-request-log]\n');
       process.exit(0);
     } else throw new Error(`unknown argument ${a}`);
   }
@@ -474,7 +477,7 @@ async function main() {
     process.stderr.write(`db-standin: ${err.message}\n`);
     process.exit(2);
   }
-  const standin = new Standin({ open: opts.open, verbose: opts.verbose });
+  const standin = new Standin({ open: opts.open, verbose: opts.verbose, requestLog: opts.requestLog });
   if (opts.data) standin.tree.replaceAll(JSON.parse(fs.readFileSync(opts.data, 'utf8')));
   let stopping = false;
   const stop = () => {

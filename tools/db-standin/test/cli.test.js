@@ -57,12 +57,13 @@ test('stops on SIGINT, even with a keep-alive connection open', async () => {
   assert.ok(Date.now() - t0 < 1500);
 });
 
-test('--open, --host and a port given', async () => {
-  const s = start(['--open', '--host', '127.0.0.1']);
+test('--open, --host and --no-request-log', async () => {
+  const s = start(['--open', '--host', '127.0.0.1', '--no-request-log']);
   const { line } = await s.ready;
   const url = line.match(/http:\S+/)[0];
   const r = await request(`${url}/x.json`, { method: 'PUT', body: 1 });
   assert.equal(r.status, 200);
+  assert.deepEqual((await request(`${url}/_standin/requests`)).json, []);
   s.child.kill('SIGTERM');
   await s.exited;
 });
