@@ -1,0 +1,418 @@
+// The real program against local services: the Authentication emulator (sign-in and token
+// refresh) and the database stand-in, both on 127.0.0.1.
+//
+//   farwick_bench_live [--pickup N] [--idle SECONDS] [--no-desktop]
+//
+// --pickup: `farwick --headless --autostart` with a script in place of the CLI that answers at
+//   once; N prompts written one at a time, each at a random point of the poll period; the time
+//   from the write to the answer record, both stamped by the stand-in on arrival.
+// --idle: the headless program and the tray program (under a private Xvfb and session bus),
+//   both signed in and switched on, left alone for SECONDS side by side; CPU and memory.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "bench_util.hpp"
+#include "state/app_config.hpp"
+#include "state/session_store.hpp"
+#include "support/child.hpp"
+#include "support/local_services.hpp"
+
+namespace farwick::bench {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::AuthEmulator;
+using testing::Child;
+using testing::ChildOptions;
+using testing::DbStandin;
+using testing::TempDir;
+
+constexpr double kPollSeconds = 2.0;
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream f(p);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+long long wall_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A signed-up account with a HOME holding the program's settings and saved session.
+struct Profile {
+  TempDir dir{"farwick-bench-home-"};
+  std::string email, uid;
+  testing::SignIn tokens;
+
+  Profile(AuthEmulator& auth, const DbStandin& db, const std::string& name) {
+    email = name + "@bench.example";
+    uid = auth.create_account(email, "bench-password");
+    tokens = auth.sign_in(email, "bench-password");
+    const auto claude = dir.write("home/.local/bin/claude", "#!/bin/sh\necho answered\n");
+    std::filesystem::permissions(claude, std::filesystem::perms::owner_all);
+    std::filesystem::create_directories(home() / "work");
+    dir.write("home/.config/farwick/config.json",
+              config_file_text(AppConfig{(home() / "work").string(), claude.string(), AuthEmulator::kApiKey, db.url()}));
+    const auto session = dir.write("home/.config/farwick/session.json",
+                                   session_file_text(SavedSession{email, uid, tokens.refresh_token}));
+    ::chmod(session.c_str(), 0600);
+  }
+  std::filesystem::path home() const { return dir.path() / "home"; }
+};
+
+std::unique_ptr<Child> start_farwick(const Profile& p, const AuthEmulator& auth, std::vector<std::string> args,
+                                     std::map<std::string, std::optional<std::string>> env,
+                                     const std::filesystem::path& log) {
+  ChildOptions o;
+  o.argv = {FARWICK_BINARY};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  env.emplace("HOME", p.home().string());
+  env.emplace("XDG_CONFIG_HOME", std::nullopt);
+  env.emplace("DISPLAY", std::nullopt);
+  env.emplace("WAYLAND_DISPLAY", std::nullopt);
+  env.emplace("FIREBASE_AUTH_EMULATOR_HOST", auth.host_port());
+  o.env = std::move(env);
+  o.log_file = log.string();  // stdout too: nothing has to read a pipe while we measure
+  return std::make_unique<Child>(std::move(o));
+}
+
+// Signed in (the restore line) and switched on (a heartbeat of this user reached the stand-in).
+bool wait_ready(DbStandin& db, const Profile& p, const std::filesystem::path& log, Child& child) {
+  if (!testing::wait_until([&] { return slurp(log).find("[autostart] Session restored") != std::string::npos ||
+                                        !child.running(); },
+                           60s) ||
+      !child.running()) {
+    std::cerr << "farwick did not restore its session; its log:\n" << slurp(log) << "\n";
+    return false;
+  }
+  return testing::wait_until(
+      [&] {
+        auto hb = db.get_data()["sessions"][p.uid]["_heartbeat"];
+        return hb.is_object() && hb["status"] == "idle";
+      },
+      30s);
+}
+
+// ---- pickup latency ------------------------------------------------------------------------
+
+int run_pickup(AuthEmulator& auth, DbStandin& db, int prompts) {
+  Profile p(auth, db, "pickup");
+  TempDir logs("farwick-bench-logs-");
+  const auto log = logs.path() / "farwick.log";
+  auto child = start_farwick(p, auth, {"--headless", "--autostart"}, {}, log);
+  if (!wait_ready(db, p, log, *child)) return 1;
+
+  const std::string base = "/sessions/" + p.uid;
+  auto path_of = [](const json& r) { return r["path"].get<std::string>(); };
+  // The end of the last relay cycle, on the stand-in's clock: the next fetch comes one poll pause later.
+  long long cycle_end = -1;
+  testing::wait_until(
+      [&] {
+        for (auto& r : db.requests()) {
+          if (r["method"] == "GET" && path_of(r) == base + ".json") cycle_end = r["time_ms"].get<long long>();
+        }
+        return cycle_end > 0;
+      },
+      10s);
+  if (cycle_end < 0) {
+    std::cerr << "no fetch from the relay seen\n";
+    return 1;
+  }
+
+  std::mt19937 rng(20251217);
+  // A write lands anywhere within one poll period (plus a margin to have seen the last cycle end).
+  std::uniform_int_distribution<int> offset_ms(100, 100 + static_cast<int>(kPollSeconds * 1000) - 1);
+  std::vector<double> latency, wait_poll, fetch_walk, cli_post;
+  int lost = 0;
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < prompts; ++i) {
+    const long long at = cycle_end + offset_ms(rng);
+    while (wall_ms() < at) std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(at - wall_ms(), 50)));
+    db.clear_requests();
+    const std::string text = "bench prompt " + std::to_string(i) + ": summarise the last build log, please";
+    auto w = testing::http_request("POST", db.url() + base + "/c" + std::to_string(i % 5) + "/messages.json?auth=" +
+                                               p.tokens.id_token,
+                                   json{{"role", "user"}, {"status", "pending"}, {"text", text}, {"timestamp", wall_ms()}}.dump());
+    if (w.status != 200) {
+      std::cerr << "client write failed: " << w.status << " " << w.body << w.error << "\n";
+      return 1;
+    }
+    const std::string key = w.json()["name"];
+    const std::string status_path = base + "/c" + std::to_string(i % 5) + "/messages/" + key + "/status.json";
+    json log_now;
+    const bool done = testing::wait_until(
+        [&] {
+          log_now = db.requests();
+          for (auto& r : log_now) {
+            if (r["method"] == "PUT" && path_of(r) == status_path && r["body"] == "\"done\"") return true;
+          }
+          return false;
+        },
+        15s);
+    if (!done) {
+      ++lost;
+      continue;
+    }
+    long long write = -1, fetch = -1, processing = -1, answer = -1, end = -1;
+    for (auto& r : log_now) {
+      const long long t = r["time_ms"];
+      const std::string m = r["method"], path = path_of(r);
+      if (m == "POST" && write < 0 && r["body"].get<std::string>().find("\"user\"") != std::string::npos) write = t;
+      if (m == "GET" && path == base + ".json" && write >= 0 && fetch < 0 && t >= write) fetch = t;
+      if (m == "PUT" && path == status_path && r["body"] == "\"processing\"") processing = t;
+      if (m == "POST" && r["body"].get<std::string>().find("\"assistant\"") != std::string::npos) answer = t;
+      if (m == "PUT" && path == status_path && r["body"] == "\"done\"") end = t;
+    }
+    if (write < 0 || fetch < 0 || processing < 0 || answer < 0) {
+      ++lost;
+      continue;
+    }
+    latency.push_back(static_cast<double>(answer - write));
+    wait_poll.push_back(static_cast<double>(fetch - write));
+    fetch_walk.push_back(static_cast<double>(processing - fetch));
+    cli_post.push_back(static_cast<double>(answer - processing));
+    cycle_end = end;
+  }
+  const double took = seconds_since(started);
+  const double cpu = cpu_seconds(child->pid());
+  const long hwm = status_kib(child->pid(), "VmHWM");
+  child->stop(10s);
+
+  const Summary l = summarize(latency);
+  const double floor_ms = kPollSeconds * 1000 / 2;
+  auto row = [](const std::string& name, const Summary& s) {
+    return std::vector<std::string>{name, fmt(s.mean, 1), fmt(s.p50, 0), fmt(s.p95, 0), fmt(s.max, 0)};
+  };
+  print_table("Pickup latency, real `farwick --headless --autostart` (emulator sign-in), " + std::to_string(l.n) +
+                  " prompts one at a time, ms on the stand-in's clock",
+              {"", "mean", "p50", "p95", "max"},
+              {row("write -> answer record", l), row("  write -> fetch (poll wait)", summarize(wait_poll)),
+               row("  fetch -> processing mark", summarize(fetch_walk)),
+               row("  processing -> answer (CLI + POST)", summarize(cli_post))});
+  std::cout << "floor (mean wait for a 2 s poll) " << fmt(floor_ms, 0) << " ms; measured mean / floor = "
+            << fmt(l.mean / floor_ms, 3) << "; " << lost << " lost; " << fmt(took, 1) << " s; daemon CPU "
+            << fmt(cpu, 2) << " s, VmHWM " << fmt_bytes(static_cast<double>(hwm) * 1024) << "\n";
+  return lost ? 1 : 0;
+}
+
+// ---- idle cost -----------------------------------------------------------------------------
+
+// A private X server, session bus and XEmbed tray for the tray program.
+struct Desk {
+  TempDir dir{"farwick-bench-desk-"};
+  std::unique_ptr<Child> xvfb, bus, tray;
+  std::string display, bus_address;
+
+  Desk() {
+    ChildOptions x;
+    // -displayfd 1: it picks a free display and writes its number on our pipe.
+    x.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"};
+    x.capture_stdout = true;
+    x.log_file = (dir.path() / "xvfb.log").string();
+    xvfb = std::make_unique<Child>(std::move(x));
+    auto n = xvfb->read_line_until([](const std::string& l) { return !l.empty(); }, 20s);
+    if (!n) throw std::runtime_error("Xvfb reported no display: " + slurp(dir.path() / "xvfb.log"));
+    display = ":" + *n;
+
+    std::filesystem::create_directories(dir.path() / "bus");
+    std::filesystem::create_directories(dir.path() / "runtime");
+    ::chmod((dir.path() / "runtime").c_str(), 0700);
+    // No activatable services: nothing is started behind our back.
+    const auto conf = dir.write("bus.conf",
+                                "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                                " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                                "<busconfig><type>session</type><listen>unix:dir=" +
+                                    (dir.path() / "bus").string() +
+                                    "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                                    "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                                    "<allow own=\"*\"/></policy></busconfig>\n");
+    ChildOptions b;
+    b.argv = {"dbus-daemon", "--nofork", "--config-file=" + conf.string(), "--print-address=1"};
+    b.capture_stdout = true;
+    b.log_file = (dir.path() / "bus.log").string();
+    bus = std::make_unique<Child>(std::move(b));
+    auto a = bus->read_line_until([](const std::string& l) { return l.rfind("unix:", 0) == 0; }, 20s);
+    if (!a) throw std::runtime_error("dbus-daemon reported no address");
+    bus_address = *a;
+
+    ChildOptions t;
+    t.argv = {"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "100", "--height", "32",
+              "--SetDockType", "true", "--transparent", "false"};
+    t.env = env();
+    t.log_file = (dir.path() / "trayer.log").string();
+    tray = std::make_unique<Child>(std::move(t));
+  }
+  ~Desk() {
+    if (tray) tray->stop(5s);
+    if (bus) bus->stop(5s);
+    if (xvfb) xvfb->stop(5s);
+  }
+  std::map<std::string, std::optional<std::string>> env() const {
+    return {{"DISPLAY", display},
+            {"DBUS_SESSION_BUS_ADDRESS", bus_address},
+            {"XDG_RUNTIME_DIR", (dir.path() / "runtime").string()},
+            {"GDK_BACKEND", "x11"},
+            {"NO_AT_BRIDGE", "1"},
+            {"GTK_A11Y", "none"},
+            {"GSETTINGS_BACKEND", "memory"},
+            {"LANG", "C.UTF-8"},
+            {"SESSION_MANAGER", std::nullopt},
+            {"WAYLAND_DISPLAY", std::nullopt}};
+  }
+};
+
+struct ProcFigures {
+  std::string name;
+  pid_t pid;
+  double cpu_start = 0;  // CPU seconds used until ready
+  double cpu_window = 0;
+  long hwm = 0, rss = 0, pss = 0;
+};
+
+int run_idle(AuthEmulator& auth, DbStandin& db, int seconds, bool desktop) {
+  TempDir logs("farwick-bench-logs-");
+  Profile ph(auth, db, "idle-headless");
+  std::unique_ptr<Profile> pt;
+  std::unique_ptr<Desk> desk;
+  std::unique_ptr<Child> headless, tray;
+  std::string desktop_note;
+
+  headless = start_farwick(ph, auth, {"--headless", "--autostart"}, {}, logs.path() / "headless.log");
+  if (desktop) {
+    try {
+      desk = std::make_unique<Desk>();
+      pt = std::make_unique<Profile>(auth, db, "idle-tray");
+      tray = start_farwick(*pt, auth, {"--autostart"}, desk->env(), logs.path() / "tray.log");
+    } catch (const std::exception& e) {
+      desktop_note = std::string("tray program not measured: ") + e.what();
+      tray.reset();
+      desk.reset();
+    }
+  }
+  if (!wait_ready(db, ph, logs.path() / "headless.log", *headless)) return 1;
+  if (tray && !wait_ready(db, *pt, logs.path() / "tray.log", *tray)) {
+    desktop_note = "tray program did not come up";
+    tray->stop(10s);
+    tray.reset();
+  }
+  if (tray && slurp(logs.path() / "tray.log").find("running headless") != std::string::npos) {
+    desktop_note = "the tray program fell back to headless: " + slurp(logs.path() / "tray.log");
+  }
+
+  // Start of the window: what each process has used so far is its start-up.
+  std::vector<ProcFigures> procs;
+  auto add = [&](const std::string& name, pid_t pid) {
+    procs.push_back({name, pid, cpu_seconds(pid)});
+  };
+  add("headless farwick", headless->pid());
+  if (tray) {
+    add("tray farwick", tray->pid());
+    for (pid_t c : descendants(tray->pid())) add("  " + comm_of(c), c);
+  }
+  db.clear_requests();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  if (tray) {  // children that came up during the window count from zero
+    std::set<pid_t> known;
+    for (auto& p : procs) known.insert(p.pid);
+    for (pid_t c : descendants(tray->pid())) {
+      if (!known.count(c)) procs.push_back({"  " + comm_of(c) + " (new)", c, 0});
+    }
+  }
+  for (auto& p : procs) {
+    const double now = cpu_seconds(p.pid);
+    p.cpu_window = now >= 0 ? now - p.cpu_start : -1;
+    p.hwm = status_kib(p.pid, "VmHWM");
+    p.rss = status_kib(p.pid, "VmRSS");
+    p.pss = pss_kib(p.pid);
+  }
+  std::map<std::string, int> requests;
+  for (auto& r : db.requests()) {
+    const std::string path = r["path"];
+    const std::string who = path.find(ph.uid) != std::string::npos ? "headless" : "tray";
+    requests[who + " " + r["method"].get<std::string>()]++;
+  }
+
+  std::vector<pid_t> seen;
+  for (auto& p : procs) seen.push_back(p.pid);
+  headless->stop(10s);
+  if (tray) tray->stop(15s);
+  desk.reset();
+  for (pid_t pid : seen) {  // a web process outside the group must not outlive us
+    if (::kill(pid, 0) == 0 && comm_of(pid).size()) ::kill(pid, SIGKILL);
+  }
+
+  std::vector<std::vector<std::string>> rows;
+  double web_cpu = 0, web_pss = 0, web_start = 0;
+  for (auto& p : procs) {
+    rows.push_back({p.name + " [" + std::to_string(p.pid) + "]", fmt(p.cpu_start, 2), fmt(p.cpu_window, 3),
+                    fmt(100.0 * p.cpu_window / seconds, 3) + "%", fmt_bytes(static_cast<double>(p.hwm) * 1024),
+                    fmt_bytes(static_cast<double>(p.rss) * 1024), fmt_bytes(static_cast<double>(p.pss) * 1024)});
+    if (p.name.rfind("  ", 0) == 0) {
+      web_cpu += p.cpu_window;
+      web_pss += static_cast<double>(p.pss);
+      web_start += p.cpu_start;
+    }
+  }
+  if (tray) {
+    const auto& t = procs[1];
+    rows.push_back({"tray farwick + children", fmt(t.cpu_start + web_start, 2), fmt(t.cpu_window + web_cpu, 3),
+                    fmt(100.0 * (t.cpu_window + web_cpu) / seconds, 3) + "%", "", "",
+                    fmt_bytes((static_cast<double>(t.pss) + web_pss) * 1024)});
+  }
+  print_table("Idle cost, signed in and switched on, " + std::to_string(seconds) +
+                  " s window (both programs side by side; CPU = utime+stime)",
+              {"process", "CPU s to ready", "CPU s in window", "CPU %", "VmHWM", "VmRSS", "Pss"}, rows);
+  std::cout << "requests in the window:";
+  for (auto& [k, v] : requests) std::cout << " " << k << " " << v << ";";
+  std::cout << "\n";
+  if (!desktop_note.empty()) std::cout << desktop_note << "\n";
+  return 0;
+}
+
+}  // namespace
+}  // namespace farwick::bench
+
+int main(int argc, char** argv) {
+  using namespace farwick::bench;
+  int pickup = 0, idle = 0;
+  bool desktop = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--pickup" && i + 1 < argc) {
+      pickup = std::atoi(argv[++i]);
+    } else if (a == "--idle" && i + 1 < argc) {
+      idle = std::atoi(argv[++i]);
+    } else if (a == "--no-desktop") {
+      desktop = false;
+    } else {
+      std::cerr << "usage: farwick_bench_live [--pickup N] [--idle SECONDS] [--no-desktop]\n";
+      return 2;
+    }
+  }
+  if (!pickup && !idle) pickup = 50, idle = 60;
+  try {
+    const auto t0 = std::chrono::steady_clock::now();
+    farwick::testing::AuthEmulator auth;
+    farwick::testing::DbStandin db;
+    std::cout << "Authentication emulator up in " << fmt(seconds_since(t0), 1) << " s\n" << std::flush;
+    int rc = 0;
+    if (pickup) rc |= run_pickup(auth, db, pickup);
+    if (idle) rc |= run_idle(auth, db, idle, desktop);
+    return rc;
+  } catch (const std::exception& e) {
+    std::cerr << "farwick_bench_live: " << e.what() << "\n";
+    return 1;
+  }
+}

@@ -1,0 +1,11 @@
+#!/bin/sh
+# Every benchmark, one after the other; pickup and idle share one emulator start (about 4.5 min).
+here=$(cd "$(dirname "$0")" && pwd)
+"$here/build.sh" || exit 1
+bin="$here/../build-bench/bench"
+echo "== $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, $(uname -r), load $(cut -d' ' -f1-3 /proc/loadavg)"
+status=0
+"$bin/farwick_bench_cli" 400 || status=1
+"$bin/farwick_bench_snapshot" || status=1
+"$bin/farwick_bench_live" --pickup 50 --idle 60 || status=1
+exit $status
