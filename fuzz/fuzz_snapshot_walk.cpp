@@ -1,0 +1,52 @@
+// The streaming walk of a fetched branch against a plain reading of the same body as a tree:
+// both must find the same prompts in the same order, and reject the same bodies.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "daemon/snapshot_walk.hpp"
+
+namespace {
+
+// The tree reading: std::map keeps byte order and a repeated key's last value, as a parsed
+// object does.
+std::optional<std::vector<farwick::PendingPrompt>> reference(std::string_view body) {
+  auto doc = nlohmann::json::parse(body, nullptr, false);
+  if (doc.is_discarded()) return std::nullopt;
+  std::vector<farwick::PendingPrompt> out;
+  if (!doc.is_object()) return out;
+  for (auto& [conversation, value] : doc.items()) {
+    if (!value.is_object()) continue;
+    auto messages = value.find("messages");
+    if (messages == value.end() || !messages->is_object()) continue;
+    for (auto& [key, m] : messages->items()) {
+      if (!m.is_object()) continue;
+      auto role = m.find("role"), status = m.find("status"), text = m.find("text");
+      if (role == m.end() || status == m.end() || text == m.end()) continue;
+      if (*role != "user" || *status != "pending" || !text->is_string() || text->get_ref<const std::string&>().empty())
+        continue;
+      out.push_back({conversation, key, text->get<std::string>()});
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view body(reinterpret_cast<const char*>(data), size);
+  auto got = farwick::find_pending_prompts(body);
+  auto want = reference(body);
+  if (got.has_value() != want.has_value()) std::abort();
+  if (!got) return 0;
+  if (got->size() != want->size()) std::abort();
+  for (std::size_t i = 0; i < got->size(); ++i) {
+    const auto& a = (*got)[i];
+    const auto& b = (*want)[i];
+    if (a.conversation != b.conversation || a.message != b.message || a.text != b.text) std::abort();
+  }
+  return 0;
+}
