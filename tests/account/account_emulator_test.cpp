@@ -42,17 +42,18 @@ class AccountWithEmulator : public ::testing::Test {
 
 TEST_F(AccountWithEmulator, RegisterLoginRestoreLogout) {
   StdoutCapture out;
-  auto uid = run<Result<std::string>>([&] { return register_account(state, "Ann@Example.com", "secret-pw"); });
+  const std::string ann = unique_email("Ann");
+  auto uid = run<Result<std::string>>([&] { return register_account(state, ann, "secret-pw"); });
   ASSERT_TRUE(uid.ok()) << uid.error();
   EXPECT_EQ(run<std::optional<std::string>>([&] { return state->uid.get(); }), uid.value());
-  EXPECT_EQ(load_session_from_disk()->email, "Ann@Example.com");
+  EXPECT_EQ(load_session_from_disk()->email, ann);
 
-  auto again = run<Result<std::string>>([&] { return login(state, "Ann@Example.com", "secret-pw"); });
+  auto again = run<Result<std::string>>([&] { return login(state, ann, "secret-pw"); });
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_EQ(again.value(), uid.value());
   auto saved = load_session_from_disk();
   ASSERT_TRUE(saved);
-  EXPECT_EQ(saved->email, "Ann@Example.com");  // exactly as typed
+  EXPECT_EQ(saved->email, ann);  // exactly as typed
   EXPECT_EQ(saved->uid, uid.value());
   const std::string id_token = *run<std::optional<std::string>>([&] { return state->id_token.get(); });
 
@@ -60,7 +61,7 @@ TEST_F(AccountWithEmulator, RegisterLoginRestoreLogout) {
   save_session_to_disk({saved->email, "someone-else", saved->refresh_token});
   auto restored = run<Result<RestoredSession>>([&] { return restore_session(state); });
   ASSERT_TRUE(restored.ok()) << restored.error();
-  EXPECT_EQ(restored->email, "Ann@Example.com");
+  EXPECT_EQ(restored->email, ann);
   EXPECT_EQ(restored->uid, uid.value());
   EXPECT_EQ(load_session_from_disk()->uid, uid.value());
 
@@ -71,15 +72,16 @@ TEST_F(AccountWithEmulator, RegisterLoginRestoreLogout) {
   run_void_task([&]() -> Task<> { co_await logout(state); });  // twice is harmless
 
   const std::string log = out.text();
-  EXPECT_NE(log.find("[auth] Session restored for Ann@Example.com"), std::string::npos);
+  EXPECT_NE(log.find("[auth] Session restored for " + ann), std::string::npos);
   EXPECT_EQ(log.find(id_token), std::string::npos);
   EXPECT_EQ(log.find(saved->refresh_token), std::string::npos);
   EXPECT_EQ(log.find("secret-pw"), std::string::npos);
 }
 
 TEST_F(AccountWithEmulator, RefusalsPassTheServiceMessageOnUnchanged) {
-  emulator->create_account("bob@example.com", "right-pw");
-  auto first = run<Result<std::string>>([&] { return login(state, "bob@example.com", "right-pw"); });
+  const std::string bob = unique_email("bob"), nobody = unique_email("nobody"), fresh = unique_email("new");
+  emulator->create_account(bob, "right-pw");
+  auto first = run<Result<std::string>>([&] { return login(state, bob, "right-pw"); });
   ASSERT_TRUE(first.ok());
   const auto saved = box.read(box.settings() / "session.json");
 
@@ -87,11 +89,11 @@ TEST_F(AccountWithEmulator, RefusalsPassTheServiceMessageOnUnchanged) {
     const char* op;
     std::string email, password;
   };
-  const Case cases[] = {{"signInWithPassword", "bob@example.com", "wrong-pw"},
-                        {"signInWithPassword", "nobody@example.com", "whatever"},
+  const Case cases[] = {{"signInWithPassword", bob, "wrong-pw"},
+                        {"signInWithPassword", nobody, "whatever"},
                         {"signInWithPassword", "", ""},
-                        {"signUp", "bob@example.com", "another-pw"},
-                        {"signUp", "new@example.com", "123"}};
+                        {"signUp", bob, "another-pw"},
+                        {"signUp", fresh, "123"}};
   for (const auto& c : cases) {
     const std::string expected = service_message(c.op, c.email, c.password);
     auto r = run<Result<std::string>>([&] {
@@ -124,8 +126,9 @@ TEST_F(AccountWithEmulator, RestoreFailures) {
 }
 
 TEST_F(AccountWithEmulator, RefreshGivesNewTokens) {
-  const std::string uid = emulator->create_account("c@example.com", "pw-123456");
-  auto s = emulator->sign_in("c@example.com", "pw-123456");
+  const std::string email = unique_email("c");
+  const std::string uid = emulator->create_account(email, "pw-123456");
+  auto s = emulator->sign_in(email, "pw-123456");
   auto r = run<Result<RefreshResponse>>([&] { return refresh_auth_token(AuthEmulator::kApiKey, s.refresh_token); });
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->user_id, uid);

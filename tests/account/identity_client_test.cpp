@@ -14,6 +14,17 @@ namespace {
 using testing::ScriptedHttpServer;
 using testing::ScriptedReply;
 
+ScriptedReply closing_reply() {
+  ScriptedReply r;
+  r.close_at_once = true;
+  return r;
+}
+ScriptedReply hanging_reply() {
+  ScriptedReply r;
+  r.hang = true;
+  return r;
+}
+
 class IdentityClient : public ::testing::Test {
  protected:
   void point_at(const ScriptedHttpServer& s) {
@@ -121,14 +132,14 @@ TEST_F(IdentityClient, TransportFailuresNeverShowTheQuery) {
                            "/identitytoolkit.googleapis.com/v1/accounts:signInWithPassword)");
   EXPECT_EQ(r.error().find("secret-key"), std::string::npos);
   // The connection closed before any status arrived.
-  ScriptedHttpServer closer([](auto&) { return ScriptedReply{.close_at_once = true}; });
+  ScriptedHttpServer closer([](auto&) { return closing_reply(); });
   point_at(closer);
   auto c = refresh();
   EXPECT_EQ(c.error(), "error sending request for url (" + closer.url() + "/securetoken.googleapis.com/v1/token)");
 }
 
 TEST(HttpClient, TimeLimitEndsAReplyThatNeverComes) {
-  ScriptedHttpServer server([](auto&) { return ScriptedReply{.hang = true}; });
+  ScriptedHttpServer server([](auto&) { return hanging_reply(); });
   auto r = *testing::run_task<Result<HttpResponse>>([&]() -> Task<Result<HttpResponse>> {
     HttpClient client(co_await asio::this_coro::executor, HttpLimits{std::chrono::seconds(2), std::chrono::seconds(1)});
     co_return co_await client.get(server.url() + "/slow.json?auth=tok");
@@ -138,7 +149,11 @@ TEST(HttpClient, TimeLimitEndsAReplyThatNeverComes) {
 }
 
 TEST(HttpClient, BodyCutShortIsABodyErrorAfterTheStatus) {
-  ScriptedHttpServer server([](auto&) { return ScriptedReply{200, std::string(4000, 'x'), "application/json", false, true}; });
+  ScriptedHttpServer server([](auto&) {
+    ScriptedReply r{200, std::string(4000, 'x')};
+    r.cut_body = true;
+    return r;
+  });
   auto r = *testing::run_task<Result<HttpResponse>>([&]() -> Task<Result<HttpResponse>> {
     HttpClient client(co_await asio::this_coro::executor);
     co_return co_await client.get(server.url() + "/cut.json?auth=tok");

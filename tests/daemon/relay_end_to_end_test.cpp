@@ -31,15 +31,16 @@ class Relay : public ::testing::Test {
     auth->clear_accounts();
     db->reset();
     ::setenv("FIREBASE_AUTH_EMULATOR_HOST", auth->host_port().c_str(), 1);
-    uid = auth->create_account("relay@example.com", "relay-pw");
-    tokens = auth->sign_in("relay@example.com", "relay-pw");
+    email = unique_email("relay");
+    uid = auth->create_account(email, "relay-pw");
+    tokens = auth->sign_in(email, "relay-pw");
     cli = (box.root() / "claude").string();
     set_cli("printf 'answer to: %s' \"$3\"");
     state = std::make_shared<AppState>(AppConfig{box.root().string(), cli, AuthEmulator::kApiKey, db->url()});
     run_void_task([&]() -> Task<> {
       co_await state->id_token.set(tokens.id_token);
       co_await state->uid.set(uid);
-      co_await state->email.set("relay@example.com");
+      co_await state->email.set(email);
       co_await state->refresh_token.set(tokens.refresh_token);
       co_await state->daemon_running.set(true);
     });
@@ -107,7 +108,7 @@ class Relay : public ::testing::Test {
   static inline std::unique_ptr<AuthEmulator> auth;
   static inline std::unique_ptr<DbStandin> db;
   Sandbox box;
-  std::string uid, cli;
+  std::string email, uid, cli;
   SignIn tokens;
   SharedState state;
   std::unique_ptr<asio::thread_pool> pool;
@@ -231,7 +232,7 @@ TEST_F(Relay, ExpiredTokenIsRefreshedOnceAndSaved) {
   EXPECT_EQ(reqs[1]["query"]["auth"], new_token);  // the next cycle uses the new token
   auto saved = load_session_from_disk();  // there was no file before: the refresh wrote it
   ASSERT_TRUE(saved);
-  EXPECT_EQ(saved->email, "relay@example.com");
+  EXPECT_EQ(saved->email, email);
   EXPECT_EQ(saved->uid, uid);
   EXPECT_EQ(saved->refresh_token, *run_task<std::optional<std::string>>([&] { return state->refresh_token.get(); }).value());
   const std::string log = out.text();

@@ -103,15 +103,16 @@ TEST_F(Program, AutostartWithoutServerStartsSignedOutAndKeepsTheFile) {
 TEST_F(Program, AutostartRestoresAndSwitchesOn) {
   AuthEmulator auth;
   DbStandin db;
-  const std::string uid = auth.create_account("auto@example.com", "auto-pw");
-  auto s = auth.sign_in("auto@example.com", "auto-pw");
-  save_session_to_disk({"auto@example.com", "stale-uid", s.refresh_token});
+  const std::string email = unique_email("auto");
+  const std::string uid = auth.create_account(email, "auto-pw");
+  auto s = auth.sign_in(email, "auto-pw");
+  save_session_to_disk({email, "stale-uid", s.refresh_token});
   box.write(box.settings() / "config.json",
             "{\"working_dir\":\"" + box.root().string() + "\",\"claude_path\":\"/bin/echo\",\"firebase_api_key\":\"" +
                 AuthEmulator::kApiKey + "\",\"firebase_db_url\":\"" + db.url() + "\"}");
   start({"--headless", "--autostart"},
         {{"FIREBASE_AUTH_EMULATOR_HOST", auth.host_port()}, {"FARWICK_HEARTBEAT_INTERVAL_MS", "200"}});
-  EXPECT_EQ(line_starting("[autostart]"), "[autostart] Session restored for auto@example.com, daemon started");
+  EXPECT_EQ(line_starting("[autostart]"), "[autostart] Session restored for " + email + ", daemon started");
   // The daemon is on: the heartbeat reports "idle" for the restored user.
   EXPECT_TRUE(wait_until([&] { return db.get_data()["sessions"][uid]["_heartbeat"]["status"] == "idle"; }, 60s));
   EXPECT_EQ(interrupt(), 0);

@@ -1,4 +1,6 @@
 #include "support/local_services.hpp"
+#include <atomic>
+#include <random>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -232,9 +234,31 @@ void DbStandin::reset() { call("POST", "reset"); }
 
 // ---- AuthEmulator ---------------------------------------------------------------------------
 
-AuthEmulator::AuthEmulator(std::chrono::seconds start_deadline) {
-  if (const char* shared = std::getenv("FARWICK_TEST_AUTH_EMULATOR"); shared && *shared) {
+namespace {
+
+std::string shared_emulator_address() {
+  if (const char* direct = std::getenv("FARWICK_TEST_AUTH_EMULATOR"); direct && *direct) return direct;
+  if (const char* file = std::getenv("FARWICK_TEST_AUTH_EMULATOR_FILE"); file && *file) {
+    std::ifstream in(file);
+    std::string hp;
+    if (in >> hp) return hp;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string unique_email(const std::string& name) {
+  static std::atomic<unsigned> counter{0};
+  std::random_device rd;
+  return name + "-" + std::to_string(rd()) + "-" + std::to_string(::getpid()) + "-" +
+         std::to_string(counter.fetch_add(1)) + "@example.com";
+}
+
+AuthEmulator::AuthEmulator(std::chrono::seconds start_deadline, bool allow_shared) {
+  if (std::string shared = allow_shared ? shared_emulator_address() : std::string(); !shared.empty()) {
     // An emulator started once for a whole run (host:port); it is used as is and left running.
+    shared_ = true;
     std::string hp = shared;
     auto colon = hp.rfind(':');
     port_ = colon == std::string::npos ? 0 : std::atoi(hp.c_str() + colon + 1);
@@ -326,6 +350,7 @@ void AuthEmulator::stop() {
 std::string AuthEmulator::host_port() const { return "127.0.0.1:" + std::to_string(port_); }
 
 void AuthEmulator::clear_accounts() {
+  if (shared_) return;  // other tests' accounts live there too
   auto r = http_request("DELETE", url() + "/emulator/v1/projects/" + kProjectId + "/accounts");
   if (r.status != 200) throw std::runtime_error("clearing the emulator's accounts failed: " + std::to_string(r.status) + " " + r.body + r.error);
 }

@@ -132,7 +132,10 @@ class AuthEmulator {
   //
   // The deadline is generous on purpose: alone on this 2-core machine it is up in ~12 s, but
   // beside parallel builds (load 8-12) the same 15 s of CPU took over 60 s of wall time.
-  explicit AuthEmulator(std::chrono::seconds start_deadline = std::chrono::seconds(180));
+  // A test run may start one emulator for every test (see tests/CMakeLists.txt): its address is
+  // then in FARWICK_TEST_AUTH_EMULATOR (host:port) or in the file FARWICK_TEST_AUTH_EMULATOR_FILE
+  // names, and it is used unless `allow_shared` is false (tests that stop the emulator).
+  explicit AuthEmulator(std::chrono::seconds start_deadline = std::chrono::seconds(180), bool allow_shared = true);
   ~AuthEmulator();
   AuthEmulator(const AuthEmulator&) = delete;
   AuthEmulator& operator=(const AuthEmulator&) = delete;
@@ -142,7 +145,9 @@ class AuthEmulator {
   int port() const { return port_; }
   std::filesystem::path log_path() const { return dir_.path() / "emulator.log"; }
 
+  // Removes every account; does nothing on a shared emulator, where tests use unique_email().
   void clear_accounts();
+  bool shared() const { return shared_; }
   // Returns the new account's localId; throws (with the emulator's error) on failure.
   std::string create_account(const std::string& email, const std::string& password);
   SignIn sign_in(const std::string& email, const std::string& password);
@@ -156,6 +161,10 @@ class AuthEmulator {
   TempDir dir_{"farwick-auth-emulator-"};
   std::unique_ptr<Child> child_;
   int port_ = 0;
+  bool shared_ = false;
 };
+
+// An address no other test uses ("name-<random>@example.com"), for tests on a shared emulator.
+std::string unique_email(const std::string& name);
 
 }  // namespace farwick::testing

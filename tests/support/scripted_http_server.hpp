@@ -21,6 +21,8 @@ struct ReceivedRequest {
 };
 
 struct ScriptedReply {
+  ScriptedReply(int s = 200, std::string b = {}, std::string type = "application/json")
+      : status(s), body(std::move(b)), content_type(std::move(type)) {}
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
