@@ -37,6 +37,7 @@ using testing::DbStandin;
 using testing::TempDir;
 
 constexpr double kPollSeconds = 2.0;
+constexpr std::chrono::seconds kSettle{5};
 
 std::string slurp(const std::filesystem::path& p) {
   std::ifstream f(p);
@@ -278,7 +279,7 @@ struct ProcFigures {
   pid_t pid;
   double cpu_start = 0;  // CPU seconds used until ready
   double cpu_window = 0;
-  long hwm = 0, rss = 0, pss = 0;
+  long hwm = 0, rss = 0, anon = 0, pss = 0;
 };
 
 int run_idle(AuthEmulator& auth, DbStandin& db, int seconds, bool desktop) {
@@ -311,6 +312,7 @@ int run_idle(AuthEmulator& auth, DbStandin& db, int seconds, bool desktop) {
     desktop_note = "the tray program fell back to headless: " + slurp(logs.path() / "tray.log");
   }
 
+  std::this_thread::sleep_for(kSettle);  // the web view finishes loading its page
   // Start of the window: what each process has used so far is its start-up.
   std::vector<ProcFigures> procs;
   auto add = [&](const std::string& name, pid_t pid) {
@@ -335,6 +337,7 @@ int run_idle(AuthEmulator& auth, DbStandin& db, int seconds, bool desktop) {
     p.cpu_window = now >= 0 ? now - p.cpu_start : -1;
     p.hwm = status_kib(p.pid, "VmHWM");
     p.rss = status_kib(p.pid, "VmRSS");
+    p.anon = status_kib(p.pid, "RssAnon");
     p.pss = pss_kib(p.pid);
   }
   std::map<std::string, int> requests;
@@ -358,7 +361,8 @@ int run_idle(AuthEmulator& auth, DbStandin& db, int seconds, bool desktop) {
   for (auto& p : procs) {
     rows.push_back({p.name + " [" + std::to_string(p.pid) + "]", fmt(p.cpu_start, 2), fmt(p.cpu_window, 3),
                     fmt(100.0 * p.cpu_window / seconds, 3) + "%", fmt_bytes(static_cast<double>(p.hwm) * 1024),
-                    fmt_bytes(static_cast<double>(p.rss) * 1024), fmt_bytes(static_cast<double>(p.pss) * 1024)});
+                    fmt_bytes(static_cast<double>(p.rss) * 1024), fmt_bytes(static_cast<double>(p.anon) * 1024),
+                    fmt_bytes(static_cast<double>(p.pss) * 1024)});
     if (p.name.rfind("  ", 0) == 0) {
       web_cpu += p.cpu_window;
       web_pss += static_cast<double>(p.pss);
@@ -368,12 +372,14 @@ int run_idle(AuthEmulator& auth, DbStandin& db, int seconds, bool desktop) {
   if (tray) {
     const auto& t = procs[1];
     rows.push_back({"tray farwick + children", fmt(t.cpu_start + web_start, 2), fmt(t.cpu_window + web_cpu, 3),
-                    fmt(100.0 * (t.cpu_window + web_cpu) / seconds, 3) + "%", "", "",
+                    fmt(100.0 * (t.cpu_window + web_cpu) / seconds, 3) + "%", "", "", "",
                     fmt_bytes((static_cast<double>(t.pss) + web_pss) * 1024)});
   }
   print_table("Idle cost, signed in and switched on, " + std::to_string(seconds) +
                   " s window (both programs side by side; CPU = utime+stime)",
-              {"process", "CPU s to ready", "CPU s in window", "CPU %", "VmHWM", "VmRSS", "Pss"}, rows);
+              {"process", "CPU s start-up", "CPU s in window", "CPU %", "VmHWM", "VmRSS", "RssAnon", "Pss"}, rows);
+  std::cout << "(start-up: until signed in, first heartbeat seen, and " << kSettle.count()
+            << " s more; the window starts after it)\n";
   std::cout << "requests in the window:";
   for (auto& [k, v] : requests) std::cout << " " << k << " " << v << ";";
   std::cout << "\n";

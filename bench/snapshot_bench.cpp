@@ -8,6 +8,7 @@
 //   farwick_bench_snapshot --fetch-once URL        (child: prints "hwm0 hwm1 seconds pending")
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -192,11 +193,14 @@ PyFigures run_python(const std::string& file, int reps) {
 // Records each benchmark's time per iteration while printing the usual console table.
 class Recorder : public benchmark::ConsoleReporter {
  public:
-  std::map<std::string, double> seconds;
+  using ConsoleReporter::ConsoleReporter;
+  std::map<std::string, double> seconds;  // CPU time: the machine may be shared while this runs
   void ReportRuns(const std::vector<Run>& runs) override {
     for (auto& r : runs) {
       if (r.run_type == Run::RT_Iteration && !r.error_occurred) {
-        seconds[r.benchmark_name()] = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
+        std::string name = r.benchmark_name();
+        name = name.substr(0, name.find("/min_time"));
+        seconds[name] = r.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -227,7 +231,7 @@ int run_all(int argc, char** argv, bool quick) {
         ->MinTime(quick ? 0.1 : 0.3);
   }
   benchmark::Initialize(&argc, argv);
-  Recorder rec;
+  Recorder rec(::isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_Defaults : benchmark::ConsoleReporter::OO_Tabular);
   benchmark::RunSpecifiedBenchmarks(&rec);
 
   const std::string self = "/proc/self/exe";
@@ -249,7 +253,7 @@ int run_all(int argc, char** argv, bool quick) {
                          std::to_string(walk.pending) + "/" + std::to_string(py.pending)});
   }
   print_table("Parse and walk of the fetched bytes (ours: nlohmann SAX walk; reference: python3 json.loads + walk)",
-              {"messages", "body", "ours ms", "python ms", "python/ours", "walk peak +mem", "python peak +mem",
+              {"messages", "body", "ours CPU ms", "python CPU ms", "python/ours", "walk peak +mem", "python peak +mem",
                "pending"},
               walk_rows);
 
@@ -274,14 +278,14 @@ int run_all(int argc, char** argv, bool quick) {
         io,
         [&]() -> Task<> {
           HttpClient client(co_await asio::this_coro::executor);
-          for (int i = 0; i < cycles + 1; ++i) {  // the first one opens the connection; not counted
+          (void)co_await client.get(at.heartbeat());  // opens the kept-alive connection; not counted
+          for (int i = 0; i < cycles; ++i) {
             const auto t0 = std::chrono::steady_clock::now();
             auto reply = co_await client.get(at.branch());
             const double f = seconds_since(t0);
             if (!reply || reply->status != 200) co_return;
             auto prompts = find_pending_prompts(reply->body);
             found = prompts ? prompts->size() : 0;
-            if (i == 0) continue;
             fetch.push_back(f);
             total.push_back(seconds_since(t0));
           }

@@ -4,7 +4,7 @@ prompts the same way the daemon does (conversations, then messages, in key order
 
     python3 bench/snapshot_ref.py FILE REPS
 
-Prints one JSON line: mean_s, min_s (per load-and-walk), pending, hwm_delta_kib (VmHWM growth of
+Prints one JSON line: mean_s, min_s (process CPU time per load-and-walk), pending, hwm_delta_kib (VmHWM growth of
 the first walk over the process with the bytes already read).
 """
 import json
@@ -46,9 +46,9 @@ def main():
     times = []
     found = []
     for i in range(reps):
-        t0 = time.perf_counter()
+        t0 = time.process_time()
         found = pending_prompts(body)
-        times.append(time.perf_counter() - t0)
+        times.append(time.process_time() - t0)
         if i == 0:
             delta = hwm_kib() - base
     print(json.dumps({"mean_s": sum(times) / len(times), "min_s": min(times), "pending": len(found),
