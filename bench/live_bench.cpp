@@ -7,9 +7,14 @@
 //   once; N prompts written one at a time, each at a random point of the poll period; the time
 //   from the write to the answer record, both stamped by the stand-in on arrival.
 // --idle: the headless program and the tray program (under a private Xvfb and session bus),
-//   both signed in and switched on, left alone for SECONDS side by side; CPU and memory.
+//   both signed in and switched on, left alone for SECONDS side by side; CPU and memory; then
+//   what loading the binary costs (`farwick --version`).
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -24,6 +29,8 @@
 #include "state/session_store.hpp"
 #include "support/child.hpp"
 #include "support/local_services.hpp"
+
+extern char** environ;
 
 namespace farwick::bench {
 namespace {
@@ -209,6 +216,35 @@ int run_pickup(AuthEmulator& auth, DbStandin& db, int prompts) {
 }
 
 // ---- idle cost -----------------------------------------------------------------------------
+
+// What loading the program costs before it does anything: `farwick --version`, wall and CPU.
+void print_exec_cost(int runs) {
+  std::vector<double> wall, cpu;
+  std::vector<std::string> store = {FARWICK_BINARY, "--version"};
+  std::vector<char*> argv;
+  for (auto& a : store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  for (int i = 0; i < runs; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) break;
+    int status = 0;
+    rusage ru{};
+    if (::wait4(pid, &status, 0, &ru) != pid) break;
+    wall.push_back(seconds_since(t0));
+    cpu.push_back(static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                  static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6);
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  const Summary w = summarize(wall), c = summarize(cpu);
+  print_table("Loading the program: `farwick --version`, " + std::to_string(w.n) + " runs",
+              {"", "mean ms", "p50 ms", "max ms"},
+              {{"wall", fmt(w.mean * 1e3, 1), fmt(w.p50 * 1e3, 1), fmt(w.max * 1e3, 1)},
+               {"CPU (user+sys)", fmt(c.mean * 1e3, 1), fmt(c.p50 * 1e3, 1), fmt(c.max * 1e3, 1)}});
+}
 
 // A private X server, session bus and XEmbed tray for the tray program.
 struct Desk {
@@ -415,7 +451,10 @@ int main(int argc, char** argv) {
     std::cout << "Authentication emulator up in " << fmt(seconds_since(t0), 1) << " s\n" << std::flush;
     int rc = 0;
     if (pickup) rc |= run_pickup(auth, db, pickup);
-    if (idle) rc |= run_idle(auth, db, idle, desktop);
+    if (idle) {
+      rc |= run_idle(auth, db, idle, desktop);
+      print_exec_cost(10);
+    }
     return rc;
   } catch (const std::exception& e) {
     std::cerr << "farwick_bench_live: " << e.what() << "\n";
