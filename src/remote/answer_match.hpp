@@ -1,0 +1,31 @@
+// Finds the relay's answer to one prompt in a conversation's messages.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace farwick::remote {
+
+struct ChatMessage {
+  std::string key;
+  std::string role;
+  std::string status;
+  std::string text;
+};
+
+struct AnswerLookup {
+  enum class State { Missing, Waiting, Answered };
+  State state = State::Missing;
+  std::string prompt_status;          // the prompt's status as last seen
+  std::optional<ChatMessage> answer;  // when Answered
+};
+
+// The relay takes a conversation's prompts in key order, writes each answer as a new message
+// and only then marks the prompt "done". So, walking the messages in key order, every answer
+// belongs to the oldest prompt marked done that has none yet; prompts still pending or stuck
+// in "processing" take no answer. The prompt is Answered once it is done and paired.
+AnswerLookup find_answer(const nlohmann::json& messages, std::string_view prompt_key);
+
+}  // namespace farwick::remote

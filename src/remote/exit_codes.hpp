@@ -1,0 +1,16 @@
+// farwick-remote's exit codes, one per kind of outcome, so scripts can tell them apart.
+#pragma once
+
+namespace farwick::remote {
+
+enum ExitCode : int {
+  kOk = 0,
+  kAnswerIsError = 1,        // the relay answered, and its answer is an error
+  kUsage = 2,                // bad arguments or missing settings
+  kAuthRefused = 3,          // sign-in failed, or the database refused the token
+  kUnknownConversation = 4,  // no such conversation (or it vanished while waiting)
+  kNoAnswer = 5,             // nothing answered within the bound; no fresh heartbeat
+  kUnreachable = 6,          // a service could not be reached or answered unexpectedly
+};
+
+}  // namespace farwick::remote

@@ -1,0 +1,85 @@
+#include "remote/remote_app.hpp"
+
+#include <signal.h>
+
+#include <iostream>
+#include <iterator>
+#include <optional>  // runtime.hpp uses it without including it
+
+#include "platform/runtime.hpp"
+#include "remote/demo_env_file.hpp"
+#include "remote/exit_codes.hpp"
+#include "remote/remote_args.hpp"
+#include "remote/remote_commands.hpp"
+#include "state/paths.hpp"
+
+namespace farwick::remote {
+namespace {
+
+Task<int> run_signed_in(RemoteSettings settings, RemoteArgs args) {
+  auto who = co_await sign_in_for_command(settings);
+  if (!who) {
+    std::cerr << "farwick-remote: " << who.error() << "\n";
+    co_return kAuthRefused;
+  }
+  BranchClient db(co_await asio::this_coro::executor, std::move(settings), std::move(who.value()));
+  switch (args.verb) {
+    case Verb::Conversations:
+      co_return co_await run_conversations(db);
+    case Verb::Send:
+    {
+      SendRequest request{args.conversation, args.prompt, args.timeout};
+      co_return co_await run_send(db, std::move(request));
+    }
+    case Verb::Heartbeat:
+      co_return co_await run_heartbeat(db);
+    default:
+      co_return kUsage;
+  }
+}
+
+int dispatch(RemoteArgs args) {
+  if (args.verb == Verb::Help) {
+    std::cout << remote_usage();
+    return kOk;
+  }
+  if (args.verb == Verb::Send && args.prompt == "-") {
+    args.prompt.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  }
+  if (args.verb == Verb::Send && args.prompt.find_first_not_of(" \t\r\n") == std::string::npos) {
+    std::cerr << "farwick-remote: the prompt is empty\n";  // the relay passes empty prompts over
+    return kUsage;
+  }
+  if (auto demo = apply_demo_env()) {
+    std::cerr << "farwick-remote: using the local demo's settings (" << path_text(*demo) << ")\n";
+  }
+  auto settings = resolve_remote_settings(args.api_key, args.db_url);
+  if (!settings) {
+    std::cerr << "farwick-remote: " << settings.error() << "\n";
+    return kUsage;
+  }
+  if (args.verb == Verb::Logout) return run_logout(settings.value());
+  if (args.verb == Verb::Login) {
+    return run_blocking<int>([&]() { return run_login(settings.value()); });
+  }
+  return run_blocking<int>([&]() { return run_signed_in(settings.value(), args); });
+}
+
+}  // namespace
+
+int run_remote(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  auto args = parse_remote_args(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  if (!args) {
+    std::cerr << "farwick-remote: " << args.error() << "\n\n" << remote_usage();
+    return kUsage;
+  }
+  try {
+    return dispatch(std::move(args.value()));
+  } catch (const std::exception& e) {
+    std::cerr << "farwick-remote: internal error: " << e.what() << "\n";
+    return 70;
+  }
+}
+
+}  // namespace farwick::remote

@@ -1,0 +1,122 @@
+#include "remote/remote_args.hpp"
+
+#include <charconv>
+#include <map>
+
+namespace farwick::remote {
+namespace {
+
+const std::map<std::string, Verb>& verbs() {
+  static const std::map<std::string, Verb> table = {
+      {"login", Verb::Login},     {"logout", Verb::Logout},       {"conversations", Verb::Conversations},
+      {"send", Verb::Send},       {"heartbeat", Verb::Heartbeat}, {"help", Verb::Help},
+  };
+  return table;
+}
+
+// A bound of one day keeps the arithmetic far from overflow and still covers any real wait.
+std::optional<std::chrono::seconds> parse_timeout(const std::string& text) {
+  long long n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n <= 0 || n > 86400) return std::nullopt;
+  return std::chrono::seconds(n);
+}
+
+}  // namespace
+
+Result<RemoteArgs> parse_remote_args(const std::vector<std::string>& args) {
+  RemoteArgs out;
+  bool have_verb = false;
+  bool options_done = false;
+  bool send_options = false;
+  std::vector<std::string> words;
+
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (!options_done && a.size() > 1 && a[0] == '-') {
+      if (a == "--") {
+        options_done = true;
+        continue;
+      }
+      if (a == "-h" || a == "--help") {
+        out.verb = Verb::Help;
+        return out;
+      }
+      std::string name = a;
+      std::optional<std::string> value;
+      if (auto eq = a.find('='); a.rfind("--", 0) == 0 && eq != std::string::npos) {
+        name = a.substr(0, eq);
+        value = a.substr(eq + 1);
+      }
+      const bool known = name == "--api-key" || name == "--db-url" || name == "--conversation" || name == "-c" ||
+                         name == "--timeout" || name == "-t";
+      if (!known) return Error{"unknown option " + a};
+      if (!value) {
+        if (i + 1 >= args.size()) return Error{name + " needs a value"};
+        value = args[++i];
+      }
+      if (name == "--api-key") {
+        out.api_key = *value;
+      } else if (name == "--db-url") {
+        out.db_url = *value;
+      } else if (name == "--conversation" || name == "-c") {
+        if (value->empty()) return Error{"--conversation needs a key"};
+        out.conversation = *value;
+        send_options = true;
+      } else {
+        auto t = parse_timeout(*value);
+        if (!t) return Error{"--timeout takes whole seconds from 1 to 86400, not \"" + *value + "\""};
+        out.timeout = *t;
+        send_options = true;
+      }
+      continue;
+    }
+    if (!have_verb) {
+      auto it = verbs().find(a);
+      if (it == verbs().end()) return Error{"unknown command \"" + a + "\""};
+      out.verb = it->second;
+      have_verb = true;
+      continue;
+    }
+    words.push_back(a);
+  }
+
+  if (!have_verb) return Error{"no command given"};
+  if (send_options && out.verb != Verb::Send) return Error{"--conversation and --timeout only apply to send"};
+  if (out.verb == Verb::Send) {
+    if (words.empty()) return Error{"send needs a prompt"};
+    for (std::size_t i = 0; i < words.size(); ++i) out.prompt += (i ? " " : "") + words[i];
+  } else if (!words.empty()) {
+    return Error{"unexpected argument \"" + words.front() + "\""};
+  }
+  return out;
+}
+
+std::string remote_usage() {
+  return "Usage: farwick-remote [--api-key KEY] [--db-url URL] COMMAND\n"
+         "\n"
+         "Talks to the farwick on your computer through the database, as the remote client does.\n"
+         "\n"
+         "Commands:\n"
+         "  login                 sign in (e-mail and password) and keep the session\n"
+         "  logout                forget the kept session\n"
+         "  conversations         list conversations with their message counts and last activity\n"
+         "  send [--conversation KEY] [--timeout SECONDS] PROMPT...\n"
+         "                        send a prompt (\"-\" reads it from standard input), wait for the\n"
+         "                        answer (300 s at most unless told) and print it; without\n"
+         "                        --conversation a new conversation is started\n"
+         "  heartbeat             the relay's status, host name and the age of its last heartbeat\n"
+         "\n"
+         "Settings: --api-key/--db-url, else FARWICK_REMOTE_API_KEY/FARWICK_REMOTE_DB_URL, else\n"
+         "firebase_api_key/firebase_db_url in farwick's config.json. FARWICK_REMOTE_EMAIL and\n"
+         "FARWICK_REMOTE_PASSWORD sign in without questions. FIREBASE_AUTH_EMULATOR_HOST points at a\n"
+         "local Authentication emulator. While scripts/run-local.sh runs, its remote.env (in\n"
+         "$FARWICK_DEMO_DIR, default ~/.local/state/farwick-demo) is read first and wins over the\n"
+         "environment; FARWICK_REMOTE_ENV=FILE names another file, FARWICK_REMOTE_ENV= none.\n"
+         "\n"
+         "Exit codes: 0 done; 1 the answer is an error; 2 bad usage or settings; 3 sign-in failed or\n"
+         "the token was refused; 4 unknown conversation; 5 no answer in time or no fresh heartbeat;\n"
+         "6 a service could not be reached.\n";
+}
+
+}  // namespace farwick::remote

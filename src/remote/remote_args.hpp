@@ -1,0 +1,31 @@
+// farwick-remote's command line.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/result.hpp"
+
+namespace farwick::remote {
+
+enum class Verb { Help, Login, Logout, Conversations, Send, Heartbeat };
+
+inline constexpr std::chrono::seconds kDefaultSendTimeout{300};
+
+struct RemoteArgs {
+  Verb verb = Verb::Help;
+  std::string api_key;  // --api-key; empty: from the environment or config.json
+  std::string db_url;   // --db-url; likewise
+  std::optional<std::string> conversation;
+  std::chrono::seconds timeout = kDefaultSendTimeout;
+  std::string prompt;  // the words after `send`, joined by spaces; "-" reads standard input
+};
+
+// `args` excludes the program name. The error text names the offending argument.
+Result<RemoteArgs> parse_remote_args(const std::vector<std::string>& args);
+
+std::string remote_usage();
+
+}  // namespace farwick::remote

@@ -1,0 +1,30 @@
+// farwick-remote's commands; each prints its outcome and gives the exit code (exit_codes.hpp).
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "platform/async.hpp"
+#include "remote/branch_client.hpp"
+#include "remote/heartbeat_view.hpp"
+#include "remote/remote_settings.hpp"
+
+namespace farwick::remote {
+
+struct SendRequest {
+  std::optional<std::string> conversation;  // nothing: start a new one
+  std::string prompt;
+  std::chrono::seconds timeout;
+};
+
+Task<int> run_login(RemoteSettings settings);
+int run_logout(const RemoteSettings& settings);
+Task<int> run_conversations(BranchClient& db);
+Task<int> run_send(BranchClient& db, SendRequest request);
+Task<int> run_heartbeat(BranchClient& db);
+
+// The last heartbeat, or nothing when there is none or it could not be read.
+Task<std::optional<HeartbeatView>> fetch_heartbeat(BranchClient& db);
+
+}  // namespace farwick::remote

@@ -1,0 +1,28 @@
+#include "remote/remote_session_file.hpp"
+
+#include "state/file_io.hpp"
+
+namespace farwick::remote {
+
+std::filesystem::path remote_session_path(const std::filesystem::path& folder) {
+  return folder / "remote-session.json";
+}
+
+std::optional<SavedSession> load_remote_session(const std::filesystem::path& folder) {
+  auto text = read_file(remote_session_path(folder));
+  if (!text) return std::nullopt;
+  return parse_session_file(*text);
+}
+
+bool save_remote_session(const std::filesystem::path& folder, const SavedSession& session) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  return replace_file_atomically(remote_session_path(folder), session_file_text(session), 0600);
+}
+
+void delete_remote_session(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::remove(remote_session_path(folder), ec);
+}
+
+}  // namespace farwick::remote
