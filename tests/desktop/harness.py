@@ -287,8 +287,20 @@ class Desk:
     def close(self):
         try:
             self.procs.stop_all()
+            self.check_sanitizer_reports()
         finally:
             shutil.rmtree(self.dir, ignore_errors=True)
+
+    def check_sanitizer_reports(self):
+        """A sanitizer build reports to stderr, which every process here writes to a log."""
+        for name in sorted(os.listdir(self.dir)):
+            if not name.endswith(".log"):
+                continue
+            text = self.procs.log_of(name[:-4])
+            for marker in ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"):
+                at = text.find(marker)
+                if at >= 0:
+                    raise TestFailure(f"{name}: sanitizer report:\n{text[max(0, at - 200):at + 3000]}")
 
 
 # ---- raw X11 through libX11 (ctypes): map state and the window manager's close request ---------
@@ -364,6 +376,8 @@ class X11:
     @classmethod
     def request_close(cls, display, window):
         """What a window manager sends when the close button is pressed: WM_DELETE_WINDOW."""
+        if window is None:
+            raise TestFailure("there is no window to close")
         lib = cls.lib()
         with cls.connection(display) as d:
             ev = _XEvent()

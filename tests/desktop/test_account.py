@@ -2,7 +2,9 @@
 """Signing in, registering and signing out through the control page of the real program, against
 the Authentication emulator; the status badge and the tray's status entry following get_status;
 and the load sequence of a program started with --autostart and a saved session."""
+import json
 import os
+import re
 import sys
 import unittest
 
@@ -33,7 +35,8 @@ class Account(unittest.TestCase):
     def start_program(self, name, args=()):
         profile = h.Profile(self.desk, self.db.url, name=name)
         before = len(self.watcher.registered())
-        driver = h.Driver(self.desk, profile.env(self.desk, auth=self.auth), args=args)
+        driver = h.Driver(self.desk, profile.env(self.desk, auth=self.auth, FARWICK_HEARTBEAT_INTERVAL_MS="500"),
+                          args=args)
         self.addCleanup(driver.quit)
         h.wait_until("the program's tray item", lambda: len(self.watcher.registered()) > before)
         item = self.watcher.registered()[-1][0]
@@ -66,7 +69,6 @@ class Account(unittest.TestCase):
         status, body = h.http("POST", f"{self.auth.url}/identitytoolkit.googleapis.com/v1/{path}?key={h.API_KEY}",
                               {"email": email, "password": password, "returnSecureToken": True})
         self.assertNotEqual(status, 200, f"{path} was expected to be refused")
-        import json
         return json.loads(body)["error"]["message"]
 
     # -- cases --
@@ -90,9 +92,19 @@ class Account(unittest.TestCase):
             self.wait_status(d, item, "authenticated")
 
         with self.subTest("start switches the relay on"):
+            h.http("DELETE", self.db.url + "/_standin/requests")
             d.click_button("Start")
             d.wait_for_log("Daemon started", "success")
             self.wait_status(d, item, "connected")
+
+        with self.subTest("the shell runs the relay and the heartbeat"):
+            def seen(method, path_re, body_re=""):
+                log = json.loads(h.http("GET", self.db.url + "/_standin/requests")[1])
+                return any(r["method"] == method and re.match(path_re, r["path"]) and re.search(body_re, r["body"])
+                           for r in log)
+            h.wait_until("the relay's poll", lambda: seen("GET", r"^/sessions/[^/]+\.json$"))
+            h.wait_until("a heartbeat saying idle",
+                         lambda: seen("PUT", r"^/sessions/[^/]+/_heartbeat\.json$", r'"status":"idle"'))
 
         with self.subTest("sign out"):
             before = len(d.log_lines())
