@@ -633,7 +633,7 @@ class WebDriverError(TestFailure):
 class Driver:
     """WebKitWebDriver starting the real program with --automation, and a W3C session on it."""
 
-    def __init__(self, desk, env, args=()):
+    def __init__(self, desk, env, args=(), binary=None):
         self.desk = desk
         self.port = free_port()
         self.proc = desk.procs.start("webdriver", ["WebKitWebDriver", f"--port={self.port}", "--host=127.0.0.1"],
@@ -641,7 +641,7 @@ class Driver:
         self.base = f"http://127.0.0.1:{self.port}"
         wait_until("WebKitWebDriver", lambda: http("GET", self.base + "/status", timeout=2)[0] == 200)
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
-            "binary": BINARY, "args": ["--automation", *args]}}}}
+            "binary": binary or BINARY, "args": ["--automation", *args]}}}}
         status, body = http("POST", self.base + "/session", caps, timeout=max(DEADLINE, 120))
         if status != 200:
             raise WebDriverError(f"no WebDriver session ({status}): {body}\n" + desk.procs.log_of("webdriver"))

@@ -310,5 +310,42 @@ class DetectWithoutClaude(unittest.TestCase):
             desk.close()
 
 
+class Ending(unittest.TestCase):
+    def test_quit_button_ends_the_program_with_status_0(self):
+        desk = h.Desk("page-quit")
+        self.addCleanup(desk.close)
+        db = h.DbStandin(desk)
+        profile = h.Profile(desk, db.url)
+        # WebKitWebDriver starts the program; a wrapper in between reports how it ended.
+        status_file = os.path.join(desk.dir, "exit-status")
+        wrapper = os.path.join(desk.dir, "farwick-wrapper")
+        with open(wrapper, "w") as f:
+            f.write(f'#!/bin/sh\n"{h.BINARY}" "$@"\necho $? > "{status_file}.part"\n'
+                    f'mv "{status_file}.part" "{status_file}"\n')
+        os.chmod(wrapper, 0o755)
+        d = h.Driver(desk, profile.env(desk), binary=wrapper)
+        d.wait_for_log("Settings saved")
+        try:
+            d.click_button("Quit")
+        except h.WebDriverError:
+            pass  # the program may end before the click is answered
+        h.wait_until("the program to end", lambda: os.path.exists(status_file))
+        with open(status_file) as f:
+            self.assertEqual(f.read().strip(), "0")
+
+    def test_without_a_display_it_runs_headless(self):
+        desk = h.Desk("page-nodisplay")
+        self.addCleanup(desk.close)
+        db = h.DbStandin(desk)
+        profile = h.Profile(desk, db.url)
+        env = profile.env(desk)
+        del env["DISPLAY"]
+        program = desk.procs.start("farwick", [h.BINARY], env=env)
+        h.wait_until("the headless fallback", lambda: "cannot open the display; running headless"
+                     in desk.procs.log_of("farwick"))
+        self.assertIsNone(program.poll())
+        self.assertIsNone(h.program_window(desk))
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
