@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <random>
@@ -139,14 +140,23 @@ int run_pickup(AuthEmulator& auth, DbStandin& db, int prompts) {
     return 1;
   }
 
+  // Each write lands at a random point of one poll period after the last cycle ended (plus a
+  // margin to have seen that end). Stratified: one point in each of N equal slices of the period,
+  // in random order, so 50 samples already give the mean wait without much sampling error.
   std::mt19937 rng(20251217);
-  // A write lands anywhere within one poll period (plus a margin to have seen the last cycle end).
-  std::uniform_int_distribution<int> offset_ms(100, 100 + static_cast<int>(kPollSeconds * 1000) - 1);
+  std::vector<int> slice(static_cast<std::size_t>(prompts));
+  for (int i = 0; i < prompts; ++i) slice[static_cast<std::size_t>(i)] = i;
+  std::shuffle(slice.begin(), slice.end(), rng);
+  std::uniform_real_distribution<double> within(0.0, 1.0);
+  auto offset_ms = [&](int i) {
+    const double width = kPollSeconds * 1000 / prompts;
+    return 100 + static_cast<long long>((slice[static_cast<std::size_t>(i)] + within(rng)) * width);
+  };
   std::vector<double> latency, wait_poll, fetch_walk, cli_post;
   int lost = 0;
   const auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < prompts; ++i) {
-    const long long at = cycle_end + offset_ms(rng);
+    const long long at = cycle_end + offset_ms(i);
     while (wall_ms() < at) std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(at - wall_ms(), 50)));
     db.clear_requests();
     const std::string text = "bench prompt " + std::to_string(i) + ": summarise the last build log, please";
