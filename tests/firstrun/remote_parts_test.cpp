@@ -1,0 +1,265 @@
+// farwick-remote's parts that decide things without a network: its arguments, the demo's
+// remote.env, pairing prompts with answers, the conversation list and the heartbeat view.
+#include <gtest/gtest.h>
+
+#include "remote/answer_match.hpp"
+#include "remote/conversation_list.hpp"
+#include "remote/demo_env_file.hpp"
+#include "remote/heartbeat_view.hpp"
+#include "remote/remote_args.hpp"
+#include "support/sandbox.hpp"
+
+namespace farwick::remote {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+TEST(RemoteArgs, AcceptedCommandLines) {
+  struct Case {
+    std::vector<std::string> args;
+    Verb verb;
+    std::string prompt;
+    std::optional<std::string> conversation;
+    std::chrono::seconds timeout;
+    std::string api_key, db_url;
+  };
+  const std::vector<Case> cases = {
+      {{"heartbeat"}, Verb::Heartbeat, "", {}, kDefaultSendTimeout, "", ""},
+      {{"conversations"}, Verb::Conversations, "", {}, kDefaultSendTimeout, "", ""},
+      {{"login"}, Verb::Login, "", {}, kDefaultSendTimeout, "", ""},
+      {{"logout"}, Verb::Logout, "", {}, kDefaultSendTimeout, "", ""},
+      {{"send", "hello", "there"}, Verb::Send, "hello there", {}, kDefaultSendTimeout, "", ""},
+      {{"send", "-"}, Verb::Send, "-", {}, kDefaultSendTimeout, "", ""},
+      // Push keys start with '-': an option's value is taken as it is.
+      {{"send", "--conversation", "-Nabc", "--timeout", "7", "hi"}, Verb::Send, "hi", "-Nabc", 7s, "", ""},
+      {{"send", "-c", "k1", "-t", "1", "hi"}, Verb::Send, "hi", "k1", 1s, "", ""},
+      {{"--timeout=86400", "send", "--conversation=k2", "x"}, Verb::Send, "x", "k2", 86400s, "", ""},
+      {{"--api-key", "K", "--db-url=http://h:1", "heartbeat"}, Verb::Heartbeat, "", {}, kDefaultSendTimeout, "K", "http://h:1"},
+      {{"send", "--", "--not-an-option", "-x"}, Verb::Send, "--not-an-option -x", {}, kDefaultSendTimeout, "", ""},
+      {{"--help"}, Verb::Help, "", {}, kDefaultSendTimeout, "", ""},
+      {{"send", "-h"}, Verb::Help, "", {}, kDefaultSendTimeout, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto parsed = parse_remote_args(c.args);
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(parsed->verb, c.verb);
+    EXPECT_EQ(parsed->prompt, c.prompt);
+    EXPECT_EQ(parsed->conversation, c.conversation);
+    EXPECT_EQ(parsed->timeout, c.timeout);
+    EXPECT_EQ(parsed->api_key, c.api_key);
+    EXPECT_EQ(parsed->db_url, c.db_url);
+  }
+}
+
+TEST(RemoteArgs, RefusedCommandLinesNameTheProblem) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{}, "no command"},
+      {{"sned", "hi"}, "unknown command \"sned\""},
+      {{"send"}, "send needs a prompt"},
+      {{"heartbeat", "extra"}, "unexpected argument \"extra\""},
+      {{"send", "--timeout", "0", "hi"}, "--timeout takes whole seconds"},
+      {{"send", "--timeout", "-3", "hi"}, "--timeout takes whole seconds"},
+      {{"send", "--timeout", "5s", "hi"}, "--timeout takes whole seconds"},
+      {{"send", "--timeout", "86401", "hi"}, "--timeout takes whole seconds"},
+      {{"send", "--timeout"}, "--timeout needs a value"},
+      {{"send", "--conversation=", "hi"}, "--conversation needs a key"},
+      {{"heartbeat", "--timeout", "5"}, "only apply to send"},
+      {{"conversations", "-c", "k"}, "only apply to send"},
+      {{"send", "--verbose", "hi"}, "unknown option --verbose"},
+  };
+  for (const auto& [args, message] : cases) {
+    auto parsed = parse_remote_args(args);
+    ASSERT_FALSE(parsed) << ::testing::PrintToString(args);
+    EXPECT_NE(parsed.error().find(message), std::string::npos) << parsed.error();
+  }
+}
+
+TEST(RemoteDemoEnv, KeepsOnlyTheKeysItReadsAndUnquotes) {
+  const std::string text =
+      "# written by run-local.sh\n"
+      "\n"
+      "FIREBASE_AUTH_EMULATOR_HOST='127.0.0.1:9099'\n"
+      "XDG_CONFIG_HOME=\"/tmp/demo dir/config\"\r\n"
+      "  FARWICK_REMOTE_EMAIL = demo@farwick.local  \n"
+      "FARWICK_REMOTE_PASSWORD='it''s'\n"
+      "LD_PRELOAD=/tmp/evil.so\n"
+      "PATH=/nowhere\n"
+      "no equals sign here\n"
+      "FARWICK_REMOTE_DB_URL='unbalanced\n"
+      "FARWICK_REMOTE_API_KEY=";
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"FIREBASE_AUTH_EMULATOR_HOST", "127.0.0.1:9099"},
+      {"XDG_CONFIG_HOME", "/tmp/demo dir/config"},
+      {"FARWICK_REMOTE_EMAIL", "demo@farwick.local"},
+      {"FARWICK_REMOTE_PASSWORD", "it''s"},  // one pair of quotes goes, nothing else is interpreted
+      {"FARWICK_REMOTE_DB_URL", "'unbalanced"},
+      {"FARWICK_REMOTE_API_KEY", ""},
+  };
+  EXPECT_EQ(parse_demo_env(text), expected);
+}
+
+TEST(RemoteDemoEnv, WhereTheFileIsLookedFor) {
+  testing::Sandbox box;
+  struct Case {
+    std::optional<std::string> remote_env, demo_dir, state_home;
+    std::optional<std::string> expected;
+  };
+  const std::string home = box.home().string();
+  const std::vector<Case> cases = {
+      {{}, {}, {}, home + "/.local/state/farwick-demo/remote.env"},
+      {{}, {}, std::string("/srv/state"), "/srv/state/farwick-demo/remote.env"},
+      {{}, {}, std::string("relative"), home + "/.local/state/farwick-demo/remote.env"},
+      {{}, std::string("/opt/demo"), std::string("/srv/state"), "/opt/demo/remote.env"},
+      {std::string("/etc/x.env"), std::string("/opt/demo"), {}, "/etc/x.env"},
+      {std::string(""), std::string("/opt/demo"), {}, std::nullopt},  // empty: no file at all
+  };
+  auto set = [](const char* name, const std::optional<std::string>& v) {
+    if (v) ::setenv(name, v->c_str(), 1);
+    else ::unsetenv(name);
+  };
+  for (const auto& c : cases) {
+    set("FARWICK_REMOTE_ENV", c.remote_env);
+    set("FARWICK_DEMO_DIR", c.demo_dir);
+    set("XDG_STATE_HOME", c.state_home);
+    auto found = demo_env_path();
+    EXPECT_EQ(found ? std::optional<std::string>(found->string()) : std::nullopt, c.expected);
+  }
+  for (const char* name : {"FARWICK_REMOTE_ENV", "FARWICK_DEMO_DIR", "XDG_STATE_HOME"}) ::unsetenv(name);
+}
+
+json user(const std::string& status, const std::string& text = "q") {
+  return {{"role", "user"}, {"status", status}, {"text", text}, {"timestamp", 1}};
+}
+json assistant(const std::string& text, const std::string& status = "done") {
+  return {{"role", "assistant"}, {"status", status}, {"text", text}, {"timestamp", 2}};
+}
+
+TEST(RemoteAnswerMatch, PairsEachAnswerWithItsPrompt) {
+  using State = AnswerLookup::State;
+  struct Case {
+    const char* name;
+    json messages;
+    std::string prompt;
+    State state;
+    std::string answer;  // text, when Answered
+  };
+  const std::vector<Case> cases = {
+      {"just sent", {{"-a1", user("pending")}}, "-a1", State::Waiting, ""},
+      {"taken", {{"-a1", user("processing")}}, "-a1", State::Waiting, ""},
+      // The answer is written before the prompt is marked done: not yet.
+      {"answer written, not yet done", {{"-a1", user("processing")}, {"-a2", assistant("A")}}, "-a1", State::Waiting, ""},
+      {"answered", {{"-a1", user("done")}, {"-a2", assistant("A")}}, "-a1", State::Answered, "A"},
+      {"done but no answer", {{"-a1", user("done")}}, "-a1", State::Waiting, ""},
+      {"after history",
+       {{"-a1", user("done")}, {"-a2", assistant("old")}, {"-a3", user("done")}, {"-a4", assistant("new")}},
+       "-a3", State::Answered, "new"},
+      // Two prompts queued together: answers come in prompt order after both.
+      {"queued together, first",
+       {{"-a1", user("done")}, {"-a2", user("done")}, {"-a3", assistant("for 1")}, {"-a4", assistant("for 2")}},
+       "-a1", State::Answered, "for 1"},
+      {"queued together, second",
+       {{"-a1", user("done")}, {"-a2", user("done")}, {"-a3", assistant("for 1")}, {"-a4", assistant("for 2")}},
+       "-a2", State::Answered, "for 2"},
+      {"second not answered yet",
+       {{"-a1", user("done")}, {"-a2", user("processing")}, {"-a3", assistant("for 1")}}, "-a2", State::Waiting, ""},
+      // A prompt stuck in "processing" (a relay that died) takes no later answer.
+      {"stuck prompt before",
+       {{"-a1", user("processing")}, {"-a2", user("done")}, {"-a3", assistant("for 2")}}, "-a2", State::Answered,
+       "for 2"},
+      {"error answer", {{"-a1", user("done")}, {"-a2", assistant("boom", "error")}}, "-a1", State::Answered, "boom"},
+      {"gone", {{"-a1", user("done")}, {"-a2", assistant("A")}}, "-zz", State::Missing, ""},
+      {"no messages", nullptr, "-a1", State::Missing, ""},
+      {"array form", json::array({user("done"), assistant("A")}), "0", State::Answered, "A"},
+      {"junk entries", {{"-a0", "text"}, {"-a1", user("done")}, {"-a2", 5}, {"-a3", assistant("A")}}, "-a1",
+       State::Answered, "A"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto found = find_answer(c.messages, c.prompt);
+    EXPECT_EQ(found.state, c.state);
+    if (c.state == State::Answered) {
+      ASSERT_TRUE(found.answer);
+      EXPECT_EQ(found.answer->text, c.answer);
+    }
+  }
+  auto error = find_answer({{"-a1", user("done")}, {"-a2", assistant("boom", "error")}}, "-a1");
+  EXPECT_EQ(error.answer->status, "error");
+  EXPECT_EQ(find_answer({{"-a1", user("processing")}}, "-a1").prompt_status, "processing");
+}
+
+TEST(RemoteConversationList, CountsMessagesAndOrdersByLastActivity) {
+  json branch = {
+      {"_heartbeat", {{"hostname", "box"}, {"lastHeartbeat", 99}, {"status", "idle"}}},
+      {"c-old", {{"createdAt", 5}, {"messages", {{"-1", {{"role", "user"}, {"timestamp", 1000}}},
+                                                  {"-2", {{"role", "assistant"}, {"timestamp", 3000}}}}}}},
+      {"c-new", {{"messages", {{"-1", {{"role", "user"}, {"timestamp", 5000}}}}}}},
+      {"c-no-times", {{"messages", {{"-1", {{"role", "user"}}}, {"-2", "not a message"}}}}},
+      {"c-empty", {{"createdAt", 7}}},  // started, no prompt yet: not a conversation
+      {"stray", "text"},
+  };
+  auto list = summarize_conversations(branch);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].key, "c-no-times");
+  EXPECT_EQ(list[0].messages, 1u);
+  EXPECT_FALSE(list[0].last_activity_ms);
+  EXPECT_EQ(list[1].key, "c-old");
+  EXPECT_EQ(list[1].messages, 2u);
+  EXPECT_EQ(list[1].last_activity_ms, 3000);
+  EXPECT_EQ(list[2].key, "c-new");
+
+  const std::string table = conversations_table(list);
+  EXPECT_EQ(table.rfind("CONVERSATION", 0), 0u) << table;
+  EXPECT_NE(table.find("c-old"), std::string::npos);
+  EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 4);
+  EXPECT_EQ(conversations_table({}), "No conversations yet.\n");
+  EXPECT_TRUE(summarize_conversations(nullptr).empty());
+}
+
+TEST(RemoteConversationList, KeysTheDatabaseAccepts) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"-Nabc_DEF123", true}, {"plain", true},         {"", false},          {"a.b", false},
+      {"a/b", false},         {"a$b", false},          {"a#b", false},       {"a[b", false},
+      {"a]b", false},         {"a\x01", false},        {"a\x7f", false},     {std::string(768, 'k'), true},
+      {std::string(769, 'k'), false},                  {"caf\xc3\xa9", true},
+  };
+  for (const auto& [key, ok] : cases) EXPECT_EQ(is_valid_db_key(key), ok) << key;
+}
+
+TEST(RemoteHeartbeatView, AgeStatusAndStaleness) {
+  const std::int64_t now = 1'800'000'000'000;
+  struct Case {
+    json record;
+    bool present;
+    std::string status, hostname;
+    std::optional<std::int64_t> age;
+    bool stale;
+  };
+  const std::vector<Case> cases = {
+      {{{"hostname", "box"}, {"status", "idle"}, {"lastHeartbeat", now - 3'400}}, true, "idle", "box", 3, false},
+      {{{"hostname", "box"}, {"status", "busy"}, {"lastHeartbeat", now - 90'000}}, true, "busy", "box", 90, false},
+      {{{"hostname", "box"}, {"status", "idle"}, {"lastHeartbeat", now - 91'000}}, true, "idle", "box", 91, true},
+      {{{"hostname", "box"}, {"status", "idle"}, {"lastHeartbeat", now + 5'000}}, true, "idle", "box", 0, false},
+      {{{"status", 3}}, true, "unknown", "unknown", std::nullopt, true},
+      {nullptr, false, "", "", std::nullopt, true},
+      {"text", false, "", "", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.record.dump());
+    auto view = read_heartbeat(c.record, now);
+    ASSERT_EQ(view.has_value(), c.present);
+    EXPECT_EQ(heartbeat_summary(view).empty(), false);
+    if (!view) continue;
+    EXPECT_EQ(view->status, c.status);
+    EXPECT_EQ(view->hostname, c.hostname);
+    EXPECT_EQ(view->age_s, c.age);
+    EXPECT_EQ(view->stale(), c.stale);
+  }
+  auto v = read_heartbeat({{"hostname", "box"}, {"status", "idle"}, {"lastHeartbeat", now - 3'000}}, now);
+  EXPECT_EQ(heartbeat_text(*v), "status: idle\nhostname: box\nlast heartbeat: 3 s ago\n");
+  EXPECT_EQ(heartbeat_summary(std::nullopt), "no heartbeat");
+}
+
+}  // namespace
+}  // namespace farwick::remote
