@@ -37,7 +37,7 @@ JSON
         setsid bash -c 'echo $$ > "$1/pid"; exec "$2" emulators:start --only auth --project demo-farwick' \
         _ "$dir" "$root/tools/node_modules/.bin/firebase" > "$dir/emulator.log" 2>&1 < /dev/null &)
       for _ in $(seq 1 50); do [ -s "$dir/pid" ] && break; sleep 0.1; done
-      for _ in $(seq 1 1800); do  # three minutes at most: the first start compiles its schemas
+      for _ in $(seq 1 3000); do  # five minutes at most: the first start compiles its schemas
         if curl -fsS -o /dev/null "http://127.0.0.1:$port/" 2>/dev/null; then
           echo "127.0.0.1:$port" > "$dir/hostport"
           echo "Authentication emulator on 127.0.0.1:$port"
@@ -48,9 +48,10 @@ JSON
       done
       stop
     done
-    echo "the Authentication emulator did not start; its log:" >&2
+    # Not fatal: without the shared one, each test starts an emulator of its own.
+    echo "the shared Authentication emulator did not start; tests will start their own. Its log:" >&2
     tail -n 30 "$dir/emulator.log" >&2 || true
-    exit 1
+    exit 0
     ;;
   stop)
     stop
