@@ -41,7 +41,7 @@ report() {  # file, line number, text
 for f in "${files[@]}"; do
   while IFS= read -r hit; do
     report "$f" "${hit%%:*}" "${hit#*:}"
-  done < <(grep -nE "$program_line" "$f" | grep -E "$token_shape" || true)
+  done < <(grep -anE "$program_line" "$f" | grep -aE "$token_shape" || true)
 done
 
 # Known secrets: anywhere in a kept program log, and in the program's lines of ctest's logs.
@@ -55,9 +55,9 @@ if [ -s "$secrets" ]; then
     is_kept=0
     for k in "${kept[@]+"${kept[@]}"}"; do [ "$k" = "$f" ] && is_kept=1 && break; done
     if [ "$is_kept" = 1 ]; then
-      matches="$(grep -nF -f "$secrets" "$f" || true)"
+      matches="$(grep -anF -f "$secrets" "$f" || true)"
     else
-      matches="$(grep -nE "$program_line" "$f" | grep -F -f "$secrets" || true)"
+      matches="$(grep -anE "$program_line" "$f" | grep -aF -f "$secrets" || true)"
     fi
     while IFS= read -r hit; do
       [ -n "$hit" ] && report "$f" "${hit%%:*}" "${hit#*:}"
