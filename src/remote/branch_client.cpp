@@ -31,10 +31,12 @@ BranchClient::BranchClient(Executor ex, RemoteSettings settings, SignedIn who)
     : http_(std::move(ex)), settings_(std::move(settings)), who_(std::move(who)) {}
 
 std::string BranchClient::address(const std::vector<std::string>& segments, const std::string& query) const {
-  std::string url = settings_.db_url + "/sessions/" + encode_path_segment(who_.uid);
-  for (const auto& s : segments) url += "/" + encode_path_segment(s);
-  url += ".json?auth=" + encode_query_value(who_.id_token);
-  if (!query.empty()) url += "&" + query;
+  // Appended piece by piece: g++ 12 at -O3 sees a false overlap in `"/" + encoded`.
+  std::string url = settings_.db_url;
+  url.append("/sessions/").append(encode_path_segment(who_.uid));
+  for (const auto& s : segments) url.append("/").append(encode_path_segment(s));
+  url.append(".json?auth=").append(encode_query_value(who_.id_token));
+  if (!query.empty()) url.append("&").append(query);
   return url;
 }
 
