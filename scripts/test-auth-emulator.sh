@@ -32,11 +32,20 @@ case "$cmd" in
 {"emulators":{"auth":{"host":"127.0.0.1","port":$port},"ui":{"enabled":false},
  "hub":{"host":"127.0.0.1","port":$(free_port)},"logging":{"host":"127.0.0.1","port":$(free_port)}}}
 JSON
-      (cd "$dir" && env -u FIREBASE_AUTH_EMULATOR_HOST HOME="$dir/home" TMPDIR="$dir/tmp" NO_UPDATE_NOTIFIER=1 \
-        VSCODE_WEBHOOK_PORT="$(free_port)" \
-        setsid bash -c 'echo $$ > "$1/pid"; exec "$2" emulators:start --only auth --project demo-farwick' \
-        _ "$dir" "$root/tools/node_modules/.bin/firebase" > "$dir/emulator.log" 2>&1 < /dev/null &)
-      for _ in $(seq 1 50); do [ -s "$dir/pid" ] && break; sleep 0.1; done
+      # Started in a session of its own with no descriptor of ours left open, so that whoever
+      # reads this script's output (ctest) sees its end as soon as the script exits.
+      python3 - "$dir" "$root/tools/node_modules/.bin/firebase" "$(free_port)" <<'PY'
+import os, subprocess, sys
+d, firebase, hook_port = sys.argv[1:4]
+env = dict(os.environ, HOME=d + "/home", TMPDIR=d + "/tmp", NO_UPDATE_NOTIFIER="1", VSCODE_WEBHOOK_PORT=hook_port)
+env.pop("FIREBASE_AUTH_EMULATOR_HOST", None)
+with open(d + "/emulator.log", "wb") as log:
+    p = subprocess.Popen([firebase, "emulators:start", "--only", "auth", "--project", "demo-farwick"], cwd=d, env=env,
+                         stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, close_fds=True,
+                         start_new_session=True)
+with open(d + "/pid", "w") as f:
+    f.write(str(p.pid))
+PY
       for _ in $(seq 1 3000); do  # five minutes at most: the first start compiles its schemas
         if curl -fsS -o /dev/null "http://127.0.0.1:$port/" 2>/dev/null; then
           echo "127.0.0.1:$port" > "$dir/hostport"
