@@ -20,7 +20,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using Env = std::map<std::string, std::optional<std::string>>;
 
-constexpr const char* kEmail = "remote@example.com";
 constexpr const char* kPassword = "remote-pw";
 
 std::int64_t now_ms() {
@@ -38,10 +37,13 @@ class RemoteClient : public ::testing::Test {
     db.reset();
     auth.reset();
   }
+  // An account of its own per test, so an emulator shared with other suites
+  // (FARWICK_TEST_AUTH_EMULATOR) needs no clearing.
   void SetUp() override {
-    auth->clear_accounts();
+    static int serial = 0;
+    email = "remote-" + std::to_string(::getpid()) + "-" + std::to_string(++serial) + "@example.com";
     db->reset();
-    uid = auth->create_account(kEmail, kPassword);
+    uid = auth->create_account(email, kPassword);
   }
   void TearDown() override { relay.reset(); }
 
@@ -53,7 +55,7 @@ class RemoteClient : public ::testing::Test {
             {"FIREBASE_AUTH_EMULATOR_HOST", auth->host_port()},
             {"FARWICK_REMOTE_API_KEY", AuthEmulator::kApiKey},
             {"FARWICK_REMOTE_DB_URL", db->url()},
-            {"FARWICK_REMOTE_EMAIL", kEmail},
+            {"FARWICK_REMOTE_EMAIL", email},
             {"FARWICK_REMOTE_PASSWORD", kPassword}};
   }
   ProgramRun remote(const std::vector<std::string>& args, const Env& changes = {}) {
@@ -70,8 +72,8 @@ class RemoteClient : public ::testing::Test {
     std::filesystem::create_directories(box.root() / "work");
     box.write(box.settings() / "config.json",
               config_file_text(AppConfig{(box.root() / "work").string(), cli.string(), AuthEmulator::kApiKey, db->url()}));
-    auto s = auth->sign_in(kEmail, kPassword);
-    save_session_to_disk(SavedSession{kEmail, s.local_id, s.refresh_token});
+    auto s = auth->sign_in(email, kPassword);
+    save_session_to_disk(SavedSession{email, s.local_id, s.refresh_token});
     ChildOptions o;
     o.argv = {FARWICK_BINARY, "--headless", "--autostart"};
     o.env = {{"HOME", box.home().string()},
@@ -97,7 +99,7 @@ class RemoteClient : public ::testing::Test {
   static inline std::unique_ptr<AuthEmulator> auth;
   static inline std::unique_ptr<DbStandin> db;
   Sandbox box;
-  std::string uid;
+  std::string email, uid;
   std::unique_ptr<Child> relay;
 };
 
@@ -164,7 +166,7 @@ TEST_F(RemoteClient, SendsPromptsAndPrintsTheRelaysAnswers) {
   // The kept session: owner-only, never the password.
   auto text = box.read(kept_session());
   ASSERT_TRUE(text);
-  EXPECT_TRUE(contains(*text, kEmail));
+  EXPECT_TRUE(contains(*text, email));
   EXPECT_FALSE(contains(*text, kPassword));
   EXPECT_EQ(std::filesystem::status(kept_session()).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
@@ -197,7 +199,7 @@ TEST_F(RemoteClient, BadInputsGiveAClearMessageAndTheirOwnExitCode) {
        "unknown conversation no-such-conversation", "", [&] { EXPECT_EQ(branch(), nullptr) << "nothing written"; }},
       {"not a key", {}, {"send", "--conversation", "a.b", "hi"}, {}, 2, "\"a.b\" cannot be a conversation key", "", {}},
       {"token refused every time", [&] { json f = refused; f["count"] = -1; db->add_fault(f); }, {"heartbeat"}, {}, 3,
-       "the database refused the token of remote@example.com: Permission denied", "",
+       "the database refused the token of " + email + ": Permission denied", "",
        [&] { EXPECT_EQ(heartbeat_gets(), 2) << "one renewal, one retry, no more"; }},
       {"token refused once, renewed", [&] { put_heartbeat(now_ms()); json f = refused; f["count"] = 1; db->add_fault(f); },
        {"heartbeat"}, {}, 0, "", "hostname: box\n", [&] { EXPECT_EQ(heartbeat_gets(), 2); }},
@@ -210,18 +212,18 @@ TEST_F(RemoteClient, BadInputsGiveAClearMessageAndTheirOwnExitCode) {
            for (auto& [k, m] : conv["messages"].items()) EXPECT_EQ(m["status"], "pending") << "left queued";
          }
        }},
-      {"no heartbeat", {}, {"heartbeat"}, {}, 5, "no heartbeat: farwick has not run for remote@example.com yet", "", {}},
+      {"no heartbeat", {}, {"heartbeat"}, {}, 5, "no heartbeat: farwick has not run for " + email + " yet", "", {}},
       {"stale heartbeat", [&] { put_heartbeat(now_ms() - 600'000); }, {"heartbeat"}, {}, 5,
        "older than 90 s: farwick is probably not running", "last heartbeat: 600 s ago", {}},
       {"wrong password", {}, {"heartbeat"}, {{"FARWICK_REMOTE_PASSWORD", "wrong-password"}}, 3,
-       "sign-in as remote@example.com failed: ", "", {}},
+       "sign-in as " + email + " failed: ", "", {}},
       {"not signed in, no terminal", {}, {"conversations"},
        {{"FARWICK_REMOTE_EMAIL", std::nullopt}, {"FARWICK_REMOTE_PASSWORD", std::nullopt}}, 3,
        "not signed in: run `farwick-remote login`", "", {}},
       {"kept session refused",
-       [&] { box.write(kept_session(), session_file_text({kEmail, uid, "not-a-refresh-token"}), 0600); },
+       [&] { box.write(kept_session(), session_file_text({email, uid, "not-a-refresh-token"}), 0600); },
        {"conversations"}, {{"FARWICK_REMOTE_EMAIL", std::nullopt}, {"FARWICK_REMOTE_PASSWORD", std::nullopt}}, 3,
-       "the kept session for remote@example.com was refused", "", {}},
+       "the kept session for " + email + " was refused", "", {}},
       {"database out of reach", {}, {"conversations"},
        {{"FARWICK_REMOTE_DB_URL", "http://127.0.0.1:" + std::to_string(free_loopback_port())}}, 6,
        "listing conversations: no answer from the database at http://127.0.0.1:", "", {}},
