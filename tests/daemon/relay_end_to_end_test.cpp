@@ -262,7 +262,11 @@ TEST_F(Relay, ServerErrorsLogOneLinePerCycleAndNothingElse) {
   push_prompt("c", "never seen");
   db->add_fault({{"path", "/sessions/" + uid}, {"method", "GET"}, {"status", 500}, {"count", -1}});
   start_loops();
-  ASSERT_TRUE(wait_until([&] { return db->requests().size() >= 5; }, 30s));
+  // Wait on the log itself: a request is in the server's log before its reply reaches us.
+  ASSERT_TRUE(wait_until([&] {
+    const std::string t = out.text();
+    return std::count(t.begin(), t.end(), '\n') >= 5;
+  }, 30s));
   stop_loops();
   std::istringstream lines(out.text());
   std::string line;
