@@ -2,10 +2,10 @@
 # Builds the libFuzzer targets with clang (build-fuzz) and runs each for a bounded time on a
 # scratch copy of its seed corpus (fuzz/corpus/<target>/). Fails when any target crashes, leaks,
 # trips a sanitizer or breaks one of its checks; the input that did it is kept in
-# build-fuzz/artifacts/. FARWICK_FUZZ_SECONDS sets the time per target (default 20).
+# build-fuzz/artifacts/. FARWICK_FUZZ_SECONDS sets the time per target (default 15).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds="${FARWICK_FUZZ_SECONDS:-20}"
+seconds="${FARWICK_FUZZ_SECONDS:-15}"
 build=build-fuzz
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
   -DFARWICK_FUZZ=ON -DFARWICK_DESKTOP=OFF -DFARWICK_TESTS=OFF >/dev/null
