@@ -147,7 +147,7 @@ TEST_F(LocalServicesSharedDb, SecondTestStartsClean) {
 TEST(LocalServicesAuthEmulator, SignsUpSignsInAndStopsWithoutLeftovers) {
   pid_t pid = 0;
   {
-    AuthEmulator auth;
+    AuthEmulator auth(std::chrono::seconds(180), /*allow_shared=*/false);  // it clears all accounts
     if (auth.owns_process()) pid = auth.process().pid();
     EXPECT_EQ(auth.host_port(), "127.0.0.1:" + std::to_string(auth.port()));
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include "account/account_commands.hpp"
@@ -64,7 +65,11 @@ int run(int argc, char** argv) {
                                        default_update_settings()});
 
 #ifdef FARWICK_HAVE_DESKTOP
-  if (!options.headless) {
+  const bool has_display = std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY");
+  if (!options.headless && !has_display) {
+    std::cerr << "farwick: cannot open the display; running headless (Ctrl-C to stop)\n";
+  }
+  if (!options.headless && has_display) {
     pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);  // the desktop ends on Ctrl-C the plain way
     auto desktop = run_desktop(DesktopLaunch{state, &commands, &runtime, options.automation});
     if (desktop) quit_now(desktop.value());

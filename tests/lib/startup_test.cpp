@@ -34,7 +34,14 @@ class Program : public ::testing::Test {
   std::optional<std::string> line_starting(const std::string& prefix, std::vector<std::string>* seen = nullptr) {
     return child->read_line_until([&](const std::string& l) { return l.rfind(prefix, 0) == 0; }, 60s, seen);
   }
+  // True once the program has taken over SIGINT/SIGTERM (a signal before that, while the dynamic
+  // loader is still at work, would end it the default way).
+  bool ready() {
+    return wait_until([&] { return box.read(box.root() / "stderr.log").value_or("").find("running headless") !=
+                                   std::string::npos; }, 60s);
+  }
   int interrupt() {
+    EXPECT_TRUE(ready());
     ::kill(child->pid(), SIGINT);
     auto status = child->stop(30s);
     return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
@@ -51,14 +58,13 @@ TEST_F(Program, VersionAndHelp) {
 TEST_F(Program, HeadlessRunsUntilSigintAndExitsZero) {
   save_session_to_disk({"e@x", "u", "r"});  // present, but without --autostart nothing reads it
   start({"--headless"}, {{"FARWICK_HEARTBEAT_INTERVAL_MS", "100"}});
-  std::this_thread::sleep_for(300ms);  // let it settle into its loops; the assertions below don't depend on it
+  ASSERT_TRUE(ready());
   ASSERT_TRUE(child->running());
   EXPECT_EQ(interrupt(), 0);
   std::vector<std::string> seen;
   EXPECT_FALSE(line_starting("[autostart]", &seen));
   start({"--headless"});
-  ASSERT_TRUE(wait_until([&] { return box.read(box.root() / "stderr.log").value_or("").find("running headless") !=
-                                      std::string::npos; }, 60s));
+  ASSERT_TRUE(ready());
   ::kill(child->pid(), SIGTERM);
   auto st = child->stop(30s);
   ASSERT_TRUE(st);
@@ -71,7 +77,6 @@ TEST_F(Program, AutostartSwitchIsExact) {
                                                      {"--headless", "-autostart"}, {"--headless", "autostart"}};
   for (const auto& args : off) {
     start(args);
-    std::this_thread::sleep_for(200ms);
     EXPECT_EQ(interrupt(), 0);
     std::vector<std::string> seen;
     EXPECT_FALSE(line_starting("[autostart]", &seen)) << args[1];
