@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -39,12 +38,12 @@ bool write_all(int fd, std::string_view bytes) {
 }  // namespace
 
 bool replace_file_atomically(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
-  static std::atomic<unsigned> counter{0};
-  const auto tmp = path.parent_path() /
-                   ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                    std::to_string(counter.fetch_add(1)));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  // mkostemp picks a name no other file has (a leftover of a killed writer included) and creates
+  // it owner-only; fchmod below sets the mode asked for, never anything wider.
+  std::string tmp_name = (path.parent_path() / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  int fd = ::mkostemp(tmp_name.data(), O_CLOEXEC);
   if (fd < 0) return false;
+  const std::filesystem::path tmp(tmp_name);
   // The umask may have narrowed `mode`; never widen, but make sure the bits asked for hold.
   bool ok = ::fchmod(fd, mode) == 0 && write_all(fd, bytes) && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;

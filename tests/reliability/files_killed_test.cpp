@@ -162,10 +162,6 @@ TEST_F(ReliabilityFiles, KilledWhileSavingLeavesTheOldOrTheNewContent) {
 // A temporary file left by a killed process stays behind; a later process that gets the same pid
 // (likely across a reboot for a program started at log-in) must still be able to save.
 TEST_F(ReliabilityFiles, LeftoverTemporaryOfAnEarlierProcessWithTheSamePidDoesNotBlockASave) {
-  // Bug in src/state/file_io.cpp:43-47: the temporary's name is only pid and counter, opened with
-  // O_EXCL and no retry, so a leftover of that name makes replace_file_atomically fail and the
-  // save is silently lost. Remove this skip once the name is unique (mkostemp, or retry on EEXIST).
-  GTEST_SKIP() << "known bug: a stale .session.json.tmp-<pid>-0 makes the first save of that pid fail";
   const FileKind kind{"session", "session.json", 0600};
   save_session_to_disk(session_generation(1));
   auto child = saver({"stale-session", "2", "1"});
