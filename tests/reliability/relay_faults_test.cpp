@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -126,15 +127,29 @@ class ReliabilityRelay : public ::testing::Test {
     }
   }
 
+  // Each loop on a strand of its own, so that it can be cancelled between two of its steps.
   void start_loops(std::chrono::milliseconds poll = 50ms) {
     pool = std::make_unique<asio::thread_pool>(2);
-    asio::co_spawn(*pool, poll_messages(state, poll), asio::detached);
-    asio::co_spawn(*pool, heartbeat_loop(state, 10ms, 100ms), asio::detached);
+    loops_ended = 0;
+    for (auto* c : {&relay_cancel, &beat_cancel}) *c = std::make_unique<asio::cancellation_signal>();
+    relay_strand = std::make_unique<Strand>(asio::make_strand(*pool));
+    beat_strand = std::make_unique<Strand>(asio::make_strand(*pool));
+    auto ended = [this](std::exception_ptr) { ++loops_ended; };
+    asio::co_spawn(*relay_strand, poll_messages(state, poll), asio::bind_cancellation_slot(relay_cancel->slot(), ended));
+    asio::co_spawn(*beat_strand, heartbeat_loop(state, 10ms, 100ms),
+                   asio::bind_cancellation_slot(beat_cancel->slot(), ended));
   }
+  // Ends both loops at their next step and waits for them: an exchange still in flight is let
+  // finish first (cut off by a pool stop, it would keep its coroutine alive for ever).
   void stop_loops() {
     if (!pool) return;
+    asio::post(*relay_strand, [this] { relay_cancel->emit(asio::cancellation_type::terminal); });
+    asio::post(*beat_strand, [this] { beat_cancel->emit(asio::cancellation_type::terminal); });
+    EXPECT_TRUE(wait_until([&] { return loops_ended == 2; }, 90s)) << "the loops did not end";
     pool->stop();
     pool->join();
+    relay_strand.reset();
+    beat_strand.reset();
     pool.reset();
   }
 
@@ -202,7 +217,11 @@ class ReliabilityRelay : public ::testing::Test {
   std::filesystem::path runs;
   SignIn tokens;
   SharedState state;
+  using Strand = asio::strand<asio::thread_pool::executor_type>;
   std::unique_ptr<asio::thread_pool> pool;
+  std::unique_ptr<Strand> relay_strand, beat_strand;
+  std::unique_ptr<asio::cancellation_signal> relay_cancel, beat_cancel;
+  std::atomic<int> loops_ended{0};
   std::unique_ptr<StdoutCapture> capture;  // the program's log lines of this test
 };
 
