@@ -93,10 +93,10 @@ class PipeDrain {
   asio::steady_timer done_;
 };
 
-Task<std::variant<ChildOutcome, ChildError>> run_child_here(ChildSpec spec) {
+Task<std::variant<ChildOutcome, ChildError>> run_child_here(ChildSpec launch) {
   using Out = std::variant<ChildOutcome, ChildError>;
   int err = 0;
-  auto program = find_program(spec.program, spec.env, &err);
+  auto program = find_program(launch.program, launch.env, &err);
   if (!program) co_return Out{ChildError{true, os_error(err)}};
 
   int out_pipe[2], err_pipe[2];
@@ -110,7 +110,7 @@ Task<std::variant<ChildOutcome, ChildError>> run_child_here(ChildSpec spec) {
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_w.fd, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err_w.fd, STDERR_FILENO);
-  posix_spawn_file_actions_addchdir_np(&actions, spec.working_dir.c_str());
+  posix_spawn_file_actions_addchdir_np(&actions, launch.working_dir.c_str());
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -122,13 +122,13 @@ Task<std::variant<ChildOutcome, ChildError>> run_child_here(ChildSpec spec) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<std::string> argv_store;
-  argv_store.push_back(spec.program);
-  for (auto& a : spec.args) argv_store.push_back(a);
+  argv_store.push_back(launch.program);
+  for (auto& a : launch.args) argv_store.push_back(a);
   std::vector<char*> argv;
   for (auto& a : argv_store) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> env_store;
-  for (auto& [k, v] : spec.env) env_store.push_back(k + "=" + v);
+  for (auto& [k, v] : launch.env) env_store.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -179,10 +179,10 @@ Task<std::variant<ChildOutcome, ChildError>> run_child_here(ChildSpec spec) {
 
 }  // namespace
 
-Task<std::variant<ChildOutcome, ChildError>> run_child(ChildSpec spec) {
+Task<std::variant<ChildOutcome, ChildError>> run_child(ChildSpec launch) {
   // One strand for the whole run: the pipe callbacks and this coroutine never overlap.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, run_child_here(std::move(spec)), asio::use_awaitable);
+  co_return co_await asio::co_spawn(strand, run_child_here(std::move(launch)), asio::use_awaitable);
 }
 
 }  // namespace farwick

@@ -32,6 +32,6 @@ struct ChildError {
   std::string text;
 };
 
-Task<std::variant<ChildOutcome, ChildError>> run_child(ChildSpec spec);
+Task<std::variant<ChildOutcome, ChildError>> run_child(ChildSpec launch);
 
 }  // namespace farwick

@@ -29,9 +29,9 @@ std::map<std::string, std::string> claude_environment(char** environ_block) {
 }
 
 Task<Result<std::string>> run_claude(std::string claude_path, std::string working_dir, std::string prompt) {
-  ChildSpec spec{std::move(claude_path), {"-p", "--dangerously-skip-permissions", std::move(prompt)},
+  ChildSpec launch{std::move(claude_path), {"-p", "--dangerously-skip-permissions", std::move(prompt)},
                  std::move(working_dir), claude_environment(environ)};
-  auto ran = co_await run_child(std::move(spec));
+  auto ran = co_await run_child(std::move(launch));
   if (auto* e = std::get_if<ChildError>(&ran)) {
     co_return Error{e->at_start ? "Failed to start Claude: " + e->text : e->text};
   }

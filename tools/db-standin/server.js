@@ -240,39 +240,39 @@ class Standin {
     return status;
   }
 
-  addFault(spec) {
-    if (!isPlainObject(spec)) throw new DbError(400, 'a fault is a JSON object');
-    if (typeof spec.path !== 'string') throw new DbError(400, 'fault.path must be a string');
-    const f = { id: this.nextFaultId++, path: normalizeFaultPath(spec.path), remaining: 1, delay_ms: 0, cut: false, truncate: false };
-    if (spec.method !== undefined && spec.method !== null) {
-      if (typeof spec.method !== 'string') throw new DbError(400, 'fault.method must be a string');
-      f.method = spec.method.toUpperCase();
+  addFault(wanted) {
+    if (!isPlainObject(wanted)) throw new DbError(400, 'a fault is a JSON object');
+    if (typeof wanted.path !== 'string') throw new DbError(400, 'fault.path must be a string');
+    const f = { id: this.nextFaultId++, path: normalizeFaultPath(wanted.path), remaining: 1, delay_ms: 0, cut: false, truncate: false };
+    if (wanted.method !== undefined && wanted.method !== null) {
+      if (typeof wanted.method !== 'string') throw new DbError(400, 'fault.method must be a string');
+      f.method = wanted.method.toUpperCase();
     }
-    if (spec.count !== undefined) {
-      if (!Number.isInteger(spec.count) || spec.count < -1 || spec.count === 0) throw new DbError(400, 'fault.count must be a positive integer or -1');
-      f.remaining = spec.count;
+    if (wanted.count !== undefined) {
+      if (!Number.isInteger(wanted.count) || wanted.count < -1 || wanted.count === 0) throw new DbError(400, 'fault.count must be a positive integer or -1');
+      f.remaining = wanted.count;
     }
-    if (spec.status !== undefined) {
-      if (!Number.isInteger(spec.status) || spec.status < 100 || spec.status > 599) throw new DbError(400, 'fault.status must be an HTTP status');
-      f.status = spec.status;
+    if (wanted.status !== undefined) {
+      if (!Number.isInteger(wanted.status) || wanted.status < 100 || wanted.status > 599) throw new DbError(400, 'fault.status must be an HTTP status');
+      f.status = wanted.status;
     }
-    if (spec.body !== undefined) {
-      if (typeof spec.body !== 'string') throw new DbError(400, 'fault.body must be a string (the raw body)');
-      f.body = spec.body;
+    if (wanted.body !== undefined) {
+      if (typeof wanted.body !== 'string') throw new DbError(400, 'fault.body must be a string (the raw body)');
+      f.body = wanted.body;
     }
-    if (spec.delay_ms !== undefined) {
-      if (typeof spec.delay_ms !== 'number' || !(spec.delay_ms >= 0)) throw new DbError(400, 'fault.delay_ms must be a number >= 0');
-      f.delay_ms = spec.delay_ms;
+    if (wanted.delay_ms !== undefined) {
+      if (typeof wanted.delay_ms !== 'number' || !(wanted.delay_ms >= 0)) throw new DbError(400, 'fault.delay_ms must be a number >= 0');
+      f.delay_ms = wanted.delay_ms;
     }
     for (const k of ['cut', 'truncate']) {
-      if (spec[k] !== undefined) {
-        if (typeof spec[k] !== 'boolean') throw new DbError(400, `fault.${k} must be true or false`);
-        f[k] = spec[k];
+      if (wanted[k] !== undefined) {
+        if (typeof wanted[k] !== 'boolean') throw new DbError(400, `fault.${k} must be true or false`);
+        f[k] = wanted[k];
       }
     }
     if (f.cut && f.truncate) throw new DbError(400, 'fault.cut and fault.truncate exclude each other');
     const known = new Set(['path', 'method', 'count', 'status', 'body', 'delay_ms', 'cut', 'truncate']);
-    for (const k of Object.keys(spec)) if (!known.has(k)) throw new DbError(400, `unknown fault field "${k}"`);
+    for (const k of Object.keys(wanted)) if (!known.has(k)) throw new DbError(400, `unknown fault field "${k}"`);
     this.faults.push(f);
     return f;
   }
@@ -292,9 +292,9 @@ class Standin {
     try {
       switch (`${method} ${what}`) {
         case 'POST faults': {
-          const spec = parseBody();
-          const list = Array.isArray(spec) ? spec.map((s) => this.addFault(s)) : [this.addFault(spec)];
-          return ok(Array.isArray(spec) ? list.map((f) => f.id) : { id: list[0].id });
+          const wanted = parseBody();
+          const list = Array.isArray(wanted) ? wanted.map((s) => this.addFault(s)) : [this.addFault(wanted)];
+          return ok(Array.isArray(wanted) ? list.map((f) => f.id) : { id: list[0].id });
         }
         case 'GET faults':
           return ok(this.faults);
