@@ -2,6 +2,8 @@
 // on loopback, small scripts in place of the CLI.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "daemon/daemon_control.hpp"
 #include "daemon/heartbeat.hpp"
 #include "daemon/relay_loop.hpp"
@@ -52,13 +54,30 @@ class Relay : public ::testing::Test {
 
   void set_cli(const std::string& body) { box.write(cli, "#!/bin/sh\n" + body + "\n", 0755); }
 
+  // Each loop on a strand of its own, so that it can be cancelled between two of its steps: a
+  // pool stopped under an exchange in flight would keep that coroutine alive for ever.
   void start_loops(bool heartbeat = false) {
     pool = std::make_unique<asio::thread_pool>(2);
-    asio::co_spawn(*pool, poll_messages(state, 50ms), asio::detached);
-    if (heartbeat) asio::co_spawn(*pool, heartbeat_loop(state, 10ms, 100ms), asio::detached);
+    loops_started = heartbeat ? 2 : 1;
+    loops_ended = 0;
+    relay_cancel = std::make_unique<asio::cancellation_signal>();
+    beat_cancel = std::make_unique<asio::cancellation_signal>();
+    relay_strand = std::make_unique<Strand>(asio::make_strand(*pool));
+    beat_strand = std::make_unique<Strand>(asio::make_strand(*pool));
+    auto ended = [this](std::exception_ptr) { ++loops_ended; };
+    asio::co_spawn(*relay_strand, poll_messages(state, 50ms), asio::bind_cancellation_slot(relay_cancel->slot(), ended));
+    if (heartbeat) {
+      asio::co_spawn(*beat_strand, heartbeat_loop(state, 10ms, 100ms),
+                     asio::bind_cancellation_slot(beat_cancel->slot(), ended));
+    }
   }
   void stop_loops() {
     if (!pool) return;
+    asio::post(*relay_strand, [this] { relay_cancel->emit(asio::cancellation_type::terminal); });
+    asio::post(*beat_strand, [this] { beat_cancel->emit(asio::cancellation_type::terminal); });
+    EXPECT_TRUE(wait_until([&] { return loops_ended == loops_started; }, 90s)) << "the loops did not end";
+    relay_strand.reset();
+    beat_strand.reset();
     pool->stop();
     pool->join();
     pool.reset();
@@ -111,7 +130,12 @@ class Relay : public ::testing::Test {
   std::string email, uid, cli;
   SignIn tokens;
   SharedState state;
+  using Strand = asio::strand<asio::thread_pool::executor_type>;
   std::unique_ptr<asio::thread_pool> pool;
+  std::unique_ptr<Strand> relay_strand, beat_strand;
+  std::unique_ptr<asio::cancellation_signal> relay_cancel, beat_cancel;
+  std::atomic<int> loops_ended{0};
+  int loops_started = 0;
 };
 
 TEST_F(Relay, AnswersAPendingPrompt) {
