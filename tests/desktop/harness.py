@@ -297,7 +297,12 @@ class Desk:
             if not name.endswith(".log"):
                 continue
             text = self.procs.log_of(name[:-4])
-            for marker in ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"):
+            markers = ["ERROR: AddressSanitizer", "runtime error:"]
+            # The SNI watcher is a test tool: GLib's own lazily kept allocations show up as leaks
+            # when it is killed, so only the program's leaks are judged.
+            if not name.startswith("sni-watcher"):
+                markers.append("ERROR: LeakSanitizer")
+            for marker in markers:
                 at = text.find(marker)
                 if at >= 0:
                     raise TestFailure(f"{name}: sanitizer report:\n{text[max(0, at - 200):at + 3000]}")
