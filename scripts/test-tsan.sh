@@ -6,8 +6,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build-tsan
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFARWICK_TSAN=ON -DFARWICK_DESKTOP=OFF \
-  -DFARWICK_TEST_ONLY='tests/(reliability|daemon|state|account|lib)/' >/dev/null
+# -O1 with line tables only: reports keep file and line, the build takes less time.
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1" -DFARWICK_TSAN=ON \
+  -DFARWICK_DESKTOP=OFF -DFARWICK_TEST_ONLY='tests/(reliability|daemon|state|account|lib)/' >/dev/null
 cmake --build "$build" -j"$(nproc)" --target farwick_tests farwick
 # Slow tests whose threads are the same as in the others (a 30 s stall, two emulator starts, the
 # killed file saver) run in the other builds only.
