@@ -134,7 +134,7 @@ int fetch_once(const std::string& url) {
           auto prompts = find_pending_prompts(reply->body);
           reply->body.clear();
           reply->body.shrink_to_fit();
-          ok = prompts.has_value();
+          ok = prompts.ok();
           found = prompts ? prompts->size() : 0;
         }
         s = seconds_since(t0);

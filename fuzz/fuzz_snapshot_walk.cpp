@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   auto got = farwick::find_pending_prompts(body);
   auto want = reference(body);
-  if (got.has_value() != want.has_value()) std::abort();
+  if (got.ok() != want.has_value()) std::abort();
   if (!got) return 0;
   if (got->size() != want->size()) std::abort();
   for (std::size_t i = 0; i < got->size(); ++i) {

@@ -123,9 +123,11 @@ class PromptCollector : public nlohmann::json_sax<json> {
 
 }  // namespace
 
-std::optional<std::vector<PendingPrompt>> find_pending_prompts(std::string_view body) {
+Result<std::vector<PendingPrompt>> find_pending_prompts(std::string_view body) {
   PromptCollector c;
-  if (!json::sax_parse(body, &c, json::input_format_t::json, true)) return std::nullopt;
+  if (!json::sax_parse(body, &c, json::input_format_t::json, true)) {
+    return Error{"the reply is not JSON", ErrorKind::Invalid};
+  }
   std::vector<PendingPrompt> out;
   for (auto& [conversation, messages] : c.picks) {
     for (auto& [message, text] : messages) out.push_back({conversation, message, std::move(text)});

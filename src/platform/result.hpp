@@ -1,4 +1,5 @@
-// Errors are values: a fallible routine gives either its value or one readable error text.
+// Errors are values: a fallible routine gives either its value or an error with a kind and a
+// readable text. Code that branches on an outcome tests the kind, never the text.
 #pragma once
 
 #include <string>
@@ -7,8 +8,18 @@
 
 namespace farwick {
 
+enum class ErrorKind {
+  Failed,     // anything not named below
+  Cancelled,  // ended through the runtime's cancellation
+  Transport,  // no answer arrived: connection refused, cut, timed out
+  Refused,    // the other side answered and said no (a refused sign-in or refresh, a 4xx)
+  Invalid,    // content that cannot be used: not JSON, not UTF-8, too large
+  Io,         // a local file or folder could not be read or written
+};
+
 struct Error {
   std::string text;
+  ErrorKind kind = ErrorKind::Failed;
 };
 
 template <class T>
@@ -25,9 +36,29 @@ class [[nodiscard]] Result {
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
   const std::string& error() const { return std::get<1>(v_).text; }
+  ErrorKind kind() const { return std::get<1>(v_).kind; }
+  const Error& failure() const { return std::get<1>(v_); }
 
  private:
   std::variant<T, Error> v_;
+};
+
+// Success with no value, or an error.
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(Error error) : error_(std::move(error)), failed_(true) {}
+
+  bool ok() const { return !failed_; }
+  explicit operator bool() const { return ok(); }
+  const std::string& error() const { return error_.text; }
+  ErrorKind kind() const { return error_.kind; }
+  const Error& failure() const { return error_; }
+
+ private:
+  Error error_;
+  bool failed_ = false;
 };
 
 }  // namespace farwick
