@@ -35,6 +35,8 @@ class [[nodiscard]] Result {
   T&& value() && { return std::get<0>(std::move(v_)); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
   const std::string& error() const { return std::get<1>(v_).text; }
   ErrorKind kind() const { return std::get<1>(v_).kind; }
   const Error& failure() const { return std::get<1>(v_); }
