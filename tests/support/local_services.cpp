@@ -231,6 +231,22 @@ void DbStandin::clear_requests() { call("DELETE", "requests"); }
 void DbStandin::add_fault(const nlohmann::json& fault) { call("POST", "faults", fault.dump()); }
 void DbStandin::clear_faults() { call("DELETE", "faults"); }
 void DbStandin::reset() { call("POST", "reset"); }
+void DbStandin::set_token_lifetime(std::optional<int> seconds) {
+  call("PUT", "token_lifetime", seconds ? nlohmann::json{{"seconds", *seconds}}.dump() : "null");
+}
+void DbStandin::set_denied_uids(const std::vector<std::string>& uids) {
+  call("PUT", "rules/deny", nlohmann::json{{"uids", uids}}.dump());
+}
+void DbStandin::cut_streams() { call("POST", "streams/cut"); }
+void DbStandin::stall_streams(int ms) { call("POST", "streams/stall", nlohmann::json{{"ms", ms}}.dump()); }
+void DbStandin::stall_streams_until_released() { call("POST", "streams/stall", "{}"); }
+void DbStandin::release_streams() { call("DELETE", "streams/stall"); }
+void DbStandin::revoke_streams() { call("POST", "streams/auth_revoked"); }
+void DbStandin::redirect_streams(int count) { call("PUT", "streams/redirect", nlohmann::json{{"count", count}}.dump()); }
+void DbStandin::set_keepalive_ms(int ms) { call("PUT", "streams/keepalive", nlohmann::json{{"ms", ms}}.dump()); }
+nlohmann::json DbStandin::bytes_sent() { return call("GET", "bytes"); }
+void DbStandin::clear_bytes_sent() { call("DELETE", "bytes"); }
+nlohmann::json DbStandin::open_streams() { return call("GET", "streams"); }
 
 // ---- AuthEmulator ---------------------------------------------------------------------------
 

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -94,7 +95,25 @@ class DbStandin {
   void clear_requests();
   void add_fault(const nlohmann::json& fault);    // {path, method?, count?, status?, body?, delay_ms?, cut?, truncate?}
   void clear_faults();
-  void reset();                                   // empty tree, no faults, empty request log
+  void reset();                                   // all of the above, and every knob below cleared, streams closed
+
+  // From now on an ID token issued (iat) more than `seconds` ago is refused with 401 "Auth token
+  // is expired", and open streams holding one get auth_revoked; nullopt lifts the limit.
+  void set_token_lifetime(std::optional<int> seconds);
+  // The rules shut these uids out (401 "Permission denied"; their open streams get cancel).
+  void set_denied_uids(const std::vector<std::string>& uids);
+
+  // Event streams (GET with Accept: text/event-stream).
+  void cut_streams();                    // drop the connection of every open stream
+  void stall_streams(int ms);            // open streams send nothing (keep-alives included) for ms
+  void stall_streams_until_released();
+  void release_streams();                // end the stalls; held-back events follow
+  void revoke_streams();                 // auth_revoked to every open stream, then closed
+  void redirect_streams(int count);      // the next `count` stream requests get 307 to another port
+  void set_keepalive_ms(int ms);         // keep-alive interval (default 30 s)
+  nlohmann::json bytes_sent();           // {"stream": n, "get": n, "put": n, "post": n, "patch": n, "delete": n}
+  void clear_bytes_sent();
+  nlohmann::json open_streams();         // [{id, path, uid, conn, opened_ms, stalled}]
 
   Child& process() { return *child_; }
   void stop();  // stops it now (the destructor does too)

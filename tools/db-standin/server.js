@@ -15,8 +15,10 @@ const { Tree, DbError, parsePath, isPlainObject, pathString } = require('./tree'
 const { makePushIdGenerator } = require('./pushid');
 const { checkIdToken } = require('./tokens');
 const { hasQuery, applyQuery } = require('./query');
+const { StreamHub, wantsEventStream } = require('./streams');
 
 const MAX_BODY = 64 * 1024 * 1024;
+const BYTE_KINDS = ['stream', 'get', 'put', 'post', 'patch', 'delete'];
 const BAD_JSON = "Invalid data; couldn't parse JSON object, array, or value.";
 
 const FAULT_TEXTS = {
@@ -69,9 +71,21 @@ class Standin {
     this.faults = [];
     this.nextFaultId = 1;
     this.requests = [];
+    this.tokenLifetimeS = null; // PUT /_standin/token_lifetime
+    this.deniedUids = new Set(); // PUT /_standin/rules/deny
     this.connections = 0;
     this.connIds = new WeakMap();
-    this.server = http.createServer((req, res) => {
+    this.hub = new StreamHub(this);
+    this.bytes = Object.fromEntries(BYTE_KINDS.map((k) => [k, 0]));
+    this.liveMeters = new Set();
+    this.server = this.makeServer();
+    // A second address of the same database, where stream requests are redirected to (307)
+    // when a test asks for it.
+    this.altServer = this.makeServer();
+  }
+
+  makeServer() {
+    const server = http.createServer((req, res) => {
       this.handle(req, res).catch((err) => {
         process.stderr.write(`db-standin: ${err && err.stack ? err.stack : err}\n`);
         if (!res.headersSent) this.send(res, { status: 500, body: jsonError('Internal server error.') });
@@ -79,33 +93,74 @@ class Standin {
       });
     });
     // The daemon's client keeps its connections open between polls.
-    this.server.keepAliveTimeout = 60_000;
-    this.server.headersTimeout = 65_000;
-    this.server.on('connection', (socket) => {
+    server.keepAliveTimeout = 60_000;
+    server.headersTimeout = 65_000;
+    server.on('connection', (socket) => {
       this.connections += 1;
       this.connIds.set(socket, this.connections);
     });
+    return server;
   }
 
-  listen(port, host) {
+  static listenOne(server, port, host) {
     return new Promise((resolve, reject) => {
-      this.server.once('error', reject);
-      this.server.listen(port, host, () => {
-        this.server.off('error', reject);
-        const addr = this.server.address();
+      server.once('error', reject);
+      server.listen(port, host, () => {
+        server.off('error', reject);
+        const addr = server.address();
         const h = addr.family === 'IPv6' || addr.family === 6 ? `[${addr.address}]` : addr.address;
-        this.url = `http://${h}:${addr.port}`;
-        this.port = addr.port;
-        resolve(this.url);
+        resolve({ url: `http://${h}:${addr.port}`, port: addr.port });
       });
     });
   }
 
+  async listen(port, host) {
+    const main = await Standin.listenOne(this.server, port, host);
+    const alt = await Standin.listenOne(this.altServer, 0, host);
+    this.url = main.url;
+    this.port = main.port;
+    this.altUrl = alt.url;
+    this.altPort = alt.port;
+    return this.url;
+  }
+
   close() {
-    return new Promise((resolve) => {
-      this.server.close(() => resolve());
-      this.server.closeAllConnections();
-    });
+    const one = (server) =>
+      new Promise((resolve) => {
+        if (!server.listening) return resolve();
+        server.close(() => resolve());
+        server.closeAllConnections();
+      });
+    return Promise.all([one(this.server), one(this.altServer)]).then(() => undefined);
+  }
+
+  // Counts the bytes sent on `socket` from now on as `kind` (each flush adds what was written
+  // since the last one). Requests on one connection follow each other, so the difference is theirs.
+  meter(kind, socket) {
+    let last = socket ? socket.bytesWritten : 0;
+    const m = {
+      flush: () => {
+        if (!socket || !(kind in this.bytes)) return;
+        const now = socket.bytesWritten;
+        if (now > last) this.bytes[kind] += now - last;
+        last = now;
+      },
+      // What was sent before the counters were cleared is not counted afterwards.
+      rebase: () => {
+        if (socket) last = socket.bytesWritten;
+      },
+      done: () => {
+        m.flush();
+        this.liveMeters.delete(m);
+      },
+    };
+    this.liveMeters.add(m);
+    return m;
+  }
+
+  clearBytes() {
+    for (const m of this.liveMeters) m.rebase();
+    for (const k of BYTE_KINDS) this.bytes[k] = 0;
   }
 
   readBody(req) {
@@ -129,6 +184,8 @@ class Standin {
   send(res, { status, body = null, headers = {} }) {
     const h = {
       'Access-Control-Allow-Origin': '*',
+      // A page on another origin may read the ETag of a conditional write.
+      'Access-Control-Expose-Headers': 'ETag',
       'Cache-Control': 'no-cache',
       ...headers,
     };
@@ -161,8 +218,15 @@ class Standin {
       return;
     }
 
+    let method = req.method.toUpperCase();
+    const override = req.headers['x-http-method-override'] || url.searchParams.get('x-http-method-override');
+    if (method === 'POST' && override) method = String(override).toUpperCase();
+    const isStream = method === 'GET' && wantsEventStream(req.headers);
+    const kind = isStream ? 'stream' : method === 'HEAD' ? 'get' : method.toLowerCase();
+
     const entry = {
       method: req.method,
+      kind,
       path: url.pathname,
       query: Object.fromEntries(url.searchParams),
       body,
@@ -170,11 +234,15 @@ class Standin {
       conn: this.connIds.get(req.socket) || 0,
     };
     if (this.requestLog) this.requests.push(entry);
-    if (this.verbose) process.stderr.write(`db-standin: ${req.method} ${url.pathname}\n`);
+    if (this.verbose) process.stderr.write(`db-standin: ${isStream ? 'STREAM' : req.method} ${url.pathname}\n`);
 
-    let method = req.method.toUpperCase();
-    const override = req.headers['x-http-method-override'] || url.searchParams.get('x-http-method-override');
-    if (method === 'POST' && override) method = String(override).toUpperCase();
+    const meter = this.meter(kind, req.socket);
+    res.on('finish', meter.flush);
+    res.on('close', meter.done);
+    if (isStream) {
+      entry.status = await this.openStream(req, res, url, entry, meter);
+      return;
+    }
 
     const produce = () => this.database(method, url, body, req.headers);
     const fault = this.takeFault(method, url.pathname);
@@ -186,6 +254,56 @@ class Standin {
     const reply = produce();
     entry.status = reply.status;
     this.send(res, reply);
+  }
+
+  // ---- event streams ------------------------------------------------------------------------
+
+  // Answers GET with Accept: text/event-stream; returns the status sent (0: none).
+  async openStream(req, res, url, entry, meter) {
+    if (this.hub.takeRedirect()) {
+      // The service may send a listener to another host of the same database.
+      const other = req.socket.localPort === this.port ? this.altUrl : this.url;
+      this.send(res, { status: 307, body: null, headers: { Location: other + req.url } });
+      return 307;
+    }
+    const fault = this.takeFault('STREAM', url.pathname);
+    if (fault) {
+      entry.fault = fault.id;
+      if (fault.delay_ms > 0) await sleep(fault.delay_ms);
+      if (res.destroyed || res.socket === null || res.socket.destroyed) return 0;
+      if (fault.status !== undefined || (fault.body !== undefined && !fault.cut && !fault.truncate)) {
+        const status = fault.status ?? 500;
+        const body = fault.body !== undefined ? fault.body : jsonError(FAULT_TEXTS[status] || `Injected fault ${status}`);
+        this.send(res, { status, body });
+        return status;
+      }
+    }
+    let target;
+    try {
+      if (!url.pathname.endsWith('.json')) throw new DbError(404, 'Not Found. Addresses of the database end in ".json".');
+      const segments = parsePath(url.pathname.slice(0, -'.json'.length));
+      if (hasQuery(url.searchParams) || url.searchParams.get('shallow') !== null) {
+        throw new DbError(400, 'The stand-in streams whole nodes only (no shallow or query parameters).');
+      }
+      const check = this.authorize(url, [segments]);
+      target = { segments, token: url.searchParams.get('auth'), uid: check ? check.uid : null };
+    } catch (err) {
+      if (!(err instanceof DbError)) throw err;
+      this.send(res, { status: err.status, body: jsonError(err.message) });
+      return err.status;
+    }
+    if (fault && (fault.cut || fault.truncate)) {
+      // Half of the first event, then the connection dropped (cut) or the answer ended (truncate).
+      res.writeHead(200, { 'Content-Type': 'text/event-stream; charset=utf-8', 'Cache-Control': 'no-cache', 'Access-Control-Allow-Origin': '*' });
+      const first = Buffer.from(`event: put\ndata: ${JSON.stringify({ path: '/', data: this.tree.get(target.segments) })}\n\n`);
+      const part = first.subarray(0, Math.floor(first.length / 2));
+      if (fault.cut) {
+        res.flushHeaders();
+        res.write(part, () => setImmediate(() => res.destroy()));
+      } else res.end(part);
+      return 200;
+    }
+    return this.hub.open(res, { ...target, conn: entry.conn, meter });
   }
 
   // ---- faults -------------------------------------------------------------------------------
@@ -308,13 +426,92 @@ class Standin {
           return ok(null);
         case 'GET data':
           return ok(this.tree.get([]));
-        case 'PUT data':
-          this.tree.replaceAll(parseBody());
+        case 'PUT data': {
+          const value = parseBody();
+          const done = this.hub.prepare('put', [], [[]]);
+          this.tree.replaceAll(value);
+          done();
           return ok(this.tree.get([]));
+        }
         case 'POST reset':
+          this.hub.closeAll();
+          this.hub.resetKnobs();
           this.tree.replaceAll(null);
           this.faults = [];
           this.requests = [];
+          this.tokenLifetimeS = null;
+          this.deniedUids.clear();
+          this.clearBytes();
+          return ok(null);
+        case 'PUT token_lifetime': {
+          const wanted = parseBody();
+          if (wanted === null) this.tokenLifetimeS = null;
+          else {
+            if (!isPlainObject(wanted) || typeof wanted.seconds !== 'number' || !(wanted.seconds >= 0)) {
+              throw new DbError(400, 'token_lifetime is {"seconds": N} with N >= 0, or null');
+            }
+            this.tokenLifetimeS = wanted.seconds;
+          }
+          this.hub.checkAuth();
+          return ok({ seconds: this.tokenLifetimeS });
+        }
+        case 'DELETE token_lifetime':
+          this.tokenLifetimeS = null;
+          return ok({ seconds: null });
+        case 'GET token_lifetime':
+          return ok({ seconds: this.tokenLifetimeS });
+        case 'PUT rules/deny': {
+          const wanted = parseBody();
+          const uids = wanted === null ? [] : isPlainObject(wanted) ? wanted.uids : undefined;
+          if (!Array.isArray(uids) || !uids.every((u) => typeof u === 'string')) {
+            throw new DbError(400, 'rules/deny is {"uids": ["uid", …]}, or null');
+          }
+          this.deniedUids = new Set(uids);
+          this.hub.checkAuth();
+          return ok({ uids });
+        }
+        case 'DELETE rules/deny':
+          this.deniedUids.clear();
+          return ok({ uids: [] });
+        case 'GET streams':
+          return ok(this.hub.list());
+        case 'POST streams/cut':
+          return ok({ streams: this.hub.cutAll() });
+        case 'POST streams/auth_revoked':
+          return ok({ streams: this.hub.revokeAll() });
+        case 'POST streams/stall': {
+          const wanted = body.trim() === '' ? {} : parseBody();
+          const ms = isPlainObject(wanted) ? wanted.ms ?? null : undefined;
+          if (ms === undefined || (ms !== null && !(typeof ms === 'number' && ms >= 0))) {
+            throw new DbError(400, 'streams/stall is {"ms": N} or {} (until DELETE /_standin/streams/stall)');
+          }
+          return ok({ streams: this.hub.stallAll(ms) });
+        }
+        case 'DELETE streams/stall':
+          this.hub.releaseAll();
+          return ok(null);
+        case 'PUT streams/redirect': {
+          const wanted = parseBody();
+          if (!isPlainObject(wanted) || !Number.isInteger(wanted.count) || wanted.count < 0) {
+            throw new DbError(400, 'streams/redirect is {"count": N} with N >= 0');
+          }
+          this.hub.redirectsLeft = wanted.count;
+          return ok({ count: wanted.count, to: [this.url, this.altUrl] });
+        }
+        case 'GET streams/redirect':
+          return ok({ count: this.hub.redirectsLeft, to: [this.url, this.altUrl] });
+        case 'PUT streams/keepalive': {
+          const wanted = parseBody();
+          if (!isPlainObject(wanted) || !Number.isInteger(wanted.ms) || wanted.ms < 10) {
+            throw new DbError(400, 'streams/keepalive is {"ms": N} with N >= 10');
+          }
+          this.hub.setKeepalive(wanted.ms);
+          return ok({ ms: wanted.ms });
+        }
+        case 'GET bytes':
+          return ok(this.bytes);
+        case 'DELETE bytes':
+          this.clearBytes();
           return ok(null);
         case 'GET health':
           return ok({ ok: true, connections: this.connections });
@@ -338,16 +535,33 @@ class Standin {
     }
   }
 
-  authorize(url, targets) {
-    if (this.open) return;
-    const check = checkIdToken(url.searchParams.get('auth'), this.now());
-    if (!check.ok) throw new DbError(401, check.error);
-    // "sessions": {"$uid": {".read"/".write": "auth != null && auth.uid === $uid"}}
-    for (const segs of targets) {
-      if (!(segs.length >= 2 && segs[0] === 'sessions' && segs[1] === check.uid)) {
-        throw new DbError(401, 'Permission denied');
-      }
+  // {ok, uid, claims} or {ok: false, error}; also applies the token lifetime knob.
+  checkToken(tokenText) {
+    const check = checkIdToken(tokenText, this.now());
+    if (!check.ok || this.tokenLifetimeS === null) return check;
+    const iat = check.claims.iat;
+    if (typeof iat !== 'number' || this.now() - iat * 1000 > this.tokenLifetimeS * 1000) {
+      return { ok: false, error: 'Auth token is expired' };
     }
+    return check;
+  }
+
+  // "sessions": {"$uid": {".read"/".write": "auth != null && auth.uid === $uid"}}, plus the
+  // uids a test has shut out (PUT /_standin/rules/deny).
+  rulesAllow(uid, segs) {
+    if (this.deniedUids.has(uid)) return false;
+    return segs.length >= 2 && segs[0] === 'sessions' && segs[1] === uid;
+  }
+
+  // Returns the token check ({uid, claims}), or null when auth is off; throws 401 otherwise.
+  authorize(url, targets) {
+    if (this.open) return null;
+    const check = this.checkToken(url.searchParams.get('auth'));
+    if (!check.ok) throw new DbError(401, check.error);
+    for (const segs of targets) {
+      if (!this.rulesAllow(check.uid, segs)) throw new DbError(401, 'Permission denied');
+    }
+    return check;
   }
 
   databaseUnchecked(method, url, body, headers) {
@@ -357,7 +571,7 @@ class Standin {
         body: null,
         headers: {
           'Access-Control-Allow-Methods': 'GET, PUT, POST, PATCH, DELETE, OPTIONS',
-          'Access-Control-Allow-Headers': 'Content-Type, X-Firebase-ETag, If-Match, X-HTTP-Method-Override',
+          'Access-Control-Allow-Headers': 'Content-Type, X-Firebase-ETag, If-Match, X-HTTP-Method-Override, Cache-Control, Last-Event-ID',
           'Access-Control-Max-Age': '3600',
         },
       };
@@ -411,25 +625,37 @@ class Standin {
           this.authorize(url, [segments]);
           const value = parseBody();
           checkIfMatch();
-          return answer(200, this.tree.set(segments, value));
+          const done = this.hub.prepare('put', segments, [segments]);
+          const written = this.tree.set(segments, value);
+          done();
+          return answer(200, written);
         }
         case 'POST': {
           this.authorize(url, [segments]);
           const value = parseBody();
           const name = this.nextPushId();
-          this.tree.set(segments.concat([name]), value);
+          const child = segments.concat([name]);
+          const done = this.hub.prepare('put', child, [child]);
+          this.tree.set(child, value);
+          done();
           return answer(200, { name });
         }
         case 'PATCH': {
           const value = parseBody();
           if (!isPlainObject(value)) throw new DbError(400, 'Invalid data; couldn\'t parse JSON object. A PATCH body must be an object.');
-          this.authorize(url, Tree.updateTargets(segments, value));
-          return answer(200, this.tree.update(segments, value));
+          const targets = Tree.updateTargets(segments, value);
+          this.authorize(url, targets);
+          const done = this.hub.prepare('patch', segments, targets);
+          const echo = this.tree.update(segments, value);
+          done();
+          return answer(200, echo);
         }
         case 'DELETE': {
           this.authorize(url, [segments]);
           checkIfMatch();
+          const done = this.hub.prepare('put', segments, [segments]);
           this.tree.set(segments, null);
+          done();
           return answer(200, null);
         }
         default:

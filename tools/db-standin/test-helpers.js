@@ -73,4 +73,97 @@ function client(url, uid) {
   };
 }
 
-module.exports = { token, startStandin, request, client };
+// Opens an event stream (GET with Accept: text/event-stream) and collects its events.
+// Resolves once the head arrives: {status, headers, raw (all text so far), events: [{event, data}],
+// next(timeoutMs) -> the next event not yet taken, ended (a promise: 'end' or 'aborted'), close()}.
+// A non-200 answer resolves with its body in `text` and no events.
+function openStream(url, { headers = {}, followRedirects = false } = {}) {
+  return new Promise((resolve, reject) => {
+    const u = new URL(url);
+    const req = http.request(
+      { hostname: u.hostname, port: u.port, path: u.pathname + u.search, headers: { Accept: 'text/event-stream', ...headers }, agent: false },
+      (res) => {
+        if (followRedirects && res.statusCode === 307) {
+          res.resume();
+          openStream(new URL(res.headers.location, url).toString(), { headers }).then(resolve, reject);
+          return;
+        }
+        const s = { status: res.statusCode, headers: res.headers, raw: '', text: '', events: [], taken: 0, waiters: [] };
+        let pending = '';
+        const wake = () => {
+          for (const w of s.waiters.splice(0)) w();
+        };
+        s.ended = new Promise((done) => {
+          res.on('aborted', () => done('aborted'));
+          res.on('error', () => done('aborted'));
+          res.on('end', () => done(res.complete ? 'end' : 'aborted'));
+          res.on('close', () => done(res.complete ? 'end' : 'aborted'));
+        });
+        s.ended.then(wake);
+        res.setEncoding('utf8');
+        res.on('data', (chunk) => {
+          s.raw += chunk;
+          if (s.status !== 200) {
+            s.text += chunk;
+            return;
+          }
+          pending += chunk;
+          let cut;
+          while ((cut = pending.indexOf('\n\n')) >= 0) {
+            const block = pending.slice(0, cut);
+            pending = pending.slice(cut + 2);
+            const ev = { event: 'message', data: undefined };
+            for (const line of block.split('\n')) {
+              if (line.startsWith('event: ')) ev.event = line.slice(7);
+              else if (line.startsWith('data: ')) ev.data = JSON.parse(line.slice(6));
+            }
+            s.events.push(ev);
+          }
+          wake();
+        });
+        let finished = false;
+        s.ended.then(() => {
+          finished = true;
+        });
+        s.next = (timeoutMs = 10000) =>
+          new Promise((resolveNext, rejectNext) => {
+            const deadline = setTimeout(() => rejectNext(new Error(`no event within ${timeoutMs} ms; got so far: ${s.raw}`)), timeoutMs);
+            const look = () => {
+              if (s.taken < s.events.length) {
+                clearTimeout(deadline);
+                resolveNext(s.events[s.taken++]);
+              } else if (finished) {
+                clearTimeout(deadline);
+                rejectNext(new Error(`stream ended; got: ${s.raw}`));
+              } else s.waiters.push(look);
+            };
+            look();
+          });
+        // The next event other than keep-alive.
+        s.nextChange = async (timeoutMs = 10000) => {
+          for (;;) {
+            const ev = await s.next(timeoutMs);
+            if (ev.event !== 'keep-alive') return ev;
+          }
+        };
+        s.close = () => req.destroy();
+        if (s.status !== 200) s.ended.then(() => resolve(s));
+        else resolve(s);
+      },
+    );
+    req.on('error', reject);
+    req.end();
+  });
+}
+
+// Waits until `condition()` holds (polled every 10 ms) or fails after `timeoutMs`.
+async function waitFor(condition, timeoutMs = 10000, what = 'condition') {
+  const until = Date.now() + timeoutMs;
+  for (;;) {
+    if (await condition()) return;
+    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 10));
+  }
+}
+
+module.exports = { token, startStandin, request, client, openStream, waitFor };

@@ -226,6 +226,29 @@ test('ETag and conditional writes', () =>
     assert.equal((await c.get('/sessions/u1/v.json')).json, 2);
   }));
 
+test('ETag: the ETag of a missing node is that of null; PUT returns the new one; DELETE is conditional too', () =>
+  withStandin({}, async ({ url }) => {
+    const c = client(url, 'u1');
+    const E = { 'X-Firebase-ETag': 'true' };
+    const missing = (await c.get('/sessions/u1/v.json', { headers: E })).headers.etag;
+    assert.equal((await c.get('/sessions/u1/other.json', { headers: E })).headers.etag, missing);
+    // Create only if absent: the ETag of null matches a missing node.
+    let w = await c.put('/sessions/u1/v.json', { a: 1 }, { headers: { ...E, 'if-match': missing } });
+    assert.equal(w.status, 200);
+    const written = w.headers.etag;
+    assert.notEqual(written, missing);
+    assert.equal((await c.get('/sessions/u1/v.json', { headers: E })).headers.etag, written);
+    w = await c.put('/sessions/u1/v.json', { a: 2 }, { headers: { 'if-match': missing } });
+    assert.deepEqual([w.status, w.json, w.headers.etag], [412, { a: 1 }, written]);
+    // The same value has the same ETag.
+    assert.equal((await c.put('/sessions/u1/v.json', { a: 1 }, { headers: E })).headers.etag, written);
+    w = await c.del('/sessions/u1/v.json', { headers: { 'if-match': missing } });
+    assert.deepEqual([w.status, w.json], [412, { a: 1 }]);
+    w = await c.del('/sessions/u1/v.json', { headers: { ...E, 'if-match': written } });
+    assert.deepEqual([w.status, w.text, w.headers.etag], [200, 'null', missing]);
+    assert.equal((await c.get('/sessions/u1/v.json')).text, 'null');
+  }));
+
 // ---- auth and rules -------------------------------------------------------------------------
 
 test('rules: own uid may read and write, another uid, the root and /sessions may not', () =>
