@@ -9,6 +9,8 @@
 #                        ~/.config/farwick is never touched
 #   FARWICK_DEMO_CLAUDE  the program that answers prompts (default: the claude CLI when one is
 #                        found and this is not root, else scripts/demo-claude.sh)
+# The web app (webapp/dist, built by scripts/setup.sh) is served on loopback too, pointed at the
+# demo's services; open the printed address in a browser and sign in as the demo account.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -41,7 +43,7 @@ exec 9>"$demo/.lock"
 flock -n 9 || die "another run-local.sh is using $demo"
 # The emulator forgets its accounts when it stops, so sessions kept by an earlier run are void.
 rm -f "$demo/remote.env" "$demo/running.txt" "$settings/session.json" "$settings/remote-session.json"
-for log in emulator.log db-standin.log db-standin.out farwick.log; do : >"$demo/$log"; done
+for log in emulator.log db-standin.log db-standin.out farwick.log webapp.log webapp.out; do : >"$demo/$log"; done
 
 # ---- the services ----------------------------------------------------------------------------
 
@@ -160,6 +162,28 @@ start_standin() {
   db_port=${db_url##*:}
 }
 
+start_webapp() {
+  webapp_url=
+  if [ ! -f "$repo/webapp/dist/index.html" ]; then
+    webapp_note="not built (cd webapp && npm ci && npm run build)"
+    return
+  fi
+  node -e '
+    const [file, apiKey, databaseURL, authEmulatorHost] = process.argv.slice(1);
+    require("fs").writeFileSync(file, JSON.stringify({ apiKey, databaseURL, authEmulatorHost }, null, 2));' \
+    "$demo/webapp-config.json" "$api_key" "$db_url" "127.0.0.1:$auth_port"
+  start_service webapp "$demo/webapp.out" "$demo/webapp.log" \
+    node "$repo/webapp/serve.mjs" --port 0 --host 127.0.0.1 --config "$demo/webapp-config.json"
+  local pg=${pgids[-1]} deadline=$((SECONDS + 30))
+  while [ -z "$webapp_url" ]; do
+    group_alive "$pg" || die "the web app's server exited; see $demo/webapp.log"
+    [ "$SECONDS" -lt "$deadline" ] || die "the web app's server did not start within 30 s; see $demo/webapp.log"
+    sleep 0.1
+    webapp_url=$(sed -n 's/^webapp listening on //p' "$demo/webapp.out")
+  done
+  webapp_note="$webapp_url  (log: $demo/webapp.log)"
+}
+
 pick_claude() {
   claude=${FARWICK_DEMO_CLAUDE:-}
   if [ -n "$claude" ]; then
@@ -189,6 +213,7 @@ pick_claude() {
 note "starting the Authentication emulator (about 20 s) and the database stand-in"
 start_standin
 start_emulator
+start_webapp
 pick_claude
 
 password=$(node -e 'process.stdout.write(require("crypto").randomBytes(8).toString("hex"))')
@@ -245,6 +270,7 @@ Farwick is running on this machine (Ctrl-C stops all of it):
   Authentication emulator  http://127.0.0.1:$auth_port  (log: $demo/emulator.log)
   database stand-in        $db_url  (log: $demo/db-standin.log)
   farwick ${mode[*]}  signed in as $email, password $password  (log: $demo/farwick.log)
+  web app                  $webapp_note
   prompts run in $workspace with $claude_note
 Send a prompt from a second terminal:
   $remote send "What is in this folder?"

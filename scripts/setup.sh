@@ -16,5 +16,10 @@ fi
 if [ ! -d tools/node_modules/firebase-tools ]; then
   (cd tools && npm ci --no-audit --no-fund --loglevel=error)
 fi
+# The phone app: bundled into webapp/dist from exactly pinned npm packages.
+if [ ! -d webapp/node_modules ]; then
+  (cd webapp && npm ci --no-audit --no-fund --loglevel=error)
+fi
+(cd webapp && npm run --silent build)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)"

@@ -1,0 +1,226 @@
+// The real parts the web app's tests run against, each a child process on loopback: the
+// Authentication emulator (shared by the ctest run, else one of our own), the database
+// stand-in, the app's static server, farwick --headless with a CLI double, and Chromium at a
+// phone's size driven through chromedriver.
+import { spawn, execFileSync } from 'node:child_process';
+import { createRequire } from 'node:module';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const SOURCE_DIR = resolve(process.env.FARWICK_SOURCE_DIR || join(here, '..', '..'));
+export const WEBAPP_DIR = join(SOURCE_DIR, 'webapp');
+export const ARTIFACTS = join(SOURCE_DIR, 'test-artifacts', 'webapp');
+const requireFromApp = createRequire(join(WEBAPP_DIR, 'package.json'));
+export const { Builder, By, until, Key } = requireFromApp('selenium-webdriver');
+const chrome = requireFromApp('selenium-webdriver/chrome');
+export const AXE_SOURCE = readFileSync(requireFromApp.resolve('axe-core/axe.min.js'), 'utf8');
+
+export const PHONE = { width: 390, height: 844 };
+export const DESKTOP = { width: 1280, height: 800 };
+export const API_KEY = 'fake-api-key';
+
+// Deadline-based wait on a condition; `what` names it in the failure.
+export async function waitFor(what, fn, timeoutMs = 30_000, pauseMs = 100) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    try {
+      const value = await fn();
+      if (value) return value;
+    } catch (err) {
+      last = err;
+    }
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ''}`);
+    await new Promise((r) => setTimeout(r, pauseMs));
+  }
+}
+
+// A child whose first stdout line matching `pattern` gives its address.
+function startChild(name, command, args, { pattern, env, cwd, logDir, stdin = 'ignore' }) {
+  const log = join(logDir, `${name}.log`);
+  const child = spawn(command, args, { cwd, env: { ...process.env, ...env }, stdio: [stdin, 'pipe', 'pipe'] });
+  let out = '';
+  const logged = [];
+  child.stderr.on('data', (d) => logged.push(d));
+  child.stdout.on('data', (d) => {
+    out += d;
+    logged.push(d);
+  });
+  child.on('exit', () => writeFileSync(log, Buffer.concat(logged.map((d) => Buffer.from(d)))));
+  const ready = pattern
+    ? waitFor(`${name} to start (log: ${log})`, () => {
+      if (child.exitCode !== null) throw new Error(`${name} exited with ${child.exitCode}: ${Buffer.concat(logged.map((d) => Buffer.from(d))).toString().slice(-400)}`);
+      const m = pattern.exec(out);
+      return m && m[1];
+    }, 60_000)
+    : Promise.resolve(null);
+  return { child, ready, name };
+}
+
+async function stopChild(entry, signal = 'SIGTERM') {
+  if (!entry || entry.child.exitCode !== null || entry.child.signalCode !== null) return;
+  const exited = new Promise((r) => entry.child.once('exit', r));
+  entry.child.kill(signal);
+  const timer = setTimeout(() => entry.child.kill('SIGKILL'), 15_000);
+  await exited;
+  clearTimeout(timer);
+}
+
+async function json(url, init = {}) {
+  const reply = await fetch(url, { ...init, headers: { 'Content-Type': 'application/json', ...(init.headers || {}) } });
+  const text = await reply.text();
+  if (!reply.ok) throw new Error(`${init.method || 'GET'} ${url.replace(/auth=[^&]+/, 'auth=…')}: HTTP ${reply.status} ${text.slice(0, 200)}`);
+  return text ? JSON.parse(text) : null;
+}
+
+export class Services {
+  constructor() {
+    this.dir = mkdtempSync(join(tmpdir(), 'farwick-webapp-'));
+    this.logs = join(this.dir, 'logs');
+    mkdirSync(this.logs);
+    mkdirSync(ARTIFACTS, { recursive: true });
+    this.children = [];
+  }
+
+  async start() {
+    ensureBuilt();
+    await this.startEmulator();
+    await this.startStandin();
+    this.configFile = join(this.dir, 'config.json'); // written by the test that needs it
+    this.app = startChild('webapp', process.execPath, [join(WEBAPP_DIR, 'serve.mjs'), '--port', '0', '--config', this.configFile], {
+      pattern: /webapp listening on (\S+)/, logDir: this.logs,
+    });
+    this.children.push(this.app);
+    this.appUrl = await this.app.ready;
+  }
+
+  writeConfig() {
+    writeFileSync(this.configFile, JSON.stringify({ apiKey: API_KEY, databaseURL: this.dbUrl, authEmulatorHost: this.authHost }));
+  }
+
+  async startEmulator() {
+    const shared = process.env.FARWICK_TEST_AUTH_EMULATOR_FILE;
+    if (shared && existsSync(shared)) {
+      this.authHost = readFileSync(shared, 'utf8').trim();
+      return;
+    }
+    this.ownEmulator = join(this.dir, 'emulator');
+    execFileSync(join(SOURCE_DIR, 'scripts', 'test-auth-emulator.sh'), ['start', this.ownEmulator], { stdio: 'inherit', timeout: 600_000 });
+    const file = join(this.ownEmulator, 'hostport');
+    if (!existsSync(file)) throw new Error('the Authentication emulator did not start');
+    this.authHost = readFileSync(file, 'utf8').trim();
+  }
+
+  async startStandin(port = 0, dataFile = null) {
+    const args = [join(SOURCE_DIR, 'tools', 'db-standin', 'server.js'), '--port', String(port), '--host', '127.0.0.1', '--exit-on-stdin-close'];
+    if (dataFile) args.push('--data', dataFile);
+    this.standin = startChild('db-standin', process.execPath, args, { pattern: /db-standin listening on (\S+)/, logDir: this.logs, stdin: 'pipe' });
+    this.children.push(this.standin);
+    this.dbUrl = await this.standin.ready;
+  }
+
+  // The stand-in stops and comes back on the same address with the same data.
+  async stopStandin() {
+    const data = await json(`${this.dbUrl}/_standin/data`);
+    this.savedData = join(this.dir, 'standin-data.json');
+    writeFileSync(this.savedData, JSON.stringify(data));
+    await stopChild(this.standin);
+  }
+
+  async restartStandin() {
+    const port = new URL(this.dbUrl).port;
+    await waitFor('the stand-in to come back on its port', async () => {
+      await this.startStandin(port, this.savedData);
+      return true;
+    }, 30_000, 500);
+  }
+
+  async signUp(email, password) {
+    const reply = await json(`http://${this.authHost}/identitytoolkit.googleapis.com/v1/accounts:signUp?key=${API_KEY}`, {
+      method: 'POST', body: JSON.stringify({ email, password, returnSecureToken: true }),
+    });
+    this.user = { email, password, uid: reply.localId, token: reply.idToken };
+    return this.user;
+  }
+
+  // Straight to the stand-in, as the test's own client of the same account.
+  db(method, path, body) {
+    const url = `${this.dbUrl}/sessions/${this.user.uid}${path ? `/${path}` : ''}.json?auth=${encodeURIComponent(this.user.token)}`;
+    return json(url, { method, body: body === undefined ? undefined : JSON.stringify(body) });
+  }
+
+  async startFarwick(binary) {
+    const config = join(this.dir, 'farwick-config');
+    const settings = join(config, 'farwick');
+    const workspace = join(this.dir, 'workspace');
+    mkdirSync(settings, { recursive: true });
+    mkdirSync(workspace, { recursive: true });
+    const cli = join(this.dir, 'claude-double.sh');
+    writeFileSync(cli, CLI_DOUBLE);
+    chmodSync(cli, 0o755);
+    writeFileSync(join(settings, 'config.json'), JSON.stringify({
+      working_dir: workspace, claude_path: cli, firebase_api_key: API_KEY, firebase_db_url: this.dbUrl,
+    }));
+    const env = { XDG_CONFIG_HOME: config, FIREBASE_AUTH_EMULATOR_HOST: this.authHost, FARWICK_HEARTBEAT_INTERVAL_MS: '1000' };
+    execFileSync(binary, ['login'], { env: { ...process.env, ...env }, input: `${this.user.email}\n${this.user.password}\n`, timeout: 60_000, stdio: ['pipe', 'ignore', 'inherit'] });
+    this.farwick = startChild('farwick', binary, ['--headless', '--autostart'], { env, logDir: this.logs });
+    this.children.push(this.farwick);
+  }
+
+  async stop() {
+    for (const c of this.children.reverse()) await stopChild(c);
+    if (this.ownEmulator) execFileSync(join(SOURCE_DIR, 'scripts', 'test-auth-emulator.sh'), ['stop', this.ownEmulator], { stdio: 'inherit' });
+    if (process.env.FARWICK_KEEP_TEST_DIR) console.log(`kept ${this.dir}`);
+    else rmSync(this.dir, { recursive: true, force: true });
+  }
+}
+
+// Stands in for the claude CLI: answers with Markdown that has a heading, code, a table and a list.
+const CLI_DOUBLE = `#!/bin/sh
+for prompt; do :; done
+printf '## Answer\\n\\nYou asked: **%s**\\n\\n\`\`\`sh\\necho "from the double"\\n\`\`\`\\n\\n| tool | state |\\n| --- | --- |\\n| double | ok |\\n\\n- first point\\n- second point\\n' "$prompt"
+`;
+
+function ensureBuilt() {
+  if (!existsSync(join(WEBAPP_DIR, 'node_modules'))) throw new Error('webapp/node_modules is missing: run (cd webapp && npm ci)');
+  // Always built from the current sources, so the tests never judge a stale bundle.
+  execFileSync(process.execPath, [join(WEBAPP_DIR, 'build.mjs')], { stdio: 'inherit', timeout: 120_000 });
+}
+
+export async function startBrowser(size = PHONE) {
+  const options = new chrome.Options()
+    .setChromeBinaryPath(process.env.FARWICK_CHROMIUM || '/usr/bin/chromium')
+    .addArguments('--headless=new', '--no-sandbox', '--disable-dev-shm-usage', '--disable-gpu', '--no-first-run',
+      '--disable-extensions', `--window-size=${size.width},${size.height}`, '--lang=en-US');
+  const service = new chrome.ServiceBuilder(process.env.FARWICK_CHROMEDRIVER || '/usr/bin/chromedriver');
+  const driver = await new Builder().forBrowser('chrome').setChromeOptions(options).setChromeService(service).build();
+  await driver.manage().setTimeouts({ script: 60_000, pageLoad: 60_000 });
+  return driver;
+}
+
+export async function setColorScheme(driver, scheme) {
+  await driver.sendDevToolsCommand('Emulation.setEmulatedMedia', { features: [{ name: 'prefers-color-scheme', value: scheme }] });
+}
+
+export async function setViewport(driver, size) {
+  await driver.sendDevToolsCommand('Emulation.setDeviceMetricsOverride', { width: size.width, height: size.height, deviceScaleFactor: 1, mobile: size.width < 600 });
+}
+
+export async function screenshot(driver, name) {
+  writeFileSync(join(ARTIFACTS, `${name}.png`), Buffer.from(await driver.takeScreenshot(), 'base64'));
+}
+
+// axe-core run in the page; the serious and critical findings, described.
+export async function accessibilityProblems(driver) {
+  await driver.executeScript(AXE_SOURCE);
+  const result = await driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    axe.run(document, { resultTypes: ['violations'] }).then((r) => done(r.violations), (e) => done(String(e)));`);
+  if (typeof result === 'string') throw new Error(`axe failed: ${result}`);
+  return result
+    .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+    .map((v) => `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(' ')).slice(0, 3).join(', ')}`);
+}

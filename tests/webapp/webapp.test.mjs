@@ -1,0 +1,227 @@
+// The web app in Chromium at a phone's size, against the real farwick --headless, the
+// Authentication emulator and the database stand-in. One account and one browser for the
+// whole file; the tests run in order, each starting from what the one before left.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import {
+  By, DESKTOP, PHONE, Services, accessibilityProblems, screenshot, setColorScheme, setViewport, startBrowser, waitFor,
+} from './harness.mjs';
+
+const FARWICK = process.env.FARWICK_BINARY;
+const services = new Services();
+let driver;
+
+const $ = (css) => driver.findElement(By.css(css));
+const $$ = (css) => driver.findElements(By.css(css));
+const textOf = async (css) => ((await $$(css))[0] ? (await $(css)).getText() : '');
+const js = (body, ...args) => driver.executeScript(body, ...args);
+
+async function type(css, text) {
+  const el = await $(css);
+  await el.clear();
+  await el.sendKeys(text);
+}
+
+async function expectAccessible(screen) {
+  const problems = await accessibilityProblems(driver);
+  assert.deepEqual(problems, [], `${screen}: serious or critical accessibility problems`);
+}
+
+// Light and dark, phone and desktop width, then back to a light phone.
+async function screenshots(name) {
+  for (const scheme of ['light', 'dark']) {
+    await setColorScheme(driver, scheme);
+    for (const [label, size] of [['phone', PHONE], ['desktop', DESKTOP]]) {
+      await setViewport(driver, size);
+      await screenshot(driver, `${name}-${label}-${scheme}`);
+    }
+  }
+  await setColorScheme(driver, 'light');
+  await setViewport(driver, PHONE);
+}
+
+async function messagesIn(conversation) {
+  const node = await services.db('GET', `${conversation}/messages`);
+  return Object.keys(node || {}).sort().map((k) => ({ id: k, ...node[k] }));
+}
+
+async function openConversation(key) {
+  await driver.get(`${services.appUrl}#/c/${key}`);
+  await waitFor('the conversation to show', async () => (await $$('.message')).length > 0);
+}
+
+before(async () => {
+  assert.ok(FARWICK, 'FARWICK_BINARY names the farwick program to test against');
+  await services.start();
+  await services.signUp(`phone-${Date.now()}@farwick.test`, 'webapp-secret-1');
+  await services.startFarwick(FARWICK);
+  driver = await startBrowser(PHONE);
+}, { timeout: 600_000 });
+
+after(async () => {
+  if (driver) await driver.quit().catch(() => {});
+  await services.stop();
+});
+
+describe('the web app', { timeout: 170_000 }, () => {
+  test('first run asks for the services, then signs in and shows the computer idle', async () => {
+    // No config.json served yet: the first-run form, whose answer stays on the device.
+    await driver.get(services.appUrl);
+    await waitFor('the first-run form', async () => (await $$('input[name=apiKey]')).length === 1);
+    await expectAccessible('first-run form');
+    await type('input[name=apiKey]', 'fake-api-key');
+    await type('input[name=databaseURL]', 'ftp://nowhere');
+    await $('form button[type=submit]').click();
+    assert.match(await textOf('.error'), /Check the values/);
+    await js("localStorage.clear()");
+
+    services.writeConfig();
+    await driver.get(services.appUrl);
+    await waitFor('the sign-in form', async () => (await $$('input[name=email]')).length === 1);
+    await expectAccessible('sign-in');
+    await screenshots('sign-in');
+
+    await type('input[name=email]', services.user.email);
+    await type('input[name=password]', 'not-the-password');
+    await $('form button[type=submit]').click();
+    await waitFor('a refused sign-in to be explained', async () => /Wrong e-mail address or password/.test(await textOf('.error')));
+
+    await type('input[name=password]', services.user.password);
+    await $('form button[type=submit]').click();
+    await waitFor('the computer to show idle', async () => (await textOf('.computer .badge')) === 'idle', 60_000);
+    assert.ok((await textOf('.computer .host')).length > 0, 'the computer shows its host name');
+    await waitFor('the live state', async () => (await textOf('.live-state')) === 'Live');
+
+    const kept = JSON.parse(await js("return localStorage.getItem('farwick.session')"));
+    assert.equal(kept.uid, services.user.uid);
+    assert.ok(kept.refreshToken);
+    assert.ok(!JSON.stringify(kept).includes(services.user.password), 'no password kept');
+    assert.equal(kept.idToken, undefined, 'the ID token stays in memory');
+    await expectAccessible('home');
+    await screenshots('home');
+  });
+
+  let conversation;
+  test('a prompt gets a Markdown answer, and a follow-up stays in the same conversation', async () => {
+    await $('a[href="#/new"]').click();
+    await waitFor('the prompt box', async () => (await $$('textarea[name=prompt]')).length === 1);
+    await expectAccessible('new conversation');
+    await type('textarea[name=prompt]', 'What is in this folder?');
+    await $('button.send').click();
+
+    await waitFor('the answer', async () => (await $$('.message.assistant .markdown table')).length === 1, 60_000);
+    conversation = await js("return decodeURIComponent(location.hash.slice('#/c/'.length))");
+    assert.match(await textOf('.message.assistant .markdown h2'), /Answer/);
+    assert.equal(await textOf('.message.assistant .markdown strong'), 'What is in this folder?');
+    assert.equal((await $$('.message.assistant .markdown li')).length, 2);
+    assert.equal(await textOf('.message.assistant pre code'), 'echo "from the double"');
+    assert.equal((await $$('.message.assistant .code-frame button.copy')).length, 1);
+    assert.equal(await textOf('.conversation-title'), 'What is in this folder?');
+
+    await type('textarea[name=prompt]', 'and then?');
+    await $('button.send').click();
+    await waitFor('the second answer', async () => (await $$('.message.assistant')).length === 2, 60_000);
+    const shown = await Promise.all((await $$('.message')).map((m) => m.getAttribute('data-message')));
+
+    // Written exactly as farwick-remote writes prompts, and answered in order.
+    const stored = await messagesIn(conversation);
+    assert.deepEqual(stored.map((m) => m.id), shown);
+    assert.deepEqual(stored.map((m) => [m.role, m.status]), [['user', 'done'], ['assistant', 'done'], ['user', 'done'], ['assistant', 'done']]);
+    assert.deepEqual(Object.keys(stored[2]).sort(), ['id', 'role', 'status', 'text', 'timestamp']);
+    assert.equal(stored[2].text, 'and then?');
+    assert.equal(typeof stored[2].timestamp, 'number');
+    await expectAccessible('conversation');
+    await screenshots('conversation');
+
+    await driver.get(services.appUrl);
+    await waitFor('the conversation in the list', async () => (await textOf('a.conversation .title')) === 'What is in this folder?');
+  });
+
+  test('a running prompt shows its progress, and Cancel writes cancel: true', async () => {
+    // Written as a computer that claimed it would leave it; "processing", so farwick leaves it alone.
+    const key = (await services.db('POST', '', { createdAt: 1, computer: 'desk-1' })).name;
+    await services.db('PUT', '_computers/desk-1', { status: 'busy', hostname: 'desk-one', version: '1.2.3', lastSeen: { '.sv': 'timestamp' } });
+    const prompt = (await services.db('POST', `${key}/messages`, {
+      role: 'user', status: 'processing', text: 'run the tests', timestamp: { '.sv': 'timestamp' },
+      claimedBy: { computer: 'desk-1', host: 'desk-one' },
+      progress: { text: 'So far: **3 of 5** passed', step: 'Running: npm test', updated: { '.sv': 'timestamp' } },
+    })).name;
+    await openConversation(key);
+    await waitFor('the progress', async () => (await textOf('.progress .step')) === 'Running: npm test');
+    assert.equal(await textOf('.progress .so-far strong'), '3 of 5');
+    assert.equal(await textOf('.progress-label'), 'Running on desk-one');
+    assert.match(await textOf('.where'), /desk-one/);
+    await expectAccessible('progress');
+    await screenshot(driver, 'progress-phone-light');
+
+    // Progress moves on while the page is open.
+    await services.db('PATCH', `${key}/messages/${prompt}/progress`, { step: 'Running: npm run lint' });
+    await waitFor('the new step', async () => (await textOf('.progress .step')) === 'Running: npm run lint');
+
+    await $('.progress button.cancel').click();
+    await waitFor('cancel: true in the database', async () => (await services.db('GET', `${key}/messages/${prompt}/cancel`)) === true);
+    await waitFor('the stopping state', async () => (await textOf('.progress-label')) === 'Stopping…');
+    assert.equal((await $$('.progress button.cancel')).length, 0);
+    await services.db('DELETE', '_computers');
+  });
+
+  test('hostile texts from the database render inert', async () => {
+    const hostile = [
+      '<img src=x onerror="window.__owned = 1">',
+      '<script>window.__owned = 2</script>',
+      '[tap me](javascript:window.__owned=3) and <a href="javascript:window.__owned=4">me</a>',
+      '<iframe src="javascript:parent.__owned=5"></iframe><svg onload="window.__owned=6"></svg>',
+      '![x](http://127.0.0.1:1/pixel.png) <style>body{display:none}</style> <b style="color:red" onclick="x()">b</b>',
+    ];
+    const huge = `\`\`\`\n${'0123456789abcdef'.repeat(65536)}\n\`\`\``; // a 1 MiB code block
+    const key = (await services.db('POST', '', { createdAt: 2 })).name;
+    await services.db('POST', `${key}/messages`, { role: 'user', status: 'done', text: hostile[0], timestamp: 3 });
+    for (const [i, text] of [...hostile, huge].entries()) {
+      await services.db('POST', `${key}/messages`, { role: 'assistant', status: 'done', text, timestamp: 4 + i });
+    }
+    await openConversation(key);
+    await waitFor('every message', async () => (await $$('.message')).length === hostile.length + 2, 60_000);
+
+    const found = await js(`
+      const box = document.querySelector('ol.messages');
+      return {
+        owned: window.__owned ?? null,
+        active: box.querySelectorAll('img, script, iframe, svg, style, [onerror], [onload], [onclick], [style]').length,
+        jsLinks: [...box.querySelectorAll('a[href]')].filter((a) => !/^(https?:|mailto:)/.test(a.getAttribute('href'))).length,
+        prompt: box.querySelector('.message.user .prompt-text').textContent,
+        visible: getComputedStyle(document.body).display,
+      };`);
+    assert.deepEqual(found, { owned: null, active: 0, jsLinks: 0, prompt: hostile[0], visible: 'flex' });
+    // The huge block is there in full, and the page still answers.
+    const length = await js("return document.querySelector('.message.assistant:last-child pre').textContent.length");
+    assert.ok(length >= 1024 * 1024, `the 1 MiB block is shown (${length})`);
+    await $('textarea[name=prompt]').sendKeys('still typing');
+    assert.equal(await $('textarea[name=prompt]').getAttribute('value'), 'still typing');
+    assert.equal(await js('return window.__owned ?? null'), null);
+  });
+
+  test('a cut connection shows offline, and the copy catches up when it comes back', async () => {
+    await openConversation(conversation);
+    await waitFor('live', async () => (await textOf('.live-state')) === 'Live');
+    await services.stopStandin();
+    await waitFor('the reconnecting state', async () => /Reconnecting|Offline/.test(await textOf('.live-state')), 60_000);
+    await screenshot(driver, 'reconnecting-phone-light');
+    await services.restartStandin();
+    // Written while the page had no connection of its own yet: the resync brings it.
+    await services.db('POST', `${conversation}/messages`, { role: 'assistant', status: 'done', text: 'written **meanwhile**', timestamp: Date.now() });
+    await waitFor('live again', async () => (await textOf('.live-state')) === 'Live', 90_000);
+    await waitFor('the message written meanwhile', async () => (await textOf('.message.assistant:last-child strong')) === 'meanwhile', 30_000);
+  });
+
+  test('sign out clears the stored session', async () => {
+    await driver.get(`${services.appUrl}#/settings`);
+    await waitFor('the settings', async () => (await $$('button.sign-out')).length === 1);
+    assert.equal(await textOf('.account-email'), services.user.email);
+    await expectAccessible('settings');
+    await $('button.sign-out').click();
+    await waitFor('the sign-in form', async () => (await $$('input[name=email]')).length === 1);
+    assert.equal(await js("return localStorage.getItem('farwick.session')"), null);
+    await driver.navigate().refresh();
+    await waitFor('still signed out after a reload', async () => (await $$('input[name=email]')).length === 1);
+  });
+});

@@ -1,0 +1,74 @@
+// Builds the web app into dist/: one script and one stylesheet bundled by esbuild, the page with
+// its Content-Security-Policy, the manifest, the icons (drawn by icons/make_icons.py) and the
+// service worker with this build's file list. Nothing is loaded from elsewhere at run time.
+//
+//   node build.mjs            (npm run build)
+// With FARWICK_FIREBASE_API_KEY and FARWICK_FIREBASE_DB_URL set (and optionally
+// FARWICK_AUTH_EMULATOR_HOST) it also writes dist/config.json for a deploy.
+import { execFileSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { copyFileSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { gzipSync } from 'node:zlib';
+import * as esbuild from 'esbuild';
+import { policy } from './csp.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const src = join(here, 'src');
+const dist = join(here, 'dist');
+const repo = join(here, '..');
+
+rmSync(dist, { recursive: true, force: true });
+mkdirSync(join(dist, 'icons'), { recursive: true });
+
+await esbuild.build({
+  entryPoints: { app: join(src, 'main.js') },
+  bundle: true,
+  format: 'esm',
+  target: ['es2022', 'chrome111', 'safari16.4', 'firefox115'],
+  minify: true,
+  legalComments: 'none',
+  outdir: dist,
+  logLevel: 'warning',
+});
+await esbuild.build({
+  entryPoints: { app: join(src, 'app.css') },
+  bundle: true,
+  minify: true,
+  outdir: dist,
+  logLevel: 'warning',
+});
+
+// The page allows the hosted services and, for the local demo, loopback; the hosted site's
+// header (firebase.json) allows only the hosted services, and a browser enforces both.
+const page = readFileSync(join(src, 'index.html'), 'utf8').replace('__CSP__', policy({ loopback: true }));
+writeFileSync(join(dist, 'index.html'), page);
+copyFileSync(join(src, 'manifest.webmanifest'), join(dist, 'manifest.webmanifest'));
+
+// Icons at the sizes install prompts ask for, drawn at each size rather than scaled.
+for (const size of [192, 512]) {
+  execFileSync('python3', ['-B', '-c',
+    'import sys; sys.path.insert(0, sys.argv[1]); import make_icons as m; ' +
+    'open(sys.argv[3], "wb").write(m.png(int(sys.argv[2]), m.render(int(sys.argv[2]), tray=False)))',
+    join(repo, 'icons'), String(size), join(dist, 'icons', `icon-${size}.png`)]);
+}
+
+const shell = ['./', 'index.html', 'app.js', 'app.css', 'manifest.webmanifest', 'icons/icon-192.png', 'icons/icon-512.png'];
+const hash = createHash('sha256');
+for (const f of shell.slice(1)) hash.update(readFileSync(join(dist, f)));
+const version = hash.digest('hex').slice(0, 16);
+const worker = readFileSync(join(src, 'sw.js'), 'utf8')
+  .replace('__VERSION__', version)
+  .replace('__FILES__', JSON.stringify(shell));
+writeFileSync(join(dist, 'sw.js'), worker);
+
+const { FARWICK_FIREBASE_API_KEY: apiKey, FARWICK_FIREBASE_DB_URL: databaseURL, FARWICK_AUTH_EMULATOR_HOST: authEmulatorHost } = process.env;
+if (apiKey && databaseURL) {
+  writeFileSync(join(dist, 'config.json'), `${JSON.stringify({ apiKey, databaseURL, ...(authEmulatorHost ? { authEmulatorHost } : {}) }, null, 2)}\n`);
+}
+
+// What a first visit downloads, compressed (icons aside): the figure to keep small.
+let total = 0;
+for (const f of ['index.html', 'app.js', 'app.css', 'manifest.webmanifest', 'sw.js']) total += gzipSync(readFileSync(join(dist, f)), { level: 9 }).length;
+console.log(`webapp: built ${version} in ${dist}; first load ${(total / 1024).toFixed(1)} KiB gzip (icons aside)`);

@@ -1,0 +1,174 @@
+// One conversation: its messages in order, the running prompt's progress, and the prompt box.
+// `id` is null for a conversation not written yet (the first send creates it).
+import { h, relativeTime, uniqueId } from '../dom.js';
+import { renderMarkdown } from '../markdown.js';
+import { computerFor, computersOf, messagesOf, titleOf } from '../model.js';
+import { computerBadge } from './home.js';
+
+export function conversationView(app, id) {
+  let conversationId = id;
+  const rendered = new Map(); // message id -> {key, node}: unchanged messages are not re-rendered
+  const list = h('ol', { class: 'messages', 'aria-label': 'Messages', 'aria-live': 'polite' });
+  const heading = h('h1', { class: 'conversation-title' }, id ? 'Conversation' : 'New conversation');
+  const where = h('p', { class: 'where' });
+  const pickerId = uniqueId('computer');
+  const picker = h('select', { id: pickerId, name: 'computer' });
+  const pickerRow = h('div', { class: 'field picker', hidden: true }, h('label', { for: pickerId }, 'Computer'), picker);
+  const promptId = uniqueId('prompt');
+  const prompt = h('textarea', { id: promptId, name: 'prompt', rows: 2, required: true, enterKeyHint: 'send', placeholder: 'Ask your computer…' });
+  const send = h('button', { type: 'submit', class: 'primary send' }, 'Send');
+  const error = h('p', { class: 'error', role: 'alert' });
+  const form = h('form', { class: 'composer', novalidate: true },
+    pickerRow,
+    h('label', { for: promptId, class: 'visually-hidden' }, 'Prompt'),
+    h('div', { class: 'composer-row' }, prompt, send), error);
+  const root = h('main', { id: 'main', class: 'conversation' },
+    h('div', { class: 'conversation-head' }, heading, where), list, form);
+
+  prompt.addEventListener('keydown', (e) => {
+    // Ctrl/Cmd+Enter sends from a keyboard; Enter alone is a new line (phones have no Shift).
+    if (e.key === 'Enter' && (e.ctrlKey || e.metaKey)) {
+      e.preventDefault();
+      form.requestSubmit();
+    }
+  });
+  // The on-screen keyboard shrinks the view: keep the newest message in sight.
+  prompt.addEventListener('focus', () => setTimeout(() => scrollToEnd(false), 300));
+
+  form.addEventListener('submit', async (e) => {
+    e.preventDefault();
+    const text = prompt.value;
+    if (!text.trim()) {
+      error.textContent = 'Write a prompt first.';
+      return;
+    }
+    error.textContent = '';
+    send.disabled = true;
+    try {
+      if (conversationId) {
+        await app.branch.sendPrompt(conversationId, text);
+      } else {
+        conversationId = await app.branch.startConversation(text, picker.value || undefined);
+        history.replaceState(null, '', `#/c/${encodeURIComponent(conversationId)}`);
+        pickerRow.hidden = true;
+      }
+      prompt.value = '';
+      app.live.nudge();
+    } catch (err) {
+      error.textContent = err.message;
+    } finally {
+      send.disabled = false;
+    }
+  });
+
+  let atEnd = true;
+  const scroller = () => document.scrollingElement || document.documentElement;
+  const scrollToEnd = (smooth) => {
+    scroller().scrollTo({ top: scroller().scrollHeight, behavior: smooth ? 'smooth' : 'auto' });
+  };
+  const onScroll = () => {
+    const s = scroller();
+    atEnd = s.scrollHeight - s.scrollTop - s.clientHeight < 120;
+  };
+  window.addEventListener('scroll', onScroll, { passive: true });
+
+  const messageNode = (m, conversationComputer) => {
+    const when = m.timestamp ? h('time', { dateTime: new Date(m.timestamp).toISOString() }, relativeTime(m.timestamp)) : null;
+    if (m.role === 'assistant') {
+      return h('li', { class: `message assistant${m.status === 'error' ? ' failed' : ''}`, dataset: { message: m.id } },
+        h('span', { class: 'who' }, m.status === 'error' ? 'Error' : 'Answer', when ? ' · ' : '', when),
+        m.status === 'error' ? h('pre', { class: 'error-text' }, m.text) : renderMarkdown(m.text));
+    }
+    const node = h('li', { class: 'message user', dataset: { message: m.id } },
+      h('span', { class: 'who' }, 'You', when ? ' · ' : '', when),
+      h('div', { class: 'prompt-text' }, m.text));
+    const running = m.status === 'pending' || m.status === 'processing';
+    if (running || m.cancel) node.append(runningPanel(m, conversationComputer));
+    return node;
+  };
+
+  const runningPanel = (m, computer) => {
+    const host = (m.claimedBy && m.claimedBy.host) || (computer && computer.hostname) || '';
+    let label;
+    if (m.cancel && (m.status === 'pending' || m.status === 'processing')) label = 'Stopping…';
+    else if (m.cancel) label = 'Stopped';
+    else if (m.status === 'processing' || m.claimedBy) label = host ? `Running on ${host}` : 'Running';
+    else label = host ? `Waiting for ${host}` : 'Waiting for a computer';
+    const panel = h('div', { class: 'progress', role: 'status' },
+      h('div', { class: 'progress-head' },
+        h('span', { class: 'spinner', 'aria-hidden': 'true' }), h('span', { class: 'progress-label' }, label)));
+    if (m.progress && m.progress.step) panel.append(h('p', { class: 'step' }, m.progress.step));
+    if (m.progress && m.progress.text) panel.append(h('div', { class: 'so-far' }, renderMarkdown(m.progress.text)));
+    if (!m.cancel && (m.status === 'pending' || m.status === 'processing')) {
+      const cancel = h('button', { type: 'button', class: 'secondary cancel' }, 'Cancel');
+      cancel.addEventListener('click', async () => {
+        cancel.disabled = true;
+        try {
+          await app.branch.cancel(conversationId, m.id);
+          app.live.nudge();
+        } catch (err) {
+          error.textContent = err.message;
+          cancel.disabled = false;
+        }
+      });
+      panel.append(cancel);
+    }
+    return panel;
+  };
+
+  const update = (tree) => {
+    const computers = tree === undefined ? [] : computersOf(tree, Date.now(), app.seen);
+    if (!conversationId) {
+      // Choosing a computer matters only when there are several.
+      const choosable = computers.filter((c) => c.id);
+      pickerRow.hidden = choosable.length < 2;
+      const chosen = picker.value;
+      picker.replaceChildren(...choosable.map((c) => h('option', { value: c.id }, `${c.hostname} (${c.shown})`)));
+      const preferred = choosable.find((c) => c.id === chosen) || choosable.find((c) => c.shown === 'idle') || choosable.find((c) => !c.gone);
+      if (preferred) picker.value = preferred.id;
+      if (!choosable.length) picker.replaceChildren();
+      where.replaceChildren(computers.length === 1 ? ['On ', computers[0].hostname, ' ', computerBadge(computers[0])] : []);
+      if (tree === undefined || computers.length === 0) where.textContent = tree === undefined ? 'Loading…' : 'No computer has reported yet; the prompt waits until one does.';
+      return;
+    }
+    const conversation = tree && tree[conversationId];
+    if (tree !== undefined && !conversation) {
+      heading.textContent = 'Conversation not found';
+      list.replaceChildren();
+      rendered.clear();
+      return;
+    }
+    const messages = messagesOf(conversation);
+    const computer = computerFor(conversation || {}, computers);
+    const first = messages.find((m) => m.role === 'user');
+    heading.textContent = first ? titleOf(first.text) : 'Conversation';
+    where.replaceChildren(...(computer ? ['On ', computer.hostname, ' ', computerBadge(computer)] : []));
+    const stayAtEnd = atEnd;
+    const wanted = [];
+    for (const m of messages) {
+      const key = JSON.stringify([m.role, m.text, m.status, m.cancel, m.claimedBy, m.progress, computer && computer.hostname]);
+      let entry = rendered.get(m.id);
+      if (!entry || entry.key !== key) {
+        entry = { key, node: messageNode(m, computer) };
+        rendered.set(m.id, entry);
+      }
+      wanted.push(entry.node);
+    }
+    const ids = new Set(messages.map((m) => m.id));
+    for (const k of [...rendered.keys()]) if (!ids.has(k)) rendered.delete(k);
+    // Only nodes that moved or changed are touched, so copy buttons and selections survive.
+    wanted.forEach((node, i) => {
+      if (list.children[i] !== node) list.insertBefore(node, list.children[i] || null);
+    });
+    while (list.children.length > wanted.length) list.lastElementChild.remove();
+    if (stayAtEnd) requestAnimationFrame(() => scrollToEnd(false));
+  };
+
+  return {
+    root,
+    update,
+    back: true,
+    focus: () => (id ? null : prompt.focus()),
+    dispose: () => window.removeEventListener('scroll', onScroll),
+  };
+}

@@ -1,0 +1,66 @@
+// The screens before the app proper: the services' settings (first run) and signing in.
+import { field, h } from '../dom.js';
+import { normalizeConfig, storeConfig } from '../config.js';
+
+export function setupView({ current, onSaved }) {
+  const apiKey = field('Web API key', { name: 'apiKey', autocomplete: 'off', spellcheck: false, required: true, value: current?.apiKey || '' });
+  const dbUrl = field('Database URL', { name: 'databaseURL', type: 'url', inputMode: 'url', autocomplete: 'off', spellcheck: false, required: true, placeholder: 'https://PROJECT-default-rtdb.firebaseio.com', value: current?.databaseURL || '' });
+  const emu = field('Auth emulator host (optional, for local tests)', { name: 'authEmulatorHost', autocomplete: 'off', spellcheck: false, placeholder: '127.0.0.1:9099', value: current?.authEmulatorHost || '' });
+  const error = h('p', { class: 'error', role: 'alert' });
+  const form = h('form', { class: 'card form', novalidate: true },
+    h('h1', {}, 'Connect Farwick'),
+    h('p', { class: 'hint' }, 'Enter the Firebase project your computers use. These settings stay on this device.'),
+    apiKey.row, dbUrl.row, emu.row, error,
+    h('button', { type: 'submit', class: 'primary' }, 'Save'));
+  form.addEventListener('submit', (e) => {
+    e.preventDefault();
+    const config = normalizeConfig({ apiKey: apiKey.input.value, databaseURL: dbUrl.input.value, authEmulatorHost: emu.input.value });
+    if (!config) {
+      error.textContent = 'Check the values: the database URL must start with https:// (http:// only on this machine).';
+      return;
+    }
+    storeConfig(config);
+    onSaved(config);
+  });
+  return { root: h('main', { class: 'narrow', id: 'main' }, form) };
+}
+
+export function signInView({ auth, onSettings }) {
+  const email = field('E-mail', { name: 'email', type: 'email', autocomplete: 'username', inputMode: 'email', required: true, spellcheck: false });
+  const password = field('Password', { name: 'password', type: 'password', autocomplete: 'current-password', required: true, minLength: 6 });
+  const error = h('p', { class: 'error', role: 'alert' });
+  const signIn = h('button', { type: 'submit', class: 'primary' }, 'Sign in');
+  const register = h('button', { type: 'button', class: 'secondary' }, 'Create account');
+  const busy = (on) => {
+    signIn.disabled = on;
+    register.disabled = on;
+  };
+  const go = async (how) => {
+    error.textContent = '';
+    if (!email.input.value.trim() || !password.input.value) {
+      error.textContent = 'Enter your e-mail address and password.';
+      return;
+    }
+    busy(true);
+    try {
+      await (how === 'register' ? auth.register(email.input.value.trim(), password.input.value) : auth.signIn(email.input.value.trim(), password.input.value));
+    } catch (err) {
+      error.textContent = err.message;
+      busy(false);
+    }
+  };
+  const form = h('form', { class: 'card form', novalidate: true },
+    h('h1', {}, 'Sign in to Farwick'),
+    h('p', { class: 'hint' }, 'Use the account your computers are signed in with.'),
+    email.row, password.row, error,
+    h('div', { class: 'actions' }, signIn, register));
+  form.addEventListener('submit', (e) => {
+    e.preventDefault();
+    go('signin');
+  });
+  register.addEventListener('click', () => go('register'));
+  return {
+    root: h('main', { class: 'narrow', id: 'main' }, form,
+      h('button', { type: 'button', class: 'link', onclick: onSettings }, 'Service settings')),
+  };
+}

@@ -1,0 +1,50 @@
+// The start screen: the computers and their state, then the conversations, newest first.
+import { h, relativeTime } from '../dom.js';
+import { computerFor, computersOf, conversationsOf } from '../model.js';
+
+const STATUS_TEXT = { idle: 'idle', busy: 'busy', stopped: 'stopped', gone: 'gone', unknown: 'unknown' };
+
+export function computerBadge(computer) {
+  const shown = computer ? computer.shown : 'unknown';
+  return h('span', { class: `badge status-${shown}` }, STATUS_TEXT[shown] || shown);
+}
+
+export function homeView(app) {
+  const computersBox = h('ul', { class: 'computers', 'aria-label': 'Computers' });
+  const conversationsBox = h('ul', { class: 'conversations', 'aria-label': 'Conversations' });
+  const root = h('main', { id: 'main', class: 'home' },
+    h('h1', { class: 'visually-hidden' }, 'Farwick'),
+    h('section', { 'aria-labelledby': 'computers-title' }, h('h2', { id: 'computers-title' }, 'Computers'), computersBox),
+    h('section', { 'aria-labelledby': 'conversations-title' }, h('h2', { id: 'conversations-title' }, 'Conversations'), conversationsBox),
+    h('div', { class: 'bottom-bar' }, h('a', { class: 'primary button', href: '#/new' }, 'New conversation')));
+
+  const update = (tree) => {
+    if (tree === undefined) {
+      computersBox.replaceChildren(h('li', { class: 'empty' }, 'Loading…'));
+      conversationsBox.replaceChildren();
+      return;
+    }
+    const now = Date.now();
+    const computers = computersOf(tree, now, app.seen);
+    computersBox.replaceChildren(...(computers.length
+      ? computers.map((c) => h('li', { class: 'computer', dataset: { computer: c.id || '_heartbeat' } },
+        h('span', { class: 'host' }, c.hostname),
+        computerBadge(c),
+        h('span', { class: 'meta' }, c.lastSeen ? `seen ${relativeTime(c.lastSeen, now)}` : '', c.version ? ` · v${c.version}` : '')))
+      : [h('li', { class: 'empty' }, 'No computer has reported yet. Start farwick on a computer signed in to this account.')]));
+    const conversations = conversationsOf(tree);
+    conversationsBox.replaceChildren(...(conversations.length
+      ? conversations.map((c) => {
+        const on = computerFor(c, computers);
+        return h('li', {},
+          h('a', { class: 'conversation', href: `#/c/${encodeURIComponent(c.id)}`, dataset: { conversation: c.id } },
+            h('span', { class: 'title' }, c.title),
+            h('span', { class: 'meta' },
+              c.running ? h('span', { class: 'badge status-busy' }, 'running') : null,
+              on ? ` ${on.hostname}` : c.computer ? ` ${c.computer}` : '',
+              ` · ${relativeTime(c.lastActivity, now)}`)));
+      })
+      : [h('li', { class: 'empty' }, 'No conversations yet.')]));
+  };
+  return { root, update, title: 'Farwick' };
+}
