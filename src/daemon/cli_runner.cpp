@@ -28,16 +28,45 @@ std::map<std::string, std::string> claude_environment(char** environ_block) {
   return env;
 }
 
+namespace {
+
+// Linux takes at most 128 KiB in one argument, and all arguments and the environment share a
+// limit too: a longer prompt goes to the CLI's standard input, which `claude -p` reads when no
+// prompt argument follows.
+constexpr std::size_t kLongestPromptArgument = 64 * 1024;
+
+}  // namespace
+
 Task<Result<std::string>> run_claude(std::string claude_path, std::string working_dir, std::string prompt) {
-  ChildSpec launch{std::move(claude_path), {"-p", "--dangerously-skip-permissions", std::move(prompt)},
-                 std::move(working_dir), claude_environment(environ)};
+  if (prompt.find('\0') != std::string::npos) {
+    co_return Error{"The prompt contains a NUL character, which cannot be passed to Claude; nothing was run.",
+                    ErrorKind::Invalid};
+  }
+  ChildSpec launch{std::move(claude_path), {"-p", "--dangerously-skip-permissions"}, std::move(working_dir),
+                   claude_environment(environ), std::nullopt};
+  if (prompt.size() > kLongestPromptArgument) {
+    launch.input = std::move(prompt);
+  } else {
+    // After "--" the CLI takes every word as the prompt, even one that looks like an option.
+    launch.args.push_back("--");
+    launch.args.push_back(std::move(prompt));
+  }
   auto ran = co_await run_child(std::move(launch));
   if (auto* e = std::get_if<ChildError>(&ran)) {
-    co_return Error{e->at_start ? "Failed to start Claude: " + e->text : e->text};
+    switch (e->kind) {
+      case ChildErrorKind::Start:
+        co_return Error{"Failed to start Claude: " + e->text, ErrorKind::Io};
+      case ChildErrorKind::Run:
+        co_return Error{e->text, ErrorKind::Io};
+      case ChildErrorKind::Cancelled:
+        co_return Error{"The Claude run was cancelled.", ErrorKind::Cancelled};
+    }
   }
   auto& done = std::get<ChildOutcome>(ran);
   // Output that is not UTF-8 text counts as a failure to read it.
-  if (!is_valid_utf8(done.out) || !is_valid_utf8(done.err)) co_return Error{"stream did not contain valid UTF-8"};
+  if (!is_valid_utf8(done.out) || !is_valid_utf8(done.err)) {
+    co_return Error{"stream did not contain valid UTF-8", ErrorKind::Invalid};
+  }
   const std::string out(trim_unicode_space(done.out));
   if (done.exit_code == 0) co_return out;
   if (!out.empty()) co_return Error{out};

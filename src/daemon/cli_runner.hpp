@@ -14,6 +14,9 @@ namespace farwick {
 std::map<std::string, std::string> claude_environment(char** environ_block);
 
 // Success carries the trimmed answer; failure the error text that the answer record carries.
+// A prompt holding a NUL character is refused (kind Invalid) without running anything.
+// Cancellable through the awaiting coroutine's cancellation slot: the CLI and everything it
+// started are ended, and the result is an error of kind Cancelled.
 Task<Result<std::string>> run_claude(std::string claude_path, std::string working_dir, std::string prompt);
 
 }  // namespace farwick

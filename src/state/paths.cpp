@@ -23,21 +23,6 @@ std::optional<std::filesystem::path> home_folder() {
   return std::nullopt;
 }
 
-std::optional<std::filesystem::path> settings_folder() {
-#ifdef __APPLE__
-  auto home = home_folder();
-  if (!home) return std::nullopt;
-  return *home / "Library" / "Application Support" / "farwick";
-#else
-  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && x[0] == '/') {
-    return std::filesystem::path(x) / "farwick";
-  }
-  auto home = home_folder();
-  if (!home) return std::nullopt;
-  return *home / ".config" / "farwick";
-#endif
-}
-
 std::string path_text(const std::filesystem::path& p) { return utf8_lossy(p.native()); }
 
 }  // namespace farwick

@@ -1,4 +1,5 @@
-// run_claude against real child processes: outcome rules, environment, arguments, big output.
+// run_claude against real child processes: outcome rules, environment, arguments, long prompts,
+// big output.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -63,18 +64,66 @@ TEST_F(CliRunner, StartFailures) {
     auto r = run(c[0], "p", c[1]);
     ASSERT_FALSE(r.ok()) << c[0];
     EXPECT_EQ(r.error().rfind("Failed to start Claude: ", 0), 0u) << r.error();
+    EXPECT_EQ(r.kind(), ErrorKind::Io) << c[0];
   }
 }
 
-TEST_F(CliRunner, PromptArrivesByteForByteAsLastArgument) {
-  const std::string prompt = "say \"hi\" & 'bye'; echo $HOME `id` \\ \n second line\n\ttab é😀";
-  const auto out = box.root() / "args";
-  auto path = script("i=0; for a in \"$@\"; do i=$((i+1)); printf '%s\\0' \"$a\" >> '" + out.string() + "'; done; pwd");
-  auto r = run(path, prompt);
-  ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(r.value(), box.root().string());  // ran in the working folder
-  std::string expected = std::string("-p") + '\0' + "--dangerously-skip-permissions" + '\0' + prompt + '\0';
-  EXPECT_EQ(box.read(out), expected);
+TEST_F(CliRunner, PromptArrivesByteForByteAfterDoubleDash) {
+  const std::string prompts[] = {
+      "say \"hi\" & 'bye'; echo $HOME `id` \\ \n second line\n\ttab é😀",
+      "--version", "-h", "- fix it", "--debug-file=x y", "--", "",
+  };
+  for (const auto& prompt : prompts) {
+    const auto out = box.root() / ("args-" + std::to_string(counter_));
+    // The arguments, then where stdin comes from, then the working folder.
+    auto path = script("for a in \"$@\"; do printf '%s\\0' \"$a\" >> '" + out.string() +
+                       "'; done; readlink /proc/$$/fd/0; pwd");
+    auto r = run(path, prompt);
+    ASSERT_TRUE(r.ok()) << prompt << ": " << r.error();
+    EXPECT_EQ(r.value(), "/dev/null\n" + box.root().string()) << prompt;
+    std::string expected = std::string("-p") + '\0' + "--dangerously-skip-permissions" + '\0' + "--" + '\0' + prompt + '\0';
+    EXPECT_EQ(box.read(out), expected) << prompt;
+  }
+}
+
+TEST_F(CliRunner, LongPromptsGoThroughStandardInput) {
+  // One argument may hold at most 128 KiB on Linux.
+  const std::size_t sizes[] = {100 * 1024, 200 * 1024, 3 * 1024 * 1024};
+  for (std::size_t size : sizes) {
+    std::string prompt;
+    for (int line = 0; prompt.size() < size; ++line) prompt += "line " + std::to_string(line) + " é😀 \"$x\"\n";
+    prompt.resize(size);
+    const auto args = box.root() / ("args-" + std::to_string(counter_));
+    const auto input = box.root() / ("stdin-" + std::to_string(counter_));
+    // 1 MiB of output before reading any input: the input must be fed while output is drained.
+    auto path = script("for a in \"$@\"; do printf '%s\\0' \"$a\" >> '" + args.string() + "'; done; " +
+                       "head -c 1048576 /dev/zero | tr '\\0' x; cat > '" + input.string() + "'");
+    auto r = run(path, prompt);
+    ASSERT_TRUE(r.ok()) << size << ": " << r.error();
+    EXPECT_EQ(r.value(), std::string(1048576, 'x')) << size;
+    const std::string flags = std::string("-p") + '\0' + "--dangerously-skip-permissions" + '\0';
+    const std::string seen_args = box.read(args).value_or("");
+    if (seen_args == flags) {
+      EXPECT_TRUE(box.read(input) == prompt) << size << ": the prompt on stdin differs";
+    } else {
+      EXPECT_LT(size, 128u * 1024) << "a prompt this long cannot be one argument";
+      EXPECT_TRUE(seen_args == flags + "--" + '\0' + prompt + '\0') << size;
+      EXPECT_EQ(box.read(input), "") << size;
+    }
+  }
+}
+
+TEST_F(CliRunner, PromptWithNulRunsNothing) {
+  const auto ran = box.root() / "ran";
+  auto path = script(": > '" + ran.string() + "'");
+  const std::string prompts[] = {std::string("a\0b", 3), std::string(1, '\0'), std::string(300000, 'a') + '\0'};
+  for (const auto& prompt : prompts) {
+    auto r = run(path, prompt);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.kind(), ErrorKind::Invalid);
+    EXPECT_EQ(r.error(), "The prompt contains a NUL character, which cannot be passed to Claude; nothing was run.");
+  }
+  EXPECT_FALSE(std::filesystem::exists(ran));
 }
 
 TEST_F(CliRunner, EnvironmentIsBuiltAfresh) {

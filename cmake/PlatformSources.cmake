@@ -1,0 +1,15 @@
+# Adds the .cpp files of the calling folder to farwick_core. Platform pieces live in files named
+# *_linux.cpp / *_macos.cpp; only this platform's are built.
+function(farwick_core_sources)
+  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER _srcs EXCLUDE REGEX "_(linux|macos)\\.cpp$")
+  if(CMAKE_SYSTEM_NAME STREQUAL "Darwin")
+    set(_platform macos)
+  elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    set(_platform linux)
+  else()
+    message(FATAL_ERROR "No platform files for ${CMAKE_SYSTEM_NAME} in ${CMAKE_CURRENT_SOURCE_DIR}")
+  endif()
+  file(GLOB _platform_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_${_platform}.cpp)
+  target_sources(farwick_core PRIVATE ${_srcs} ${_platform_srcs})
+endfunction()
