@@ -13,7 +13,8 @@ Task<> save_auth_state(AppState& state, std::string id_token, std::string uid, s
   co_await state.uid.set(uid);
   co_await state.email.set(email);
   co_await state.refresh_token.set(refresh_token);
-  save_session_to_disk(SavedSession{std::move(email), std::move(uid), std::move(refresh_token)});
+  auto saved = save_session_to_disk(SavedSession{std::move(email), std::move(uid), std::move(refresh_token)});
+  if (!saved) log_line("[auth] " + saved.error() + "; the sign-in holds for this run only");
 }
 
 namespace {
@@ -39,13 +40,13 @@ Task<Result<std::string>> register_account(SharedState state, std::string email,
   return password_command(std::move(state), &sign_up, std::move(email), std::move(password));
 }
 
-Task<> logout(SharedState state) {
+Task<Result<void>> logout(SharedState state) {
   co_await state->id_token.set(std::nullopt);
   co_await state->uid.set(std::nullopt);
   co_await state->email.set(std::nullopt);
   co_await state->refresh_token.set(std::nullopt);
   co_await state->daemon_running.set(false);
-  delete_session_from_disk();
+  co_return delete_session_from_disk();
 }
 
 Task<Result<RestoredSession>> restore_session(SharedState state) {

@@ -14,7 +14,8 @@ struct RestoredSession {
   std::string uid;
 };
 
-// Records a sign-in in AppState (one field at a time) and in session.json.
+// Records a sign-in in AppState (one field at a time) and in session.json; a failed write is
+// logged and the sign-in holds for this run.
 Task<> save_auth_state(AppState& state, std::string id_token, std::string uid, std::string email,
                        std::string refresh_token);
 
@@ -22,8 +23,9 @@ Task<> save_auth_state(AppState& state, std::string id_token, std::string uid, s
 Task<Result<std::string>> login(SharedState state, std::string email, std::string password);
 Task<Result<std::string>> register_account(SharedState state, std::string email, std::string password);
 
-// Always succeeds: clears the sign-in, switches the daemon off and removes session.json.
-Task<> logout(SharedState state);
+// Clears the sign-in and switches the daemon off in any case; then removes session.json, and
+// answers Io when it could not (the next --autostart would sign the user back in).
+Task<Result<void>> logout(SharedState state);
 
 // "No saved session", or the refresh's error text.
 Task<Result<RestoredSession>> restore_session(SharedState state);

@@ -20,11 +20,17 @@ std::string config_file_text(const AppConfig& c) {
                               {"firebase_db_url", c.firebase_db_url}});
 }
 
+Result<AppConfig> parse_config(std::string_view text) {
+  auto m = parse_string_object(text, {"working_dir", "claude_path", "firebase_api_key", "firebase_db_url"});
+  if (!m) return m.failure();
+  auto& v = m.value();
+  return AppConfig{v["working_dir"], v["claude_path"], v["firebase_api_key"], v["firebase_db_url"]};
+}
+
 std::optional<AppConfig> parse_config_file(std::string_view text) {
-  auto m = read_string_object(text, {"working_dir", "claude_path", "firebase_api_key", "firebase_db_url"});
-  if (!m) return std::nullopt;
-  return AppConfig{(*m)["working_dir"], (*m)["claude_path"], (*m)["firebase_api_key"],
-                   (*m)["firebase_db_url"]};
+  auto c = parse_config(text);
+  if (!c) return std::nullopt;
+  return std::move(c).value();
 }
 
 }  // namespace farwick

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/result.hpp"
+
 namespace farwick {
 
 // The settings record; the key order here is the order of every JSON form of it.
@@ -23,7 +25,10 @@ nlohmann::ordered_json config_to_json(const AppConfig& c);
 // The written form of config.json (two-space indent, one key per line, no final line break).
 std::string config_file_text(const AppConfig& c);
 
-// Reads config.json text; nothing when it breaks any of the file's validity rules.
+// Reads config.json text; Invalid, with the broken rule as text, when it breaks one of them.
+Result<AppConfig> parse_config(std::string_view text);
+
+// parse_config's record, or nothing when the text is invalid.
 std::optional<AppConfig> parse_config_file(std::string_view text);
 
 }  // namespace farwick

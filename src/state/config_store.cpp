@@ -1,20 +1,43 @@
 #include "state/config_store.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include "build_settings.hpp"
+#include "platform/log.hpp"
 #include "state/claude_candidates.hpp"
 #include "state/file_io.hpp"
 #include "state/paths.hpp"
 
 namespace farwick {
+namespace {
 
-void save_config_to_disk(const AppConfig& config) {
+std::filesystem::path config_path(const std::filesystem::path& folder) { return folder / "config.json"; }
+
+// Moves an invalid config.json aside. False when it could not be moved: then it must not be
+// written over either.
+bool keep_invalid_file(const std::filesystem::path& file, const std::string& why) {
+  const std::filesystem::path aside = file.string() + ".invalid";
+  if (std::rename(file.c_str(), aside.c_str()) != 0) {
+    log_line("[config] " + path_text(file) + " is invalid (" + why + ") and could not be kept aside (" +
+             std::strerror(errno) + "); using the defaults without saving them");
+    return false;
+  }
+  log_line("[config] " + path_text(file) + " is invalid (" + why + "); kept it as " +
+           path_text(aside.filename()) + " and using the defaults");
+  return true;
+}
+
+}  // namespace
+
+Result<void> save_config_to_disk(const AppConfig& config) {
   auto folder = settings_folder();
-  if (!folder) return;
-  std::error_code ec;
-  std::filesystem::create_directories(*folder, ec);
-  (void)replace_file_atomically(*folder / "config.json", config_file_text(config), 0644);
+  if (!folder) return Error{"Could not save config.json: no home folder is known", ErrorKind::Io};
+  return save_small_file(config_path(*folder), config_file_text(config), 0644);
 }
 
 AppConfig default_config() {
@@ -25,14 +48,34 @@ AppConfig default_config() {
 
 AppConfig resolve_settings() {
   std::optional<AppConfig> from_file;
+  bool may_write = true;
   if (auto folder = settings_folder()) {
-    if (auto text = read_file(*folder / "config.json")) from_file = parse_config_file(*text);
+    const auto file = config_path(*folder);
+    auto text = read_small_file(file);
+    std::optional<std::string> why;
+    if (text) {
+      auto parsed = parse_config(text.value());
+      if (parsed) {
+        from_file = std::move(parsed).value();
+      } else {
+        why = parsed.error();
+      }
+    } else if (text.kind() == ErrorKind::Invalid) {
+      why = text.error();
+    } else if (struct stat st{}; ::lstat(file.c_str(), &st) == 0 || errno != ENOENT) {
+      // There but unreadable: what it holds is unknown, so it is not written over either.
+      log_line("[config] " + text.error() + "; using the defaults without saving them");
+      may_write = false;
+    }
+    if (why) may_write = keep_invalid_file(file, *why);
   }
   AppConfig config = from_file ? *from_file : default_config();
   if (!config.claude_path.empty()) return config;
   if (auto found = find_claude_candidate()) {
     config.claude_path = *found;
-    save_config_to_disk(config);
+    if (may_write) {
+      if (auto saved = save_config_to_disk(config); !saved) log_line("[config] " + saved.error());
+    }
   }
   return config;
 }

@@ -1,27 +1,38 @@
 #include "state/file_io.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
+#include <cstring>
+
+#include "state/paths.hpp"
 
 namespace farwick {
+namespace {
 
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(ss).str();
+std::string reason(int err) { return std::strerror(err); }
+
+Error io_error(const char* verb, const std::filesystem::path& path, int err) {
+  return Error{std::string("Could not ") + verb + " " + path_text(path) + ": " + reason(err), ErrorKind::Io};
 }
 
-namespace {
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -35,29 +46,93 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
+// Creates `tmp_base` + six random letters with O_EXCL, so a leftover of a killed writer or a
+// concurrent writer is never reused; unlike mkostemp the kernel applies the umask to `mode`.
+int create_temporary(std::string& name, const std::string& tmp_base, unsigned mode) {
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char random[6];
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return -1;
+    name = tmp_base;
+    for (unsigned char r : random) name += kLetters[r % (sizeof kLetters - 1)];
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
 }  // namespace
 
-bool replace_file_atomically(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
-  // mkostemp picks a name no other file has (a leftover of a killed writer included) and creates
-  // it owner-only; fchmod below sets the mode asked for, never anything wider.
-  std::string tmp_name = (path.parent_path() / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
-  int fd = ::mkostemp(tmp_name.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  const std::filesystem::path tmp(tmp_name);
-  // The umask may have narrowed `mode`; never widen, but make sure the bits asked for hold.
-  bool ok = ::fchmod(fd, mode) == 0 && write_all(fd, bytes) && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) {
-    // Make the rename itself durable.
-    int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-      ::fsync(dir);
-      ::close(dir);
+Result<std::string> read_small_file(const std::filesystem::path& path) {
+  // O_NONBLOCK: a FIFO in place of the file must not hold start-up in open().
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return io_error("read", path, errno);
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return io_error("read", path, errno);
+  if (S_ISDIR(st.st_mode)) return io_error("read", path, EISDIR);
+  if (!S_ISREG(st.st_mode)) return Error{"Could not read " + path_text(path) + ": not a regular file", ErrorKind::Io};
+  const Error too_large{"larger than 1 MiB", ErrorKind::Invalid};
+  if (static_cast<std::uintmax_t>(st.st_size) > kMaxSmallFileSize) return too_large;
+  // The size may change under us: read one byte past the limit at most, and judge what came.
+  std::string out(kMaxSmallFileSize + 1, '\0');
+  std::size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return io_error("read", path, errno);
     }
-    return true;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
   }
-  ::unlink(tmp.c_str());
-  return false;
+  if (got > kMaxSmallFileSize) return too_large;
+  out.resize(got);
+  out.shrink_to_fit();
+  return out;
+}
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+  auto r = read_small_file(path);
+  if (!r) return std::nullopt;
+  return std::move(r).value();
+}
+
+Result<void> replace_file_atomically(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
+  std::string tmp_name;
+  const std::string tmp_base = (path.parent_path() / ("." + path.filename().string() + ".tmp-")).string();
+  Fd fd(create_temporary(tmp_name, tmp_base, mode));
+  if (fd.get() < 0) return io_error("save", path, errno);
+  int err = 0;
+  if (!write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) err = errno;
+  if (::close(fd.release()) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(tmp_name.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(tmp_name.c_str());
+    return io_error("save", path, err);
+  }
+  // Make the rename itself durable.
+  int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+Result<void> save_small_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
+  // Walk down from the root, creating each missing folder owner-only: under a permissive umask
+  // another local user could otherwise replace the files inside.
+  std::filesystem::path folder;
+  for (const auto& part : path.parent_path()) {
+    folder /= part;
+    if (::mkdir(folder.c_str(), 0700) == 0) {
+      ::chmod(folder.c_str(), 0700);  // the umask may have taken bits the owner needs
+    } else if (errno != EEXIST) {
+      return io_error("save", path, errno);
+    }
+  }
+  return replace_file_atomically(path, bytes, mode);
 }
 
 }  // namespace farwick

@@ -1,18 +1,36 @@
+// Reading and replacing the program's small files.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/result.hpp"
+
 namespace farwick {
 
-// Whole file as bytes; nothing when it cannot be opened or read (a folder in its place included).
+// The settings files are a few hundred bytes; anything bigger is not one of ours, and reading it
+// whole would cost time and memory at every start.
+inline constexpr std::size_t kMaxSmallFileSize = std::size_t{1} << 20;
+
+// Whole file as bytes. Io ("Could not read PATH: reason") when it cannot be opened or read, or
+// is not a regular file (a folder in its place included); Invalid ("larger than 1 MiB") when it
+// holds more than kMaxSmallFileSize bytes, found without reading more than one byte past it.
+Result<std::string> read_small_file(const std::filesystem::path& path);
+
+// read_small_file's bytes, or nothing on any error.
 std::optional<std::string> read_file(const std::filesystem::path& path);
 
 // Replaces `path` atomically: the bytes go to a new temporary file in the same folder (created
-// with `mode` from its first byte), are flushed to disk, and the file is renamed over `path`.
-// A reader or a crash sees the old content or the new, never a mix; two writers never interleave.
-bool replace_file_atomically(const std::filesystem::path& path, std::string_view bytes, unsigned mode);
+// with `mode` narrowed by the umask, from its first byte), are flushed to disk, and the file is
+// renamed over `path`. A reader or a crash sees the old content or the new, never a mix; two
+// writers never interleave. Io ("Could not save PATH: reason") on failure.
+Result<void> replace_file_atomically(const std::filesystem::path& path, std::string_view bytes, unsigned mode);
+
+// As replace_file_atomically, after creating the missing folders on the way to `path` owner-only
+// (0700); folders that exist already keep their modes.
+Result<void> save_small_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode);
 
 }  // namespace farwick

@@ -1,5 +1,9 @@
 #include "state/session_store.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "state/file_io.hpp"
@@ -18,12 +22,10 @@ std::optional<SavedSession> parse_session_file(std::string_view text) {
   return SavedSession{(*m)["email"], (*m)["uid"], (*m)["refresh_token"]};
 }
 
-void save_session_to_disk(const SavedSession& s) {
+Result<void> save_session_to_disk(const SavedSession& s) {
   auto folder = settings_folder();
-  if (!folder) return;
-  std::error_code ec;
-  std::filesystem::create_directories(*folder, ec);
-  (void)replace_file_atomically(*folder / "session.json", session_file_text(s), 0600);
+  if (!folder) return Error{"Could not save session.json: no home folder is known", ErrorKind::Io};
+  return save_small_file(*folder / "session.json", session_file_text(s), 0600);
 }
 
 std::optional<SavedSession> load_session_from_disk() {
@@ -34,11 +36,15 @@ std::optional<SavedSession> load_session_from_disk() {
   return parse_session_file(*text);
 }
 
-void delete_session_from_disk() {
+Result<void> delete_session_from_disk() {
   auto folder = settings_folder();
-  if (!folder) return;
-  std::error_code ec;
-  std::filesystem::remove(*folder / "session.json", ec);
+  if (!folder) return {};
+  const auto file = *folder / "session.json";
+  // unlink, not remove: a folder in its place is not ours to delete.
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
+    return Error{"Could not remove " + path_text(file) + ": " + std::strerror(errno), ErrorKind::Io};
+  }
+  return {};
 }
 
 }  // namespace farwick

@@ -8,12 +8,19 @@
 #include <utility>
 #include <vector>
 
+#include "platform/result.hpp"
+
 namespace farwick {
 
 // Parses `text` as one JSON object and returns the string values of `keys`.
-// Nothing when the text is not UTF-8, is not a single object (white space aside), lacks a key,
-// repeats any key of the object, or holds a non-string value under one of `keys`.
-// Other keys are ignored whatever their values.
+// Invalid, with the reason as text, when the text holds a NUL byte, is not UTF-8, is not a single
+// object (white space aside), lacks one of `keys`, names one of `keys` twice, or holds a
+// non-string value under one of them. Other keys are ignored whatever their values, repeated
+// ones included: they are not ours to judge.
+Result<std::map<std::string, std::string>> parse_string_object(std::string_view text,
+                                                               const std::vector<std::string>& keys);
+
+// parse_string_object's values, or nothing when the text is invalid.
 std::optional<std::map<std::string, std::string>> read_string_object(
     std::string_view text, const std::vector<std::string>& keys);
 

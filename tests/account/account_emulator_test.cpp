@@ -58,18 +58,18 @@ TEST_F(AccountWithEmulator, RegisterLoginRestoreLogout) {
   const std::string id_token = *run<std::optional<std::string>>([&] { return state->id_token.get(); });
 
   // restore_session writes the reply's uid, even over a different one in the file.
-  save_session_to_disk({saved->email, "someone-else", saved->refresh_token});
+  ASSERT_TRUE(save_session_to_disk({saved->email, "someone-else", saved->refresh_token}));
   auto restored = run<Result<RestoredSession>>([&] { return restore_session(state); });
   ASSERT_TRUE(restored.ok()) << restored.error();
   EXPECT_EQ(restored->email, ann);
   EXPECT_EQ(restored->uid, uid.value());
   EXPECT_EQ(load_session_from_disk()->uid, uid.value());
 
-  run_void_task([&]() -> Task<> { co_await logout(state); });
+  run_void_task([&]() -> Task<> { EXPECT_TRUE(co_await logout(state)); });
   EXPECT_FALSE(std::filesystem::exists(box.settings() / "session.json"));
   EXPECT_FALSE(run<std::optional<std::string>>([&] { return state->id_token.get(); }));
   EXPECT_FALSE(run<bool>([&] { return state->daemon_running.get(); }));
-  run_void_task([&]() -> Task<> { co_await logout(state); });  // twice is harmless
+  run_void_task([&]() -> Task<> { EXPECT_TRUE(co_await logout(state)); });  // twice is harmless
 
   const std::string log = out.text();
   EXPECT_NE(log.find("[auth] Session restored for " + ann), std::string::npos);
@@ -114,13 +114,13 @@ TEST_F(AccountWithEmulator, RestoreFailures) {
   box.write(box.settings() / "session.json", R"({"email":"e","refresh_token":"r"})");
   EXPECT_EQ(run<Result<RestoredSession>>([&] { return restore_session(state); }).error(), "No saved session");
 
-  save_session_to_disk({"e@x.com", "u", "not-a-refresh-token"});
+  ASSERT_TRUE(save_session_to_disk({"e@x.com", "u", "not-a-refresh-token"}));
   for (int i = 0; i < 2; ++i) {  // the file stays, so the next try fails the same way
     auto r = run<Result<RestoredSession>>([&] { return restore_session(state); });
     EXPECT_EQ(r.error(), "Refresh token expired");
     EXPECT_TRUE(load_session_from_disk());
   }
-  save_session_to_disk({"e@x.com", "u", ""});
+  ASSERT_TRUE(save_session_to_disk({"e@x.com", "u", ""}));
   EXPECT_EQ(run<Result<RestoredSession>>([&] { return restore_session(state); }).error(), "Refresh token expired");
   EXPECT_FALSE(run<std::optional<std::string>>([&] { return state->id_token.get(); }));
 }

@@ -736,6 +736,10 @@ class Driver:
             return False
         wait_until(f"log entry {message!r}", seen)
 
+    def wait_loaded(self):
+        """Waits for the page's load sequence to have run to its end."""
+        wait_until("the page's load sequence", lambda: self.js("return document.documentElement.dataset.loaded") == "true")
+
     def screenshot(self, path):
         data = base64.b64decode(self.call("GET", "/screenshot"))
         os.makedirs(os.path.dirname(path), exist_ok=True)

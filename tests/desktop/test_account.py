@@ -75,7 +75,7 @@ class Account(unittest.TestCase):
 
     def test_register_start_sign_out_refusals_and_sign_in(self):
         profile, d, item = self.start_program("home-flow")
-        d.wait_for_log(f"Claude found: {profile.claude}", "success")
+        d.wait_loaded()
         self.wait_status(d, item, "disconnected")
         email = "rita@example.com"
 

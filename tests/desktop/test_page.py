@@ -21,10 +21,10 @@ class ControlPage(unittest.TestCase):
         cls.desk = h.Desk("page")
         try:
             cls.db = h.DbStandin(cls.desk)
-            cls.profile = h.Profile(cls.desk, cls.db.url)
+            # A saved CLI path that is gone: the load sequence detects and saves the one it finds.
+            cls.profile = h.Profile(cls.desk, cls.db.url, claude_path="/gone/claude")
             cls.driver = h.Driver(cls.desk, cls.profile.env(cls.desk))
-            # The load sequence ends with the update check; its detect+save has run by then.
-            cls.driver.wait_for_log("Settings saved")
+            cls.driver.wait_loaded()
             cls.wait_saved_display_over()
         except BaseException:
             cls.desk.close()
@@ -324,7 +324,7 @@ class Ending(unittest.TestCase):
                     f'mv "{status_file}.part" "{status_file}"\n')
         os.chmod(wrapper, 0o755)
         d = h.Driver(desk, profile.env(desk), binary=wrapper)
-        d.wait_for_log("Settings saved")
+        d.wait_loaded()
         try:
             d.click_button("Quit")
         except h.WebDriverError:

@@ -55,7 +55,7 @@ class Appearance(unittest.TestCase):
         profile = h.Profile(desk, db.url)
         d = h.Driver(desk, profile.env(desk, GTK_THEME=THEMES[name]))
         self.addCleanup(d.quit)
-        d.wait_for_log("Settings saved")
+        d.wait_loaded()
         h.wait_until("the working directory path", lambda: d.value("#workingDir") == profile.working_dir)
 
         self.assertEqual(d.js("return matchMedia('(prefers-color-scheme: dark)').matches"), name == "dark")

@@ -76,8 +76,8 @@ class TrayDesk(unittest.TestCase):
         self.addCleanup(self.desk.procs.stop, program)
         self.tray_icon()
 
-        with self.subTest("starts hidden, with the page's load sequence running"):
-            h.wait_until("Detect's save from the load sequence",
+        with self.subTest("starts hidden, with start-up's settings in place"):
+            h.wait_until("the CLI path filled in at start",
                          lambda: profile.read_config()["claude_path"] == profile.claude)
             self.assertFalse(h.window_shown(self.desk))
 
@@ -113,7 +113,7 @@ class TrayDesk(unittest.TestCase):
         profile = h.Profile(self.desk, self.db.url, name="home-state")
         d = h.Driver(self.desk, profile.env(self.desk))
         self.addCleanup(d.quit)
-        d.wait_for_log("Settings saved")
+        d.wait_loaded()
         self.wait_shown(True)  # automation shows the window
         d.type_into("#email", "kept@example.com")
         d.click_button("Start")

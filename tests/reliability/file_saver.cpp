@@ -29,9 +29,9 @@ int main(int argc, char** argv) {
   }
   for (unsigned long gen = first; gen < first + count; ++gen) {
     if (session) {
-      farwick::save_session_to_disk(farwick::testing::session_generation(gen));
+      (void)farwick::save_session_to_disk(farwick::testing::session_generation(gen));
     } else {
-      farwick::save_config_to_disk(farwick::testing::config_generation(gen));
+      (void)farwick::save_config_to_disk(farwick::testing::config_generation(gen));
     }
     const std::string line = std::to_string(gen) + "\n";
     if (::write(1, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 1;

@@ -88,9 +88,9 @@ TEST_F(ReliabilityFiles, KilledWhileSavingLeavesTheOldOrTheNewContent) {
   for (const auto& kind : kinds) {
     SCOPED_TRACE(kind.name);
     if (kind.name == "session.json") {
-      save_session_to_disk(session_generation(0));
+      ASSERT_TRUE(save_session_to_disk(session_generation(0)));
     } else {
-      save_config_to_disk(config_generation(0));
+      ASSERT_TRUE(save_config_to_disk(config_generation(0)));
     }
     unsigned long held = 0;  // the generation the file holds before each round
     auto first_save_time = std::chrono::microseconds(20000);
@@ -151,9 +151,9 @@ TEST_F(ReliabilityFiles, KilledWhileSavingLeavesTheOldOrTheNewContent) {
     EXPECT_GT(new_content_rounds, 0);
     // Leftovers never stand in the way of the next save or load.
     if (kind.name == "session.json") {
-      save_session_to_disk(session_generation(7));
+      ASSERT_TRUE(save_session_to_disk(session_generation(7)));
     } else {
-      save_config_to_disk(config_generation(7));
+      ASSERT_TRUE(save_config_to_disk(config_generation(7)));
     }
     EXPECT_EQ(loaded(kind), 7UL);
   }
@@ -163,7 +163,7 @@ TEST_F(ReliabilityFiles, KilledWhileSavingLeavesTheOldOrTheNewContent) {
 // (likely across a reboot for a program started at log-in) must still be able to save.
 TEST_F(ReliabilityFiles, LeftoverTemporaryOfAnEarlierProcessWithTheSamePidDoesNotBlockASave) {
   const FileKind kind{"session", "session.json", 0600};
-  save_session_to_disk(session_generation(1));
+  ASSERT_TRUE(save_session_to_disk(session_generation(1)));
   auto child = saver({"stale-session", "2", "1"});
   std::vector<std::string> lines;
   child->read_line_until([](const std::string&) { return false; }, 30s, &lines);

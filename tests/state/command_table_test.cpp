@@ -1,8 +1,10 @@
 // The dispatcher: names, argument checks, and the settings commands behind it.
 #include <gtest/gtest.h>
 
+#include "account/account_commands.hpp"
 #include "lib/command_table.hpp"
 #include "state/config_store.hpp"
+#include "state/session_store.hpp"
 #include "support/sandbox.hpp"
 
 namespace farwick {
@@ -64,7 +66,8 @@ TEST_F(Dispatch, ArgumentChecksNameArgumentAndCommand) {
   }
   // The settings stayed as they were, in memory and on disk.
   EXPECT_EQ(call("get_config").value().dump(),
-            R"({"working_dir":"/w","claude_path":"/c","firebase_api_key":"key","firebase_db_url":"http://db"})");
+            R"({"working_dir":"/w","claude_path":"/c","firebase_api_key":"key","firebase_db_url":"http://db",)"
+            R"("claude_path_exists":false})");
   EXPECT_FALSE(std::filesystem::exists(box.settings() / "config.json"));
 }
 
@@ -73,15 +76,79 @@ TEST_F(Dispatch, SaveConfigStoresExactlyAndWrites) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_TRUE(r.value().is_null());
   EXPECT_EQ(call("get_config").value().dump(),
-            R"({"working_dir":" /a b ","claude_path":"","firebase_api_key":"key","firebase_db_url":"http://db"})");
+            R"({"working_dir":" /a b ","claude_path":"","firebase_api_key":"key","firebase_db_url":"http://db",)"
+            R"("claude_path_exists":false})");
   EXPECT_EQ(box.read(box.settings() / "config.json"), config_file_text({" /a b ", "", "key", "http://db"}));
 }
 
-TEST_F(Dispatch, SaveConfigAnswersNullWhenTheFolderCannotBeWritten) {
+TEST_F(Dispatch, SaveConfigAnswersTheFileAndReasonWhenItCannotBeWritten) {
   box.write(box.home() / ".config", "not a folder");
   auto r = call("save_config", Json{{"workingDir", "/n"}, {"claudePath", "/p"}});
-  ASSERT_TRUE(r.ok());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.kind(), ErrorKind::Io);
+  EXPECT_EQ(r.error(), "Could not save " + (box.settings() / "config.json").string() + ": Not a directory");
+  // In force for this run all the same: the page shows what the relay uses.
   EXPECT_EQ(call("get_config").value()["working_dir"], "/n");
+}
+
+TEST_F(Dispatch, LogoutAnswersTheFileAndReasonButStillSignsOut) {
+  testing::run_void_task([&]() -> Task<> {
+    co_await state->id_token.set("t");
+    co_await state->uid.set("u");
+    co_await state->email.set("e@x");
+    co_await state->refresh_token.set("r");
+    co_await state->daemon_running.set(true);
+  });
+  const auto session = box.settings() / "session.json";
+  std::filesystem::create_directories(session / "inside");  // cannot be removed as a file
+  auto r = call("logout");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.kind(), ErrorKind::Io);
+  EXPECT_EQ(r.error(), "Could not remove " + session.string() + ": Is a directory");
+  EXPECT_EQ(call("get_status").value(), "disconnected");
+  testing::run_void_task([&]() -> Task<> {
+    EXPECT_FALSE(co_await state->id_token.get());
+    EXPECT_FALSE(co_await state->refresh_token.get());
+    EXPECT_FALSE(co_await state->daemon_running.get());
+  });
+  // Once the way is clear it succeeds, and a second time too (nothing left to remove).
+  std::filesystem::remove_all(session);
+  ASSERT_TRUE(save_session_to_disk({"e@x", "u", "r"}));
+  EXPECT_EQ(call("logout").value(), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(session));
+  EXPECT_EQ(call("logout").value(), nullptr);
+}
+
+TEST_F(Dispatch, FailedSessionWriteAtSignInIsLoggedOnce) {
+  box.write(box.home() / ".config", "not a folder");
+  testing::StdoutCapture out;
+  testing::run_void_task([&]() -> Task<> { co_await save_auth_state(*state, "id", "u", "e@x", "r"); });
+  const std::string log = out.text();
+  EXPECT_EQ(log, "[auth] Could not save " + (box.settings() / "session.json").string() +
+                     ": Not a directory; the sign-in holds for this run only\n");
+  EXPECT_EQ(call("get_status").value(), "authenticated");  // signed in for this run
+}
+
+// Whether the saved CLI path names a file: the page detects at load only when it does not.
+TEST_F(Dispatch, GetConfigSaysWhetherTheCliPathExists) {
+  const auto file = box.root() / "my-claude";
+  box.write(file, "#!/bin/sh\n", 0755);
+  std::filesystem::create_symlink(file, box.root() / "link-to-claude");
+  std::filesystem::create_directories(box.root() / "a-folder");
+  const std::pair<std::string, bool> cases[] = {
+      {file.string(), true},
+      {(box.root() / "link-to-claude").string(), true},
+      {"", false},
+      {(box.root() / "gone").string(), false},
+      {(box.root() / "a-folder").string(), false},
+      {file.string() + "/below-a-file", false},
+  };
+  for (const auto& [path, exists] : cases) {
+    ASSERT_TRUE(call("save_config", Json{{"workingDir", "/w"}, {"claudePath", path}}).ok()) << path;
+    auto config = call("get_config").value();
+    EXPECT_EQ(config["claude_path"], path);
+    EXPECT_EQ(config["claude_path_exists"], exists) << path;
+  }
 }
 
 TEST_F(Dispatch, CommandsWithoutArgumentsAcceptNullOrEmpty) {

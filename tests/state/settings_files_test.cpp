@@ -3,8 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <thread>
+
 #include "build_settings.hpp"
 #include "state/config_store.hpp"
+#include "state/file_io.hpp"
 #include "state/session_store.hpp"
 #include "support/sandbox.hpp"
 
@@ -12,6 +19,22 @@ namespace farwick {
 namespace {
 
 using testing::Sandbox;
+
+unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0) return 07777 + 1;
+  return st.st_mode & 07777;
+}
+
+// Sets the umask for one scope.
+class Umask {
+ public:
+  explicit Umask(mode_t m) : old_(::umask(m)) {}
+  ~Umask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
 
 TEST(ConfigFile, WrittenFormIsExact) {
   AppConfig c{"/home/ann", "/usr/local/bin/claude", "key\"with\\escapes", "https://x.firebaseio.com"};
@@ -49,7 +72,8 @@ TEST(ConfigFile, ReaderRules) {
       {"empty strings", R"({"working_dir":"","claude_path":"","firebase_api_key":"","firebase_db_url":""})", true},
       {"missing key", R"({"working_dir":"w","claude_path":"c","firebase_api_key":"k"})", false},
       {"duplicated key", "{" + ok4 + R"(,"claude_path":"c2"})", false},
-      {"duplicated extra key", "{" + ok4 + R"(,"x":1,"x":2})", false},
+      {"duplicated key of ours inside another value", "{" + ok4 + R"(,"x":{"claude_path":1,"claude_path":2}})", true},
+      {"duplicated extra key", "{" + ok4 + R"(,"x":1,"x":2})", true},
       {"non-string value", R"({"working_dir":1,"claude_path":"c","firebase_api_key":"k","firebase_db_url":"u"})", false},
       {"null value", R"({"working_dir":null,"claude_path":"c","firebase_api_key":"k","firebase_db_url":"u"})", false},
       {"trailing content", "{" + ok4 + "} x", false},
@@ -59,6 +83,9 @@ TEST(ConfigFile, ReaderRules) {
       {"cut short", "{" + ok4.substr(0, 30), false},
       {"not UTF-8", "{" + ok4.substr(0, ok4.size() - 2) + "\xff\"}", false},
       {"comment", "{" + ok4 + "} // note", false},
+      {"NUL then garbage", "{" + ok4 + "}" + std::string(1, '\0') + "garbage", false},
+      {"NUL alone after the object", "{" + ok4 + "}" + std::string(1, '\0'), false},
+      {"NUL inside a value", "{" + ok4.substr(0, ok4.size() - 2) + std::string(1, '\0') + "\"}", false},
   };
   for (const auto& c : cases) {
     auto parsed = parse_config_file(c.text);
@@ -123,13 +150,64 @@ TEST_F(Startup, ValidFileIsUsedWholeAndNotSearched) {
   EXPECT_EQ(box.read(config()), text);  // untouched
 }
 
-TEST_F(Startup, InvalidFileGivesDefaultsAndIsReplacedWhenCliFound) {
+// What start-up does with each kind of config.json: use it, or keep it aside as
+// config.json.invalid (the hand edit is not lost), say why in one line and go on with the defaults.
+TEST_F(Startup, FileCases) {
+  const std::string ok4 = R"("working_dir":"/w","claude_path":"/c","firebase_api_key":"k","firebase_db_url":"u")";
+  const std::string valid = "{" + ok4 + "}";
+  // Otherwise valid content, padded with white space to the size wanted.
+  auto padded = [&](std::size_t size) { return valid + std::string(size - valid.size(), ' '); };
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* reason;  // nullptr: the file is used
+  };
+  const Case cases[] = {
+      {"one mistake (a missing comma)", R"({"working_dir":"/w" "claude_path":"/c","firebase_api_key":"k","firebase_db_url":"u"})",
+       "not valid JSON at line 1, column 33"},
+      {"duplicated unknown key", "{" + ok4 + R"(,"note":"a","note":"b"})", nullptr},
+      {"duplicated known key", "{" + ok4 + R"(,"working_dir":"/w2"})", "the key \"working_dir\" appears twice"},
+      {"NUL then garbage", valid + std::string(1, '\0') + "garbage", "a NUL byte at line 1, column "},
+      {"missing key", R"({"working_dir":"/w"})", "the key \"claude_path\" is missing"},
+      {"exactly 1 MiB", padded(kMaxSmallFileSize), nullptr},
+      {"2 MiB", padded(2 * kMaxSmallFileSize), "larger than 1 MiB"},
+  };
   box.write(box.home() / ".local/bin/claude", "", 0755);
-  box.write(config(), R"({"working_dir":"/w","claude_path":"","firebase_api_key":"k"})");
-  AppConfig c = resolve_settings();
-  EXPECT_EQ(c.working_dir, box.home().string());  // the stored working_dir is not used either
-  EXPECT_EQ(c.firebase_api_key, build::firebase_api_key);
-  EXPECT_EQ(box.read(config()), config_file_text(c));
+  const AppConfig from_file{"/w", "/c", "k", "u"};
+  const auto aside = box.settings() / "config.json.invalid";
+  box.write(aside, "an older invalid file");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    box.write(config(), c.text);
+    testing::StdoutCapture out;
+    const AppConfig got = resolve_settings();
+    const std::string log = out.text();
+    if (!c.reason) {
+      EXPECT_EQ(got, from_file);
+      EXPECT_EQ(box.read(config()), c.text);
+      EXPECT_EQ(log, "");
+      continue;
+    }
+    AppConfig defaults = default_config();
+    defaults.claude_path = box.home().string() + "/.local/bin/claude";
+    EXPECT_EQ(got, defaults);
+    EXPECT_EQ(box.read(aside), c.text);  // byte for byte, an older one replaced
+    EXPECT_EQ(box.read(config()), config_file_text(defaults));
+    const std::string expected = "[config] " + config().string() + " is invalid (" + c.reason;
+    EXPECT_EQ(log.rfind(expected, 0), 0u) << log;
+    EXPECT_NE(log.find("); kept it as config.json.invalid and using the defaults\n"), std::string::npos) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  }
+}
+
+TEST_F(Startup, InvalidFileThatCannotBeKeptAsideIsNotWrittenOver) {
+  box.write(box.home() / ".local/bin/claude", "", 0755);
+  box.write(config(), "{ hand edited");
+  std::filesystem::create_directories(box.settings() / "config.json.invalid/full");  // rename cannot replace it
+  testing::StdoutCapture out;
+  EXPECT_EQ(resolve_settings().working_dir, box.home().string());
+  EXPECT_EQ(box.read(config()), "{ hand edited");
+  EXPECT_NE(out.text().find("could not be kept aside"), std::string::npos) << out.text();
 }
 
 TEST_F(Startup, EmptyPathInValidFileIsFilled) {
@@ -149,18 +227,115 @@ TEST_F(Startup, UnreadableFileGivesDefaults) {
 TEST_F(Startup, XdgConfigHomeWhenAbsolute) {
   const auto xdg = box.root() / "xdg";
   ::setenv("XDG_CONFIG_HOME", xdg.c_str(), 1);
-  save_config_to_disk({"a", "b", "c", "d"});
+  ASSERT_TRUE(save_config_to_disk({"a", "b", "c", "d"}));
   EXPECT_TRUE(std::filesystem::exists(xdg / "farwick/config.json"));
   ::setenv("XDG_CONFIG_HOME", "relative/path", 1);
-  save_config_to_disk({"a", "b", "c", "d"});
+  ASSERT_TRUE(save_config_to_disk({"a", "b", "c", "d"}));
   EXPECT_TRUE(std::filesystem::exists(config()));
 }
 
-TEST_F(Startup, UnwritableFolderIsIgnored) {
-  box.write(box.home() / ".config", "a file where the folder should be");
-  save_config_to_disk({"a", "b", "c", "d"});  // must not throw or crash
-  save_session_to_disk({"e", "u", "r"});
-  EXPECT_FALSE(load_session_from_disk());
+// Where the files cannot be written or removed, the caller learns which file and why.
+TEST_F(Startup, UnwritablePlacesAnswerTheFileAndTheReason) {
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    const char* save_reason;
+    const char* remove_reason;  // nullptr: removing succeeds (there is nothing to remove)
+  };
+  const Case cases[] = {
+      {"a file where the folder should be", [&] { box.write(box.home() / ".config", "x"); }, "Not a directory",
+       nullptr},
+      {"folders where the files should be",
+       [&] {
+         std::filesystem::create_directories(config());
+         std::filesystem::create_directories(box.settings() / "session.json");
+       },
+       "Is a directory", "Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(box.home() / ".config");
+    c.prepare();
+    auto saved = save_config_to_disk({"a", "b", "c", "d"});
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.kind(), ErrorKind::Io);
+    EXPECT_EQ(saved.error(), "Could not save " + config().string() + ": " + c.save_reason);
+    auto session = save_session_to_disk({"e", "u", "r"});
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error(),
+              "Could not save " + (box.settings() / "session.json").string() + ": " + c.save_reason);
+    EXPECT_FALSE(load_session_from_disk());
+    auto removed = delete_session_from_disk();
+    if (c.remove_reason) {
+      ASSERT_FALSE(removed);
+      EXPECT_EQ(removed.kind(), ErrorKind::Io);
+      EXPECT_EQ(removed.error(),
+                "Could not remove " + (box.settings() / "session.json").string() + ": " + c.remove_reason);
+    } else {
+      EXPECT_TRUE(removed) << removed.error();
+    }
+  }
+  // No temporary file is left behind by the failed saves.
+  for (auto& e : std::filesystem::recursive_directory_iterator(box.home())) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+  }
+}
+
+// A folder the program creates is owner-only whatever the umask; one the user made keeps its mode;
+// config.json follows the umask from 0644, session.json never exceeds 0600.
+TEST_F(Startup, ModesOfCreatedFoldersAndFiles) {
+  struct Case {
+    const char* name;
+    mode_t umask;
+    bool folder_exists;  // made by the user beforehand, 0755
+    unsigned folder, config, session;
+  };
+  const Case cases[] = {
+      {"umask 000, nothing there", 0, false, 0700, 0644, 0600},
+      {"umask 077, nothing there", 077, false, 0700, 0600, 0600},
+      {"umask 022, folder made by the user", 022, true, 0755, 0644, 0600},
+      {"umask 000, folder made by the user", 0, true, 0755, 0644, 0600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(box.home() / ".config");
+    if (c.folder_exists) {
+      std::filesystem::create_directories(box.settings());
+      ::chmod(box.settings().c_str(), 0755);
+    }
+    Umask scope(c.umask);
+    ASSERT_TRUE(save_config_to_disk({"a", "b", "c", "d"}));
+    ASSERT_TRUE(save_session_to_disk({"e", "u", "r"}));
+    EXPECT_EQ(mode_of(box.settings()), c.folder);
+    if (!c.folder_exists) {
+      EXPECT_EQ(mode_of(box.home() / ".config"), 0700u);  // created on the way
+    }
+    EXPECT_EQ(mode_of(config()), c.config);
+    EXPECT_EQ(mode_of(box.settings() / "session.json"), c.session);
+  }
+}
+
+// The reader refuses what is too large without reading it whole, and a FIFO without waiting.
+TEST(SmallFile, ReaderLimitsAndKinds) {
+  Sandbox box;
+  const auto big = box.root() / "big";
+  {
+    std::ofstream f(big, std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(1) << 30);  // 1 GiB, sparse
+    f.put('x');
+  }
+  auto r = read_small_file(big);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.kind(), ErrorKind::Invalid);
+  EXPECT_EQ(r.error(), "larger than 1 MiB");
+  const auto fifo = box.root() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto f = read_small_file(fifo);
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.kind(), ErrorKind::Io);
+  auto missing = read_small_file(box.root() / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Could not read " + (box.root() / "missing").string() + ": No such file or directory");
 }
 
 class SessionStore : public ::testing::Test {
@@ -176,20 +351,21 @@ class SessionStore : public ::testing::Test {
 
 TEST_F(SessionStore, SaveLoadDeleteRoundTrip) {
   EXPECT_FALSE(load_session_from_disk());
-  save_session_to_disk({"zoë@example.com", "u1", "r1"});
+  ASSERT_TRUE(save_session_to_disk({"zoë@example.com", "u1", "r1"}));
   EXPECT_EQ(load_session_from_disk(), (SavedSession{"zoë@example.com", "u1", "r1"}));
   EXPECT_EQ(mode(), 0600u);
-  delete_session_from_disk();
+  EXPECT_TRUE(delete_session_from_disk());
   EXPECT_FALSE(std::filesystem::exists(file()));
-  delete_session_from_disk();  // nothing there: harmless
+  EXPECT_TRUE(delete_session_from_disk());  // nothing there: harmless
   EXPECT_TRUE(std::filesystem::exists(box.settings()));
 }
 
 TEST_F(SessionStore, OlderWiderFileEndsOwnerOnly) {
   box.write(file(), session_file_text({"old", "u", "r"}), 0644);
-  ::umask(0);
-  save_session_to_disk({"new", "u", "r"});
-  ::umask(022);
+  {
+    Umask scope(0);
+    ASSERT_TRUE(save_session_to_disk({"new", "u", "r"}));
+  }
   EXPECT_EQ(mode(), 0600u);
   EXPECT_EQ(load_session_from_disk()->email, "new");
 }
@@ -201,14 +377,14 @@ TEST_F(SessionStore, InvalidFileIsLeftAlone) {
 }
 
 TEST_F(SessionStore, OverlappingSavesNeverLeaveAnInvalidFile) {
-  save_session_to_disk({"e0", "u", std::string(300, 'r')});
+  ASSERT_TRUE(save_session_to_disk({"e0", "u", std::string(300, 'r')}));
   std::atomic<bool> stop{false};
   std::atomic<int> bad{0}, good{0};
   std::vector<std::thread> writers;
   for (int w = 0; w < 4; ++w) {
     writers.emplace_back([w, &stop] {
       for (int i = 0; !stop; ++i) {
-        save_session_to_disk({"e" + std::to_string(w), "u" + std::to_string(i), std::string(100 + (i % 400), 'r')});
+        (void)save_session_to_disk({"e" + std::to_string(w), "u" + std::to_string(i), std::string(100 + (i % 400), 'r')});
       }
     });
   }
