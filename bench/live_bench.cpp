@@ -323,6 +323,7 @@ struct Desk {
 struct ProcFigures {
   std::string name;
   pid_t pid;
+  std::string group;  // the top process a child belongs to: "tray", "webview"; empty for a top process
   double cpu_start = 0;  // CPU seconds used until ready
   double cpu_window = 0;
   long hwm = 0, rss = 0, anon = 0, pss = 0;
@@ -333,7 +334,7 @@ int run_idle(AuthEmulator& auth, DbStandin& db, int seconds, bool desktop) {
   Profile ph(auth, db, "idle-headless");
   std::unique_ptr<Profile> pt;
   std::unique_ptr<Desk> desk;
-  std::unique_ptr<Child> headless, tray;
+  std::unique_ptr<Child> headless, tray, webview;
   std::string desktop_note;
 
   headless = start_farwick(ph, auth, {"--headless", "--autostart"}, {}, logs.path() / "headless.log");
@@ -342,6 +343,13 @@ int run_idle(AuthEmulator& auth, DbStandin& db, int seconds, bool desktop) {
       desk = std::make_unique<Desk>();
       pt = std::make_unique<Profile>(auth, db, "idle-tray");
       tray = start_farwick(*pt, auth, {"--autostart"}, desk->env(), logs.path() / "tray.log");
+#ifdef FARWICK_BENCH_WEBVIEW
+      ChildOptions w;
+      w.argv = {FARWICK_BENCH_WEBVIEW};
+      w.env = desk->env();
+      w.log_file = (logs.path() / "webview.log").string();
+      webview = std::make_unique<Child>(std::move(w));
+#endif
     } catch (const std::exception& e) {
       desktop_note = std::string("tray program not measured: ") + e.what();
       tray.reset();
@@ -361,13 +369,17 @@ int run_idle(AuthEmulator& auth, DbStandin& db, int seconds, bool desktop) {
   std::this_thread::sleep_for(kSettle);  // the web view finishes loading its page
   // Start of the window: what each process has used so far is its start-up.
   std::vector<ProcFigures> procs;
-  auto add = [&](const std::string& name, pid_t pid) {
-    procs.push_back({name, pid, cpu_seconds(pid)});
+  auto add = [&](const std::string& name, pid_t pid, const std::string& group = "") {
+    procs.push_back({name, pid, group, cpu_seconds(pid)});
   };
   add("headless farwick", headless->pid());
   if (tray) {
     add("tray farwick", tray->pid());
-    for (pid_t c : descendants(tray->pid())) add("  " + comm_of(c), c);
+    for (pid_t c : descendants(tray->pid())) add("  " + comm_of(c), c, "tray");
+  }
+  if (webview) {
+    add("default WebKitGTK window", webview->pid());
+    for (pid_t c : descendants(webview->pid())) add("  " + comm_of(c), c, "webview");
   }
   db.clear_requests();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
@@ -375,7 +387,7 @@ int run_idle(AuthEmulator& auth, DbStandin& db, int seconds, bool desktop) {
     std::set<pid_t> known;
     for (auto& p : procs) known.insert(p.pid);
     for (pid_t c : descendants(tray->pid())) {
-      if (!known.count(c)) procs.push_back({"  " + comm_of(c) + " (new)", c, 0});
+      if (!known.count(c)) procs.push_back({"  " + comm_of(c) + " (new)", c, "tray", 0});
     }
   }
   for (auto& p : procs) {
@@ -397,29 +409,38 @@ int run_idle(AuthEmulator& auth, DbStandin& db, int seconds, bool desktop) {
   for (auto& p : procs) seen.push_back(p.pid);
   headless->stop(10s);
   if (tray) tray->stop(15s);
+  if (webview) webview->stop(15s);
   desk.reset();
   for (pid_t pid : seen) {  // a web process outside the group must not outlive us
     if (::kill(pid, 0) == 0 && comm_of(pid).size()) ::kill(pid, SIGKILL);
   }
 
   std::vector<std::vector<std::string>> rows;
-  double web_cpu = 0, web_pss = 0, web_start = 0;
+  // Per top process: its own figures plus those of its children (the WebKit processes).
+  struct Sum {
+    double start = 0, window = 0, pss = 0;
+  };
+  std::map<std::string, Sum> sums;
+  for (auto& p : procs) {
+    const std::string top = !p.group.empty() ? p.group
+                            : p.name == "tray farwick" ? "tray"
+                            : p.name == "default WebKitGTK window" ? "webview"
+                                                                   : "";
+    if (top.empty()) continue;
+    sums[top].start += p.cpu_start;
+    sums[top].window += p.cpu_window;
+    sums[top].pss += static_cast<double>(p.pss);
+  }
   for (auto& p : procs) {
     rows.push_back({p.name + " [" + std::to_string(p.pid) + "]", fmt(p.cpu_start, 2), fmt(p.cpu_window, 3),
                     fmt(100.0 * p.cpu_window / seconds, 3) + "%", fmt_bytes(static_cast<double>(p.hwm) * 1024),
                     fmt_bytes(static_cast<double>(p.rss) * 1024), fmt_bytes(static_cast<double>(p.anon) * 1024),
                     fmt_bytes(static_cast<double>(p.pss) * 1024)});
-    if (p.name.rfind("  ", 0) == 0) {
-      web_cpu += p.cpu_window;
-      web_pss += static_cast<double>(p.pss);
-      web_start += p.cpu_start;
-    }
   }
-  if (tray) {
-    const auto& t = procs[1];
-    rows.push_back({"tray farwick + children", fmt(t.cpu_start + web_start, 2), fmt(t.cpu_window + web_cpu, 3),
-                    fmt(100.0 * (t.cpu_window + web_cpu) / seconds, 3) + "%", "", "", "",
-                    fmt_bytes((static_cast<double>(t.pss) + web_pss) * 1024)});
+  for (auto& [top, sum] : sums) {
+    rows.push_back({(top == "tray" ? "tray farwick" : "default WebKitGTK window") + std::string(" + children"),
+                    fmt(sum.start, 2), fmt(sum.window, 3), fmt(100.0 * sum.window / seconds, 3) + "%", "", "", "",
+                    fmt_bytes(sum.pss * 1024)});
   }
   print_table("Idle cost, signed in and switched on, " + std::to_string(seconds) +
                   " s window (both programs side by side; CPU = utime+stime)",

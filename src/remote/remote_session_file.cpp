@@ -15,9 +15,8 @@ std::optional<SavedSession> load_remote_session(const std::filesystem::path& fol
 }
 
 bool save_remote_session(const std::filesystem::path& folder, const SavedSession& session) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  return replace_file_atomically(remote_session_path(folder), session_file_text(session), 0600).ok();
+  // Missing folders are made owner-only, like the program's own settings folder.
+  return save_small_file(remote_session_path(folder), session_file_text(session), 0600).ok();
 }
 
 void delete_remote_session(const std::filesystem::path& folder) {

@@ -55,11 +55,32 @@ gboolean hide_instead_of_close(GtkWidget* window, GdkEvent*, gpointer) {
   return TRUE;  // vetoed
 }
 
+// The control page is one small local document: what a browser keeps for fast page changes,
+// media, 3D and GPU compositing only costs memory here. Nothing the page uses is turned off.
+void trim_settings(WebKitSettings* settings) {
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_2d_canvas_acceleration(settings, FALSE);
+  webkit_settings_set_enable_webgl(settings, FALSE);
+  webkit_settings_set_enable_webaudio(settings, FALSE);
+  webkit_settings_set_enable_media(settings, FALSE);
+  webkit_settings_set_enable_html5_database(settings, FALSE);
+  webkit_settings_set_enable_html5_local_storage(settings, FALSE);
+  webkit_settings_set_enable_smooth_scrolling(settings, FALSE);
+  webkit_settings_set_enable_site_specific_quirks(settings, FALSE);
+}
+
 }  // namespace
+
+void trim_web_context(WebKitWebContext* context) {
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_set_spell_checking_enabled(context, FALSE);
+}
 
 ControlWindow create_control_window(const ControlWindowOptions& options, WebKitWebContext* context,
                                     WebKitUserContentManager* content) {
   WebKitSettings* settings = webkit_settings_new();
+  trim_settings(settings);
 #ifndef NDEBUG
   webkit_settings_set_enable_developer_extras(settings, TRUE);
 #endif

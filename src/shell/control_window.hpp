@@ -22,6 +22,9 @@ struct ControlWindowOptions {
   bool automation = false;  // the view is driven by WebKitWebDriver
 };
 
+// Tunes a web context for one small local page: no memory cache between pages, no spell checker.
+void trim_web_context(WebKitWebContext* context);
+
 // Builds the window hidden, with the start page already loading in it.
 ControlWindow create_control_window(const ControlWindowOptions& options, WebKitWebContext* context,
                                     WebKitUserContentManager* content);

@@ -6,6 +6,7 @@
 #include "platform/http_client.hpp"
 #include "updates/download_address.hpp"
 #include "updates/endpoint_template.hpp"
+#include "updates/package_owned.hpp"
 #include "updates/release_manifest.hpp"
 #include "updates/update_install.hpp"
 #include "updates/updater.hpp"
@@ -56,27 +57,41 @@ Task<Result<std::optional<ReleaseManifest>>> fetch_manifest(const UpdateSettings
   co_return Error{last_error.value_or("Could not fetch a valid release JSON from the remote")};
 }
 
+void start_install(Executor ex, ReleasePackage package, const UpdateSettings& settings) {
+  asio::co_spawn(ex, install_update(std::move(package), settings), [settings](std::exception_ptr e) {
+    if (e) update_log(settings, "[updater] Install error: the install stopped unexpectedly");
+  });
+}
+
+// What a fetched manifest means for this installation. A program the package manager owns is left
+// to it: the news says so and nothing is installed.
+Result<std::optional<std::string>> act_on_manifest(const UpdateSettings& settings, const ReleaseManifest& manifest,
+                                                   Executor ex) {
+  using Found = std::optional<std::string>;
+  auto current = parse_semver(settings.current_version);
+  if (!current) return Error{"the running version is not a semantic version: " + settings.current_version};
+  if (compare_semver(manifest.semver, *current) <= 0) return Found{};
+
+  if (installed_by_package(settings.install_path, settings.package_marker)) {
+    const std::string news = manifest.version + " (install it with your package manager)";
+    update_log(settings, "[updater] Update available: v" + news);
+    return Found{news};
+  }
+  auto package = pick_package(manifest, platform_keys(settings.target, settings.arch, settings.bundle_type));
+  if (!package) return Error{package.error()};
+
+  update_log(settings, "[updater] Update available: v" + manifest.version);
+  start_install(ex, std::move(package.value()), settings);
+  return Found{manifest.version};
+}
+
 }  // namespace
 
 Task<Result<std::optional<std::string>>> check_for_updates(UpdateSettings settings, Executor ex) {
-  using Found = std::optional<std::string>;
   auto fetched = co_await fetch_manifest(settings);
   if (!fetched) co_return Error{fetched.error()};
-  if (!fetched.value()) co_return Found{};
-  const ReleaseManifest& manifest = *fetched.value();
-
-  auto current = parse_semver(settings.current_version);
-  if (!current) co_return Error{"the running version is not a semantic version: " + settings.current_version};
-  if (compare_semver(manifest.semver, *current) <= 0) co_return Found{};
-
-  auto package = pick_package(manifest, platform_keys(settings.target, settings.arch, settings.bundle_type));
-  if (!package) co_return Error{package.error()};
-
-  update_log(settings, "[updater] Update available: v" + manifest.version);
-  asio::co_spawn(ex, install_update(std::move(package.value()), settings), [settings](std::exception_ptr e) {
-    if (e) update_log(settings, "[updater] Install error: the install stopped unexpectedly");
-  });
-  co_return Found{manifest.version};
+  if (!fetched.value()) co_return std::optional<std::string>{};
+  co_return act_on_manifest(settings, *fetched.value(), ex);
 }
 
 }  // namespace farwick

@@ -14,6 +14,9 @@
 
 namespace farwick {
 
+// Installed only by the Debian package: the paths of the executables the package manager owns.
+inline constexpr const char* kPackageMarker = "/usr/share/farwick/installed-from-package";
+
 struct UpdateSettings {
   std::vector<std::string> endpoints;  // may hold {{current_version}}, {{target}}, {{arch}}, {{bundle_type}}
   std::string pubkey_base64;           // base64 of a minisign public key file
@@ -23,14 +26,17 @@ struct UpdateSettings {
   std::string bundle_type;  // how this installation was packaged: "tar" for a plain executable
   std::filesystem::path install_path;  // the installed program (file or bundle folder) to replace
   std::size_t max_package_size = std::size_t{512} << 20;  // a larger download is refused
+  std::filesystem::path package_marker = kPackageMarker;  // see installed_by_package
   std::function<void(std::string_view)> log;  // where "[updater] …" lines go; log_line when empty
 };
 
 // From the build-time settings and the running executable.
 UpdateSettings default_update_settings();
 
-// The check: nothing when there is no newer release; the new version (without "v") when there is,
-// after logging "[updater] Update available: v…" and starting the install as a task on `ex`.
+// The check: nothing when there is no newer release; when there is, the text the front ends show
+// after "Update available: v" (the new version), after logging "[updater] Update available: v…" and
+// starting the install as a task on `ex`. A program the package manager owns is never replaced:
+// the text then says so ("0.2.0 (install it with your package manager)") and nothing is installed.
 Task<Result<std::optional<std::string>>> check_for_updates(UpdateSettings settings, Executor ex);
 
 }  // namespace farwick

@@ -43,6 +43,7 @@ inline UpdateSettings test_settings(std::vector<std::string> endpoints, std::str
   s.arch = "x86_64";
   s.bundle_type = "tar";
   s.install_path = std::move(install_path);
+  s.package_marker = "/nonexistent/farwick-installed-from-package";  // a plain install, whatever this machine has
   return s;
 }
 
