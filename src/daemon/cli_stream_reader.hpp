@@ -1,0 +1,81 @@
+// Reads what `claude -p --output-format stream-json --verbose` prints while it works, so the relay
+// can show progress (the text so far, the current step) before the answer is there.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/result.hpp"
+
+namespace farwick {
+
+// The last line of a run: {"type":"result", ...}.
+struct CliFinalResult {
+  std::string text;        // "result": the answer, as plain -p prints it
+  bool is_error = false;   // "is_error"; when absent, a subtype other than "success"
+  std::string subtype;     // "subtype", e.g. "success"
+  std::string session_id;  // "session_id"
+  std::optional<double> total_cost_usd;
+  std::optional<std::int64_t> duration_ms;
+
+  bool operator==(const CliFinalResult&) const = default;
+};
+
+// One line longer than this is not kept: the answer of a run fits many times over, and a runaway
+// line must not take all memory.
+inline constexpr std::size_t kMaxCliLineBytes = std::size_t{64} << 20;
+
+// Fed the CLI's stdout in chunks of any size; splits it into lines and keeps what each says.
+// Every text it keeps is valid UTF-8 (bad bytes become U+FFFD); absent or mistyped fields are
+// skipped, never an error. Not thread-safe: one reader per run, fed from one place.
+class CliStreamReader {
+ public:
+  explicit CliStreamReader(std::size_t max_line_bytes = kMaxCliLineBytes);
+
+  // Takes the next bytes. Invalid when a line grew past the limit: that line is dropped up to its
+  // line break (the error is given once per such line) and the lines after it are read as usual.
+  Result<void> feed(std::string_view bytes);
+
+  // End of output: a last line without a line break is read too.
+  Result<void> finish();
+
+  // The session the CLI runs under (from the init line, else from the result line); empty until known.
+  const std::string& session_id() const { return session_id_; }
+
+  // The assistant's text blocks so far, in order, separated by a blank line.
+  const std::string& text() const { return text_; }
+
+  // The latest tool use in a few words ("Running: npm test", "Editing src/app.ts"); empty before
+  // the first one.
+  const std::string& step() const { return step_; }
+
+  // The result line, once it came.
+  const std::optional<CliFinalResult>& result() const { return result_; }
+
+  // Lines that are not a JSON object, each followed by a line break (what plain -p would print,
+  // or an error the CLI wrote to stdout).
+  const std::string& plain_output() const { return plain_; }
+
+  // Grows whenever anything above changed: a caller writes progress only when it differs from
+  // the value it saw last.
+  std::uint64_t generation() const { return generation_; }
+
+ private:
+  void take_line(std::string_view line);
+  void take_event(std::string_view line);
+
+  std::size_t max_line_;
+  std::string pending_;       // bytes of the line not finished yet
+  bool skipping_ = false;     // inside a line that grew past the limit
+  std::string session_id_;
+  std::string text_;
+  std::string step_;
+  std::optional<CliFinalResult> result_;
+  std::string plain_;
+  std::uint64_t generation_ = 0;
+};
+
+}  // namespace farwick

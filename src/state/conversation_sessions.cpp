@@ -1,0 +1,305 @@
+#include "state/conversation_sessions.hpp"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <vector>
+
+#include "platform/log.hpp"
+#include "platform/text.hpp"
+#include "state/file_io.hpp"
+#include "state/paths.hpp"
+
+namespace farwick {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr const char* kFileName = "conversations.json";
+// Room for the entries within the settings readers' limit, whatever their keys and folders.
+constexpr std::size_t kMaxWrittenBytes = 768 * 1024;
+constexpr std::size_t kMaxKeyBytes = 1024;
+constexpr std::size_t kMaxFolderBytes = 8192;
+
+struct Entry {
+  std::string session_id;
+  std::string working_dir;
+  std::int64_t created = 0;  // milliseconds since the epoch: the oldest go first when full
+};
+
+using Entries = std::map<std::string, Entry>;
+
+Error io_error(std::string text) { return Error{std::move(text), ErrorKind::Io}; }
+
+// Refuses a key repeated in any object: the tree parser would keep only the last silently.
+class DuplicateCheck : public nlohmann::json_sax<json> {
+ public:
+  bool duplicate = false;
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override {
+    keys_.emplace_back();
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (!keys_.back().insert(k).second) duplicate = true;
+    return !duplicate;
+  }
+  bool end_object() override {
+    keys_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  std::vector<std::set<std::string>> keys_;
+};
+
+// The entries of a file's text, or why it is not one of ours.
+Result<Entries> parse_entries(std::string_view text) {
+  auto invalid = [](std::string why) { return Error{std::move(why), ErrorKind::Invalid}; };
+  if (text.find('\0') != std::string_view::npos) return invalid("a NUL byte");
+  DuplicateCheck check;
+  if (!json::sax_parse(text.begin(), text.end(), &check, json::input_format_t::json, true)) {
+    return invalid(check.duplicate ? "a key appears twice" : "not valid JSON or not UTF-8");
+  }
+  const json doc = json::parse(text.begin(), text.end(), nullptr, false);
+  if (!doc.is_object()) return invalid("not a JSON object");
+  auto list = doc.find("conversations");
+  if (list == doc.end() || !list->is_object()) return invalid("no \"conversations\" object");
+  Entries out;
+  for (const auto& [key, value] : list->items()) {
+    const auto id = value.find("session_id");
+    const auto dir = value.find("working_dir");
+    const auto created = value.find("created");
+    if (!value.is_object() || id == value.end() || !id->is_string() || !is_session_uuid(id->get<std::string>()) ||
+        dir == value.end() || !dir->is_string() || created == value.end() || !created->is_number_integer()) {
+      return invalid("the entry of \"" + key + "\" is not a session");
+    }
+    out.emplace(key, Entry{id->get<std::string>(), dir->get<std::string>(), created->get<std::int64_t>()});
+  }
+  return out;
+}
+
+// The written form: the newest entries that fit, one line per conversation.
+std::string entries_text(const Entries& entries) {
+  std::vector<std::pair<const std::string*, const Entry*>> newest;
+  for (const auto& [key, e] : entries) newest.emplace_back(&key, &e);
+  std::stable_sort(newest.begin(), newest.end(),
+                   [](const auto& a, const auto& b) { return a.second->created > b.second->created; });
+  std::vector<std::string> lines;
+  std::size_t bytes = 0;
+  for (const auto& [key, e] : newest) {
+    if (lines.size() == kMaxConversationSessions) break;
+    json entry{{"session_id", e->session_id}, {"working_dir", e->working_dir}, {"created", e->created}};
+    std::string line = "    " + json(*key).dump() + ": " + entry.dump();
+    if (bytes + line.size() + 2 > kMaxWrittenBytes) break;
+    bytes += line.size() + 2;
+    lines.push_back(std::move(line));
+  }
+  std::sort(lines.begin(), lines.end());  // a stable order, so a diff of two versions reads well
+  std::string out = "{\n  \"conversations\": {";
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    out += i == 0 ? "\n" : ",\n";
+    out += lines[i];
+  }
+  out += lines.empty() ? "}\n}\n" : "\n  }\n}\n";
+  return out;
+}
+
+std::optional<std::string> new_uuid() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) return std::nullopt;
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4: random
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // the RFC 4122 variant
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[b[i] >> 4];
+    out += kHex[b[i] & 15];
+  }
+  return out;
+}
+
+// Moves an invalid file aside so a hand edit is never lost. False when it could not be moved:
+// then it must not be written over either.
+bool keep_invalid_file(const std::filesystem::path& file, const std::string& why) {
+  const std::filesystem::path aside = file.string() + ".invalid";
+  if (std::rename(file.c_str(), aside.c_str()) != 0) {
+    log_line("[conversations] " + path_text(file) + " is invalid (" + why + ") and could not be kept aside (" +
+             std::strerror(errno) + ")");
+    return false;
+  }
+  log_line("[conversations] " + path_text(file) + " is invalid (" + why + "); kept it as " +
+           path_text(aside.filename()) + " and starting afresh");
+  return true;
+}
+
+// The stored entries: none when there is no file yet. An invalid file is moved aside (and none
+// returned) only under the folder lock; without it, Invalid is returned so the caller can retry
+// holding it, and a reader never moves away a file that a writer has just put in place.
+Result<Entries> load(const std::filesystem::path& file, bool locked) {
+  std::string why;
+  for (int attempt = 0;; ++attempt) {
+    auto text = read_small_file(file);
+    if (text) {
+      auto parsed = parse_entries(text.value());
+      if (parsed) return parsed;
+      why = parsed.error();
+    } else if (text.kind() == ErrorKind::Invalid) {
+      why = text.error();
+    } else {
+      struct stat st{};
+      if (::lstat(file.c_str(), &st) != 0 && errno == ENOENT) return Entries{};
+      // The first writer may have put the file in place since the read failed: read again.
+      if (attempt < 2 && S_ISREG(st.st_mode)) continue;
+      return io_error(text.error());
+    }
+    break;
+  }
+  if (!locked) return Error{why, ErrorKind::Invalid};
+  if (!keep_invalid_file(file, why)) return io_error("Could not read " + path_text(file) + ": " + why);
+  return Entries{};
+}
+
+// Creates the missing folders on the way to `folder`, owner-only.
+Result<void> make_folder(const std::filesystem::path& folder) {
+  std::filesystem::path at;
+  for (const auto& part : folder) {
+    at /= part;
+    if (::mkdir(at.c_str(), 0700) == 0) {
+      ::chmod(at.c_str(), 0700);  // the umask may have taken bits the owner needs
+    } else if (errno != EEXIST) {
+      return io_error("Could not create " + path_text(at) + ": " + std::strerror(errno));
+    }
+  }
+  return {};
+}
+
+// An exclusive flock on the folder while it lives: one read-change-write at a time, across threads
+// and processes alike (each lock is its own open file description).
+class FolderLock {
+ public:
+  static Result<FolderLock> take(const std::filesystem::path& folder) {
+    if (auto made = make_folder(folder); !made) return made.failure();
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return io_error("Could not open " + path_text(folder) + ": " + std::strerror(errno));
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return io_error("Could not lock " + path_text(folder) + ": " + std::strerror(err));
+    }
+    return FolderLock(fd);
+  }
+  FolderLock(FolderLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  FolderLock& operator=(FolderLock&&) = delete;
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing drops the lock
+  }
+
+ private:
+  explicit FolderLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+Result<void> check_names(const std::string& key, const std::string& working_dir) {
+  if (key.empty() || key.size() > kMaxKeyBytes || !is_valid_utf8(key)) {
+    return Error{"A conversation key must be 1 to 1024 bytes of UTF-8", ErrorKind::Invalid};
+  }
+  if (working_dir.size() > kMaxFolderBytes || !is_valid_utf8(working_dir)) {
+    return Error{"A working folder name must be at most 8192 bytes of UTF-8", ErrorKind::Invalid};
+  }
+  return {};
+}
+
+std::int64_t now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+bool is_session_uuid(const std::string& text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+ConversationSessions::ConversationSessions(std::filesystem::path folder)
+    : folder_(std::move(folder)), file_(folder_ / kFileName) {}
+
+Result<std::optional<std::string>> ConversationSessions::find(const std::string& key,
+                                                              const std::string& working_dir) const {
+  if (auto ok = check_names(key, working_dir); !ok) return ok.failure();
+  // Replacements are atomic, so a read without the lock sees one whole version.
+  auto entries = load(file_, false);
+  if (!entries && entries.kind() == ErrorKind::Invalid) {
+    auto lock = FolderLock::take(folder_);
+    if (!lock) return lock.failure();
+    entries = load(file_, true);
+  }
+  if (!entries) return entries.failure();
+  auto it = entries->find(key);
+  if (it == entries->end() || it->second.working_dir != working_dir) return std::optional<std::string>();
+  return std::optional<std::string>(it->second.session_id);
+}
+
+Result<std::string> ConversationSessions::create(const std::string& key, const std::string& working_dir) const {
+  if (auto ok = check_names(key, working_dir); !ok) return ok.failure();
+  auto id = new_uuid();
+  if (!id) return Error{"Could not make a session id: no random bytes", ErrorKind::Failed};
+  auto lock = FolderLock::take(folder_);
+  if (!lock) return lock.failure();
+  auto entries = load(file_, true);
+  if (!entries) return entries.failure();
+  (*entries)[key] = Entry{*id, working_dir, now_ms()};
+  if (auto saved = replace_file_atomically(file_, entries_text(*entries), 0600); !saved) return saved.failure();
+  return *id;
+}
+
+Result<void> ConversationSessions::forget(const std::string& key, const std::string& session_id) const {
+  // Nothing to change (the common case when there is no file yet): no lock, no folder made.
+  if (auto seen = load(file_, false); seen) {
+    auto it = seen->find(key);
+    if (it == seen->end() || it->second.session_id != session_id) return {};
+  }
+  auto lock = FolderLock::take(folder_);
+  if (!lock) return lock.failure();
+  auto entries = load(file_, true);
+  if (!entries) return entries.failure();
+  auto it = entries->find(key);
+  if (it == entries->end() || it->second.session_id != session_id) return {};
+  entries->erase(it);
+  return replace_file_atomically(file_, entries_text(*entries), 0600);
+}
+
+}  // namespace farwick

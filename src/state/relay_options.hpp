@@ -1,0 +1,36 @@
+// relay.json: how the relay runs prompts, beside config.json (whose written form stays as it is,
+// so older files still load).
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/result.hpp"
+
+namespace farwick {
+
+struct RelayOptions {
+  bool context = true;         // "context": a conversation's prompts run in one CLI session
+  bool force_polling = false;  // "forcePolling": poll the database instead of its event stream,
+                               // for networks that cannot carry event streams
+  bool operator==(const RelayOptions&) const = default;
+};
+
+// {"context": …, "forcePolling": …} with two-space indent and a final line break.
+std::string relay_options_text(const RelayOptions& options);
+
+// Reads relay.json text. A missing key keeps its default and other keys are ignored; Invalid, with
+// the reason, for a NUL byte, text that is not UTF-8 or not one JSON object, a key of ours twice,
+// or a value of ours that is not true or false.
+Result<RelayOptions> parse_relay_options(std::string_view text);
+
+// `folder`/relay.json, or the defaults when there is none. An invalid file is kept as
+// relay.json.invalid (replacing an older one) and logged; one that cannot be read is logged.
+RelayOptions load_relay_options(const std::filesystem::path& folder);
+
+// Writes `folder`/relay.json atomically, owner-only (0600 narrowed by the umask), creating a
+// missing folder owner-only. Io on failure.
+Result<void> save_relay_options(const std::filesystem::path& folder, const RelayOptions& options);
+
+}  // namespace farwick

@@ -1,0 +1,331 @@
+#!/usr/bin/env python3
+"""A stand-in for the `claude` CLI that tests run in its place (the real one is never run in tests).
+
+What it copies from the real CLI (2.1.x, observed without a login):
+  * `-p` prints one answer and exits; the prompt is the argument after `--` (anything after `--`
+    is the prompt, never an option); with no prompt argument it is read from stdin.
+  * `--session-id UUID` starts a session under that id; an id already in use fails with
+    "Error: Session ID UUID is already in use." and exit status 1.
+  * `--resume UUID` continues a session; an unknown id fails with
+    "No conversation found with session ID: UUID" and exit status 1.
+  * Sessions belong to the working folder they were made in: resuming from another folder fails
+    as an unknown id.
+  * `--output-format stream-json` needs `--verbose` with `-p`, else
+    "Error: When using --print, --output-format=stream-json requires --verbose", exit status 1.
+    It prints one JSON object per line: a system/init line (session_id, cwd, model), assistant
+    lines (text and tool_use blocks), user lines (tool results), and last a result line whose
+    "result" is the text plain `-p` prints.
+  * Without a login the answer is "Not logged in · Please run /login", is_error true, exit 1.
+
+Where it guesses (the real CLI's behaviour here was not observed):
+  * Sessions are kept in $HOME/.claude-double/sessions/<sha256 of cwd, 16 hex>/<uuid>.json, each
+    holding the prompts so far. The real CLI keeps transcripts elsewhere under the home folder.
+  * The prompt is recorded when the run starts (the real CLI writes its transcript as it goes),
+    so a run that fails or is ended later still leaves its session behind.
+  * Wording of the other errors: an id that is not a UUID, both --session-id and --resume,
+    unknown options, a missing -p, an empty prompt.
+  * "subtype" is "success" for every answer, the failed login included; the shape of the user
+    lines (tool_result blocks) and the extra fields of every line.
+  * Unlike the real CLI it does not refuse --dangerously-skip-permissions as root (tests run as
+    root).
+
+Knobs (environment variables):
+  CLAUDE_DOUBLE_LOG=FILE        append one JSON line per run: argv, cwd, prompt (as text, bad
+                                bytes as U+FFFD, and prompt_hex: its exact bytes), prompt_source ("argument" or "stdin"), pid, pgid,
+                                session_id, grandchild_pid
+  CLAUDE_DOUBLE_STEPS=N         N assistant lines before the answer, alternating a text chunk and
+                                a tool_use (Bash {"command": "npm test"}, then Edit
+                                {"file_path": "src/app.ts"}), each tool_use followed by its result
+  CLAUDE_DOUBLE_STEP_MS=MS      pause before each step (default 0)
+  CLAUDE_DOUBLE_RESULT=TEXT     the answer; default "Answer to: PROMPT (earlier prompts in this
+                                session: N)"
+  CLAUDE_DOUBLE_FAIL=not-logged-in   answer as the CLI does without a login
+  CLAUDE_DOUBLE_SLEEP_S=S       sleep S seconds before answering (after the init line), so a test
+                                can end the run while it works
+  CLAUDE_DOUBLE_IGNORE_TERM=1   ignore SIGTERM (by default SIGTERM ends the run at once)
+  CLAUDE_DOUBLE_GRANDCHILD=1    start a `sleep 300` in the same process group first (its pid goes
+                                to the log), to check that the whole group is ended
+"""
+
+import hashlib
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+import uuid
+
+VERSION = "2.1.328 (Claude Code)"
+MODEL = "claude-double"
+NOT_LOGGED_IN = "Not logged in \u00b7 Please run /login"
+UUID_RE = re.compile(r"^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$")
+
+# Options that take a value; any other option starting with "-" is a flag.
+VALUE_OPTIONS = {"--output-format", "--session-id", "--resume", "-r", "--model", "--input-format",
+                 "--append-system-prompt", "--permission-mode", "--max-turns"}
+FLAGS = {"-p", "--print", "--verbose", "--dangerously-skip-permissions"}
+
+
+GRANDCHILD = None  # the `sleep` started for CLAUDE_DOUBLE_GRANDCHILD, ended on every normal exit
+
+
+def end_grandchild():
+    if GRANDCHILD is not None:
+        GRANDCHILD.kill()
+        GRANDCHILD.wait()
+
+
+def fail(text, status=1):
+    end_grandchild()
+    sys.stderr.write(text + "\n")
+    sys.stderr.flush()
+    sys.exit(status)
+
+
+def parse_args(argv):
+    opts = {"print": False, "verbose": False, "output_format": "text", "session_id": None,
+            "resume": None, "prompt": None}
+    i = 0
+    while i < len(argv):
+        a = argv[i]
+        if a == "--":
+            rest = argv[i + 1:]
+            # Guess: several words after "--" are one prompt, joined by spaces.
+            opts["prompt"] = " ".join(rest) if rest else None
+            break
+        if a in ("--version", "-v"):
+            print(VERSION)
+            sys.exit(0)
+        name, eq, inline = a.partition("=")
+        if name in VALUE_OPTIONS:
+            if eq:
+                value = inline
+            else:
+                if i + 1 >= len(argv):
+                    fail("error: option '%s <value>' argument missing" % name)
+                i += 1
+                value = argv[i]
+            if name == "--output-format":
+                opts["output_format"] = value
+            elif name == "--session-id":
+                opts["session_id"] = value
+            elif name in ("--resume", "-r"):
+                opts["resume"] = value
+        elif a in FLAGS:
+            if a in ("-p", "--print"):
+                opts["print"] = True
+            elif a == "--verbose":
+                opts["verbose"] = True
+        elif a.startswith("-"):
+            fail("error: unknown option '%s'" % a)
+        else:
+            opts["prompt"] = a
+        i += 1
+    return opts
+
+
+def sessions_folder(cwd):
+    home = os.environ.get("HOME") or os.path.expanduser("~")
+    digest = hashlib.sha256(os.fsencode(cwd)).hexdigest()[:16]
+    return os.path.join(home, ".claude-double", "sessions", digest)
+
+
+def session_file(cwd, session_id):
+    return os.path.join(sessions_folder(cwd), session_id.lower() + ".json")
+
+
+def load_session(path):
+    with open(path, "r", encoding="utf-8") as f:
+        return json.load(f)
+
+
+def save_session(path, record):
+    os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
+    tmp = "%s.tmp-%d" % (path, os.getpid())
+    with open(tmp, "w", encoding="utf-8") as f:
+        json.dump(record, f)
+    os.replace(tmp, path)
+
+
+def create_session_exclusive(path, record):
+    """Creates the session file only when it does not exist yet; False when it does."""
+    os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
+    try:
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    except FileExistsError:
+        return False
+    with os.fdopen(fd, "w", encoding="utf-8") as f:
+        json.dump(record, f)
+    return True
+
+
+def prompt_text(raw):
+    # Bytes that are not UTF-8 survive the round trip through the session file and the answer.
+    return raw.decode("utf-8", "surrogateescape")
+
+
+def emit(obj):
+    sys.stdout.write(json.dumps(obj, ensure_ascii=False) + "\n")
+    sys.stdout.flush()
+
+
+def main():
+    if os.environ.get("CLAUDE_DOUBLE_IGNORE_TERM") == "1":
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    # Let the output carry any bytes of the prompt, and never die on a closed pipe with a trace.
+    sys.stdout.reconfigure(encoding="utf-8", errors="surrogateescape")
+    sys.stderr.reconfigure(encoding="utf-8", errors="surrogateescape")
+
+    argv = sys.argv[1:]
+    opts = parse_args(argv)
+    cwd = os.getcwd()
+
+    if not opts["print"]:
+        fail("claude double: only -p (print mode) is supported", 2)
+    stream = opts["output_format"] == "stream-json"
+    if opts["output_format"] not in ("text", "json", "stream-json"):
+        fail("error: option '--output-format <format>' argument '%s' is invalid. Allowed choices are "
+             "text, json, stream-json." % opts["output_format"])
+    if stream and not opts["verbose"]:
+        fail("Error: When using --print, --output-format=stream-json requires --verbose")
+    if opts["session_id"] is not None and opts["resume"] is not None:
+        fail("Error: --session-id can only be used with --continue or --resume if --fork-session is also specified.")
+
+    if opts["prompt"] is not None:
+        raw_prompt = os.fsencode(opts["prompt"])
+        source = "argument"
+    else:
+        raw_prompt = sys.stdin.buffer.read()
+        source = "stdin"
+
+    global GRANDCHILD
+    if os.environ.get("CLAUDE_DOUBLE_GRANDCHILD") == "1":
+        GRANDCHILD = subprocess.Popen(["sleep", "300"], stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    prompt = prompt_text(raw_prompt)
+    session_id = None
+    if opts["session_id"] is not None:
+        session_id = opts["session_id"]
+        if not UUID_RE.match(session_id):
+            fail("Error: Invalid session ID. Must be a valid UUID.")
+    elif opts["resume"] is not None:
+        session_id = opts["resume"]
+    log_run(argv, cwd, raw_prompt, source, session_id, GRANDCHILD)
+
+    if not raw_prompt.strip():
+        fail("Error: Input must be provided either through stdin or as a prompt argument when using --print")
+
+    # The session: new under the given id, resumed, or new under a fresh id.
+    if opts["resume"] is not None:
+        path = session_file(cwd, session_id) if UUID_RE.match(session_id) else None
+        if path is None or not os.path.isfile(path):
+            fail("No conversation found with session ID: %s" % session_id)
+        record = load_session(path)
+        earlier = len(record["prompts"])
+        record["prompts"].append(prompt)
+        save_session(path, record)
+    else:
+        if session_id is None:
+            session_id = str(uuid.uuid4())
+        path = session_file(cwd, session_id)
+        if not create_session_exclusive(path, {"cwd": cwd, "prompts": [prompt]}):
+            fail("Error: Session ID %s is already in use." % session_id)
+        earlier = 0
+
+    started = time.monotonic()
+    if stream:
+        emit({"type": "system", "subtype": "init", "cwd": cwd, "session_id": session_id,
+              "tools": ["Bash", "Edit", "Read"], "model": MODEL, "permissionMode": "bypassPermissions"})
+
+    sleep_s = float(os.environ.get("CLAUDE_DOUBLE_SLEEP_S", "0") or 0)
+    if sleep_s > 0:
+        time.sleep(sleep_s)
+
+    failing = os.environ.get("CLAUDE_DOUBLE_FAIL") == "not-logged-in"
+    if failing:
+        answer = NOT_LOGGED_IN
+    else:
+        answer = os.environ.get("CLAUDE_DOUBLE_RESULT")
+        if answer is None:
+            answer = "Answer to: %s (earlier prompts in this session: %d)" % (prompt, earlier)
+        run_steps(stream, session_id)
+
+    result = {"type": "result", "subtype": "success", "is_error": failing,
+              "duration_ms": int((time.monotonic() - started) * 1000), "duration_api_ms": 0,
+              "num_turns": 1, "result": answer, "session_id": session_id,
+              "total_cost_usd": 0 if failing else 0.0123,
+              "usage": {"input_tokens": 0, "output_tokens": 0}}
+    if stream:
+        if not failing:
+            emit(assistant(session_id, [{"type": "text", "text": answer}]))
+        emit(result)
+    elif opts["output_format"] == "json":
+        emit(result)  # guess: the one object is the stream's result line
+    else:
+        sys.stdout.write(answer + "\n")
+        sys.stdout.flush()
+
+    end_grandchild()
+    sys.exit(1 if failing else 0)
+
+
+def assistant(session_id, content):
+    return {"type": "assistant",
+            "message": {"id": "msg_double", "type": "message", "role": "assistant", "model": MODEL,
+                        "content": content, "stop_reason": None},
+            "parent_tool_use_id": None, "session_id": session_id}
+
+
+def run_steps(stream, session_id):
+    steps = int(os.environ.get("CLAUDE_DOUBLE_STEPS", "0") or 0)
+    step_ms = int(os.environ.get("CLAUDE_DOUBLE_STEP_MS", "0") or 0)
+    tools = [("Bash", {"command": "npm test", "description": "Run the tests"}),
+             ("Edit", {"file_path": "src/app.ts", "old_string": "a", "new_string": "b"})]
+    uses = 0
+    for i in range(steps):
+        if step_ms > 0:
+            time.sleep(step_ms / 1000.0)
+        if not stream:
+            continue
+        if i % 2 == 0:
+            emit(assistant(session_id, [{"type": "text", "text": "Step %d. " % (i + 1)}]))
+        else:
+            name, tool_input = tools[uses % 2]
+            tool_id = "toolu_double_%d" % i
+            uses += 1
+            emit(assistant(session_id, [{"type": "tool_use", "id": tool_id, "name": name,
+                                         "input": tool_input}]))
+            emit({"type": "user",
+                  "message": {"role": "user", "content": [{"tool_use_id": tool_id, "type": "tool_result",
+                                                           "content": "ok"}]},
+                  "parent_tool_use_id": None, "session_id": session_id})
+
+
+def log_run(argv, cwd, raw_prompt, source, session_id, grandchild):
+    log = os.environ.get("CLAUDE_DOUBLE_LOG")
+    if not log:
+        return
+    # The log is strict JSON: bytes that are not UTF-8 show as U+FFFD, prompt_hex has them exactly.
+    def text(raw):
+        return raw.decode("utf-8", "replace")
+    entry = {"argv": [text(os.fsencode(a)) for a in argv], "cwd": text(os.fsencode(cwd)),
+             "prompt": text(raw_prompt), "prompt_hex": raw_prompt.hex(),
+             "prompt_source": source, "pid": os.getpid(), "pgid": os.getpgid(0),
+             "session_id": session_id, "grandchild_pid": grandchild.pid if grandchild else None}
+    line = (json.dumps(entry, ensure_ascii=True) + "\n").encode("utf-8", "surrogateescape")
+    # One write on an O_APPEND descriptor: lines of concurrent runs never mix.
+    fd = os.open(log, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)
+    try:
+        os.write(fd, line)
+    finally:
+        os.close(fd)
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except BrokenPipeError:
+        os._exit(1)
