@@ -84,7 +84,7 @@ class ChildRuns : public ::testing::Test {
     box.write(p, "#!/bin/sh\n" + body + "\n", 0755);
     return p.string();
   }
-  ChildSpec spec(const std::string& program) {
+  ChildSpec launch_of(const std::string& program) {
     return ChildSpec{program, {}, box.root().string(), claude_environment(environ), std::nullopt};
   }
   // The pid a double wrote to `file` once it was ready (a whole line).
@@ -124,7 +124,7 @@ TEST_F(ChildRuns, CancellationEndsTheWholeGroup) {
   for (const auto& c : cases) {
     const auto pid_file = box.root() / ("pid-" + std::to_string(counter_));
     auto program = script(c.setup + "\necho $$ > '" + pid_file.string() + "'\nsleep 30");
-    CancellableTask<Outcome> run([&, program]() { return run_child(spec(program)); });
+    CancellableTask<Outcome> run([&, program]() { return run_child(launch_of(program)); });
     auto pid = pid_in(pid_file);
     ASSERT_TRUE(pid) << c.name << ": the program never started";
     run.cancel(c.type);
@@ -161,7 +161,7 @@ TEST_F(ChildRuns, RacedRunIsEndedByTheWinner) {
   using namespace asio::experimental::awaitable_operators;
   const auto pid_file = box.root() / "pid";
   auto program = script("echo $$ > '" + pid_file.string() + "'\nsleep 30");
-  auto launch = spec(program);
+  auto launch = launch_of(program);
   auto started = [&]() -> Task<> {
     while (!box.read(pid_file)) co_await sleep_for(20ms);
   };
@@ -183,7 +183,7 @@ TEST_F(ChildRuns, CancelledBeforeItStartsRunsNothing) {
   CancellableTask<Outcome> run([&, program]() -> Task<Outcome> {
     co_await asio::this_coro::throw_if_cancelled(false);
     co_await sleep_for(60s);  // cut short by the cancellation below
-    co_return co_await run_child(spec(program));
+    co_return co_await run_child(launch_of(program));
   });
   run.cancel(asio::cancellation_type::terminal);
   auto outcome = run.result(30s);
@@ -199,7 +199,7 @@ TEST_F(ChildRuns, OutputHeldOpenByALeftoverEndsTheRunAtExit) {
   // The leftover keeps stdout and stderr open for 30 s after the program has exited.
   auto program = script("sleep 30 &\necho $! > '" + pid_file.string() + "'\necho the answer; echo note >&2");
   const auto t0 = std::chrono::steady_clock::now();
-  auto outcome = testing::run_task<Outcome>([&]() { return run_child(spec(program)); }, 30s);
+  auto outcome = testing::run_task<Outcome>([&]() { return run_child(launch_of(program)); }, 30s);
   const auto took = std::chrono::steady_clock::now() - t0;
   auto leftover = pid_in(pid_file);
   if (leftover) ::kill(*leftover, SIGKILL);
