@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_util.hpp"
-#include "daemon/database.hpp"
+#include "platform/db_address.hpp"
 #include "daemon/snapshot_walk.hpp"
 #include "platform/http_client.hpp"
 #include "platform/runtime.hpp"

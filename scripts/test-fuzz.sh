@@ -12,7 +12,7 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=cl
 cmake --build "$build" -j"$(nproc)" --target fuzz_targets
 mkdir -p "$build/artifacts" "$build/fuzz-logs"
 targets=(fuzz_config_file fuzz_session_file fuzz_release_manifest fuzz_minisign_key fuzz_minisign_signature
-         fuzz_base64 fuzz_snapshot_walk)
+         fuzz_base64 fuzz_snapshot_walk fuzz_branch_mirror)
 failed=()
 for t in "${targets[@]}"; do
   work="$(mktemp -d "${TMPDIR:-/tmp}/farwick-fuzz-$t-XXXXXX")"

@@ -3,6 +3,9 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "platform/json_mend.hpp"
+#include "platform/text.hpp"
+
 namespace farwick {
 namespace {
 
@@ -82,20 +85,25 @@ class PromptCollector : public nlohmann::json_sax<json> {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    error = e.what();
     return false;
   }
+
+  std::string error;  // the parser's reason when the body is not JSON
 
  private:
   enum class Field { None, Role, Status, Text };
 
   void open(char kind) {
     kinds_.push_back(kind);
+    if (kind != 'o') ++non_objects_;
     if (kinds_.size() == 3) in_messages_ = all_objects() && key_is_messages_;
     field_ = Field::None;
   }
   void close() {
     if (kinds_.size() == 3) in_messages_ = false;
+    if (kinds_.back() != 'o') --non_objects_;
     kinds_.pop_back();
     field_ = Field::None;
   }
@@ -103,16 +111,14 @@ class PromptCollector : public nlohmann::json_sax<json> {
     field_ = Field::None;
     return true;
   }
-  bool all_objects() const {
-    for (char k : kinds_) {
-      if (k != 'o') return false;
-    }
-    return true;
-  }
+  // A count, not a look along the stack: at every key of a deeply nested body that look would
+  // cost the depth, and the walk quadratic time.
+  bool all_objects() const { return non_objects_ == 0; }
   bool at_message_fields() const { return kinds_.size() == 4 && in_messages_ && kinds_[3] == 'o'; }
   std::optional<std::string>& slot(Field f) { return f == Field::Role ? role_ : f == Field::Status ? status_ : text_; }
 
   std::vector<char> kinds_;  // the open containers, outermost first
+  std::size_t non_objects_ = 0;  // how many of them are arrays
   bool key_is_messages_ = false;
   bool in_messages_ = false;
   Field field_ = Field::None;
@@ -121,12 +127,25 @@ class PromptCollector : public nlohmann::json_sax<json> {
   std::optional<std::string> role_, status_, text_;
 };
 
+// The parser's words without its "[json.exception.parse_error.101] " prefix, and short: they
+// quote the token it stopped at, which may be a whole prompt.
+std::string parser_reason(std::string_view what) {
+  if (auto cut = what.find("] "); what.starts_with("[json.exception.") && cut != what.npos) what.remove_prefix(cut + 2);
+  if (what.empty()) return "no reason given";
+  std::string_view shown = utf8_prefix(what, 200);
+  return std::string(shown) + (shown.size() < what.size() ? "…" : "");
+}
+
 }  // namespace
 
 Result<std::vector<PendingPrompt>> find_pending_prompts(std::string_view body) {
+  // One bad string in an old message must not hide every prompt after it.
+  std::string mended_storage;
+  auto mended = mend_json_strings(body, mended_storage);
+  if (!mended) return Error{"the reply is not JSON: " + mended.error(), ErrorKind::Invalid};
   PromptCollector c;
-  if (!json::sax_parse(body, &c, json::input_format_t::json, true)) {
-    return Error{"the reply is not JSON", ErrorKind::Invalid};
+  if (!json::sax_parse(mended.value(), &c, json::input_format_t::json, true)) {
+    return Error{"the reply is not JSON: " + parser_reason(c.error), ErrorKind::Invalid};
   }
   std::vector<PendingPrompt> out;
   for (auto& [conversation, messages] : c.picks) {

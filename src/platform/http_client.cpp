@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -20,15 +21,24 @@ struct Completion final : CompletionBase {
   explicit Completion(H h) : handler(std::move(h)) {}
   void complete(Result<HttpResponse> r) override {
     auto ex = asio::get_associated_executor(handler);
-    asio::post(ex, [h = std::move(handler), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+    asio::post(ex, [h = std::move(handler), r = std::move(r)]() mutable {
+      // Cleared where cancellation is emitted from: the handler's own executor.
+      asio::get_associated_cancellation_slot(h).clear();
+      std::move(h)(std::move(r));
+    });
   }
   H handler;
 };
+
+Error send_error(std::string_view url, ErrorKind kind) {
+  return Error{"error sending request for url (" + url_without_query(url) + ")", kind};
+}
 
 }  // namespace
 
 struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
   struct Transfer {
+    std::uint64_t id = 0;  // never reused, unlike the address of the easy handle
     CURL* easy = nullptr;
     curl_slist* headers = nullptr;
     std::string url;
@@ -69,7 +79,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
   // Runs on the strand.
   void start(std::unique_ptr<Transfer> t) {
     if (closed) {
-      finish(std::move(t), CURLE_ABORTED_BY_CALLBACK);
+      abandon(std::move(t));
       return;
     }
     CURL* e = t->easy;
@@ -171,8 +181,29 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
       completion->complete(std::move(r));
     } else {
       cleanup(*t);
-      completion->complete(Error{"error sending request for url (" + where + ")"});
+      completion->complete(send_error(where, ErrorKind::Transport));
     }
+  }
+
+  // Ends a transfer that did not run to its end: the client closed, or the caller cancelled.
+  void abandon(std::unique_ptr<Transfer> t) {
+    auto completion = std::move(t->completion);
+    auto error = send_error(t->url, ErrorKind::Cancelled);
+    cleanup(*t);
+    completion->complete(std::move(error));
+  }
+
+  // Runs on the strand. Removing the handle stops the transfer at once; curl closes its
+  // connection, since a half-sent or half-read exchange cannot be reused.
+  void cancel(std::uint64_t id) {
+    for (auto it = transfers.begin(); it != transfers.end(); ++it) {
+      if (it->second->id != id) continue;
+      curl_multi_remove_handle(multi, it->first);
+      auto node = transfers.extract(it);
+      abandon(std::move(node.mapped()));
+      return;
+    }
+    // Not found: it completed already, and its result is on its way.
   }
 
   static void cleanup(Transfer& t) {
@@ -187,12 +218,12 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     timer.cancel();
     for (auto& [fd, s] : sockets) s->desc.release();
     sockets.clear();
-    for (auto& [e, t] : transfers) {
-      curl_multi_remove_handle(multi, e);
-      t->completion->complete(Error{"error sending request for url (" + url_without_query(t->url) + ")"});
-      cleanup(*t);
-    }
+    auto ending = std::move(transfers);
     transfers.clear();
+    for (auto& [e, t] : ending) {
+      curl_multi_remove_handle(multi, e);
+      abandon(std::move(t));
+    }
   }
 
   static size_t on_body(char* data, size_t size, size_t n, void* userp) {
@@ -218,6 +249,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
   HttpLimits limits;
   CURLM* multi = nullptr;
   bool closed = false;
+  std::atomic<std::uint64_t> next_id{1};
   std::map<curl_socket_t, std::shared_ptr<Socket>> sockets;
   std::map<CURL*, std::unique_ptr<Transfer>> transfers;
 };
@@ -231,10 +263,11 @@ HttpClient::~HttpClient() {
 Task<Result<HttpResponse>> HttpClient::send(HttpRequest req) {
   auto impl = impl_;
   auto t = std::make_unique<Impl::Transfer>();
+  t->id = impl->next_id++;
   t->url = std::move(req.url);
   t->max_body = impl->limits.max_body;
   CURL* e = curl_easy_init();
-  if (!e) co_return Error{"error sending request for url (" + url_without_query(t->url) + ")"};
+  if (!e) co_return send_error(t->url, ErrorKind::Failed);
   t->easy = e;
   curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -272,6 +305,14 @@ Task<Result<HttpResponse>> HttpClient::send(HttpRequest req) {
   // captures that live inside a co_await expression.
   Impl::Transfer* raw = t.release();
   auto initiate = [impl, raw](auto handler) {
+    // Any kind of cancellation (terminal, partial, total) ends the transfer; the client stays
+    // usable. The request may already have reached the server: cancelling says nothing of that.
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) {
+      slot.assign([weak = std::weak_ptr<Impl>(impl), id = raw->id](asio::cancellation_type_t) {
+        if (auto alive = weak.lock()) asio::post(alive->strand, [alive, id] { alive->cancel(id); });
+      });
+    }
     raw->completion = std::make_unique<Completion<decltype(handler)>>(std::move(handler));
     asio::post(impl->strand, [impl, raw] { impl->start(std::unique_ptr<Impl::Transfer>(raw)); });
   };

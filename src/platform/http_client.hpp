@@ -43,7 +43,10 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Fails only when no status arrived: "error sending request for url (<url without query>)".
+  // Fails only when no status arrived: "error sending request for url (<url without query>)",
+  // of kind Transport (refused, cut, timed out), or Cancelled when the awaiting coroutine's
+  // cancellation (any type) ended it or the client was destroyed first. Cancelling drops the
+  // transfer and its connection at once; the client stays usable.
   Task<Result<HttpResponse>> send(HttpRequest request);
 
   Task<Result<HttpResponse>> get(std::string url) { return send({"GET", std::move(url), {}, {}}); }

@@ -51,6 +51,10 @@ bool is_unicode_space(char32_t c) {
 
 }  // namespace
 
+std::size_t utf8_sequence_at(std::string_view bytes, std::size_t at, char32_t* cp) {
+  return valid_sequence_length(bytes, at, cp);
+}
+
 std::string utf8_lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());

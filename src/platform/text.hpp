@@ -10,6 +10,10 @@ std::string utf8_lossy(std::string_view bytes);
 
 bool is_valid_utf8(std::string_view bytes);
 
+// Length of the valid UTF-8 sequence at bytes[at] (setting *cp to its code point), or 0 when the
+// bytes there are not one; `at` must be inside `bytes`.
+std::size_t utf8_sequence_at(std::string_view bytes, std::size_t at, char32_t* cp = nullptr);
+
 // The first `n` characters (code points) of valid UTF-8 text; never cuts inside a character.
 std::string_view utf8_prefix(std::string_view text, std::size_t n);
 

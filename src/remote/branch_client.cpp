@@ -2,7 +2,8 @@
 
 #include <iostream>
 
-#include "daemon/database.hpp"
+#include "platform/db_address.hpp"
+#include "platform/json_mend.hpp"
 #include "remote/exit_codes.hpp"
 
 namespace farwick::remote {
@@ -12,8 +13,12 @@ DbReply to_reply(const HttpResponse& r) {
   DbReply out;
   out.status = r.status;
   if (!r.body_error) {
-    out.body = nlohmann::json::parse(r.body, nullptr, false);
-    if (out.body.is_discarded()) out.body = nullptr;
+    // A bad string in one old message must not make the whole branch unreadable.
+    std::string mended_storage;
+    if (auto text = mend_json_strings(r.body, mended_storage)) {
+      out.body = nlohmann::json::parse(text.value(), nullptr, false);
+      if (out.body.is_discarded()) out.body = nullptr;
+    }
   }
   if (!out.ok()) {
     if (out.body.is_object() && out.body.contains("error") && out.body["error"].is_string()) {
@@ -31,13 +36,8 @@ BranchClient::BranchClient(Executor ex, RemoteSettings settings, SignedIn who)
     : http_(std::move(ex)), settings_(std::move(settings)), who_(std::move(who)) {}
 
 std::string BranchClient::address(const std::vector<std::string>& segments, const std::string& query) const {
-  // Appended piece by piece: g++ 12 at -O3 sees a false overlap in `"/" + encoded`.
-  std::string url = settings_.db_url;
-  url.append("/sessions/").append(encode_path_segment(who_.uid));
-  for (const auto& s : segments) url.append("/").append(encode_path_segment(s));
-  url.append(".json?auth=").append(encode_query_value(who_.id_token));
-  if (!query.empty()) url.append("&").append(query);
-  return url;
+  const std::vector<std::string_view> path(segments.begin(), segments.end());
+  return DbAddress(settings_.db_url, who_.uid, who_.id_token).node(path, query);
 }
 
 Task<Result<DbReply>> BranchClient::call(std::string method, std::vector<std::string> segments,
@@ -45,7 +45,7 @@ Task<Result<DbReply>> BranchClient::call(std::string method, std::vector<std::st
   for (int attempt = 0;; ++attempt) {
     HttpRequest request{method, address(segments, query), json_body, {}};
     auto sent = co_await http_.send(std::move(request));
-    if (!sent) co_return Error{sent.error()};
+    if (!sent) co_return sent.failure();
     DbReply reply = to_reply(sent.value());
     if (reply.status != 401 || attempt > 0) co_return reply;
     auto renewed = co_await renew(settings_, who_);

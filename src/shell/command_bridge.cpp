@@ -64,7 +64,7 @@ void CommandBridge::on_message(WebKitUserContentManager*, WebKitJavascriptResult
 void CommandBridge::handle(const std::string& text) {
   Json message = Json::parse(text, nullptr, false);
   if (message.is_discarded() || !message.is_object() || !message.contains("id")) {
-    log_line("page message ignored: not a call");  // nothing to answer without an id
+    log_line("[page] message ignored: not a call");  // nothing to answer without an id
     return;
   }
   Json id = message["id"];

@@ -104,7 +104,7 @@ void SniItem::on_bus(GObject*, GAsyncResult* result, gpointer data) {
   GError* error = nullptr;
   self->connection_ = g_bus_get_finish(result, &error);
   if (!self->connection_) {
-    log_line(std::string("tray: no session bus (") + (error ? error->message : "unknown") + "); using an XEmbed icon");
+    log_line(std::string("[tray] no session bus (") + (error ? error->message : "unknown") + "); using an XEmbed icon");
     g_clear_error(&error);
     self->hosted_(false);
     return;
@@ -114,7 +114,7 @@ void SniItem::on_bus(GObject*, GAsyncResult* result, gpointer data) {
   auto exported = self->menu_export_.export_on(self->connection_);
   if (!exported || g_dbus_connection_register_object(self->connection_, kSniPath, node->interfaces[0], &vtable, self,
                                                      nullptr, &error) == 0) {
-    log_line("tray: cannot export the status item (" +
+    log_line("[tray] cannot export the status item (" +
              (exported ? std::string(error ? error->message : "unknown") : exported.error()) + "); using an XEmbed icon");
     g_clear_error(&error);
     self->hosted_(false);
@@ -140,7 +140,7 @@ void SniItem::on_registered(GObject* connection, GAsyncResult* result, gpointer 
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(connection), result, &error);
   if (!reply) {
-    log_line(std::string("tray: the status notifier watcher refused the item (") +
+    log_line(std::string("[tray] the status notifier watcher refused the item (") +
              (error ? error->message : "unknown") + "); using an XEmbed icon");
     g_clear_error(&error);
     self->hosted_(false);

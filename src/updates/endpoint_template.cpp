@@ -1,17 +1,20 @@
 #include "updates/endpoint_template.hpp"
 
 #include <array>
-#include <cctype>
 #include <utility>
+
+#include "platform/url_encode.hpp"
 
 namespace farwick {
 namespace {
 
+// ASCII only, whatever the locale.
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 bool starts_with_nocase(std::string_view text, std::size_t at, std::string_view prefix) {
   if (text.size() - at < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[at + i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
-      return false;
+    if (ascii_lower(text[at + i]) != ascii_lower(prefix[i])) return false;
   }
   return true;
 }
@@ -24,21 +27,6 @@ std::size_t braces_at(std::string_view text, std::size_t at, bool open) {
 }
 
 }  // namespace
-
-std::string percent_encode(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 std::string fill_endpoint(std::string_view endpoint, const EndpointWords& words) {
   const std::array<std::pair<std::string_view, std::string>, 4> table = {{

@@ -17,7 +17,4 @@ struct EndpointWords {
 // written either plainly or with its braces percent-encoded (%7B%7B…%7D%7D, either letter case).
 std::string fill_endpoint(std::string_view endpoint, const EndpointWords& words);
 
-// Every byte but the unreserved ones (A-Z a-z 0-9 - . _ ~) as %XX.
-std::string percent_encode(std::string_view text);
-
 }  // namespace farwick

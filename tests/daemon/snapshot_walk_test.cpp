@@ -1,7 +1,6 @@
 // Picking prompts out of a fetched branch.
 #include <gtest/gtest.h>
 
-#include "daemon/database.hpp"
 #include "daemon/snapshot_walk.hpp"
 
 namespace farwick {
@@ -11,7 +10,7 @@ std::vector<std::string> keys(std::string_view body) {
   std::vector<std::string> out;
   auto picks = find_pending_prompts(body);
   if (!picks) return {"<not json>"};
-  for (auto& p : *picks) out.push_back(p.conversation + "/" + p.message + "=" + p.text);
+  for (auto& p : picks.value()) out.push_back(p.conversation + "/" + p.message + "=" + p.text);
   return out;
 }
 
@@ -51,16 +50,83 @@ TEST(SnapshotWalk, PickRules) {
   for (const auto& c : cases) EXPECT_EQ(keys(c.body), c.picked) << c.name;
 }
 
-TEST(DatabaseAddress, KeysAndTokenCannotChangeTheAddress) {
-  DbAddress at("https://db.example.com", "u/../x?y", "tok&print=silent#f");
-  EXPECT_EQ(at.branch(), "https://db.example.com/sessions/u%2F%2E%2E%2Fx%3Fy.json?auth=tok%26print%3Dsilent%23f");
-  EXPECT_EQ(at.message_status("c#1", "m%2"),
-            "https://db.example.com/sessions/u%2F%2E%2E%2Fx%3Fy/c%231/messages/m%252/status.json?auth=tok%26print%3Dsilent%23f");
-  // Push ids and JWTs pass unchanged.
-  DbAddress plain("http://127.0.0.1:9000", "AbC123xyz", "eyJhbGciOiJub25lIn0.eyJ1c2VyX2lkIjoiYSJ9.");
-  EXPECT_EQ(plain.messages("-NqX1_aZ09"),
-            "http://127.0.0.1:9000/sessions/AbC123xyz/-NqX1_aZ09/messages.json?auth=eyJhbGciOiJub25lIn0.eyJ1c2VyX2lkIjoiYSJ9.");
-  EXPECT_EQ(plain.heartbeat(), "http://127.0.0.1:9000/sessions/AbC123xyz/_heartbeat.json?auth=eyJhbGciOiJub25lIn0.eyJ1c2VyX2lkIjoiYSJ9.");
+TEST(SnapshotWalk, BadStringsAreReadWithReplacementCharacters) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<std::string> picked;
+  };
+  const std::string p = pending;
+  const std::string old_answer = R"("old":{"role":"assistant","status":"done","text":)";
+  const Case cases[] = {
+      {"lone high surrogate in an old answer",
+       R"({"c":{"messages":{)" + old_answer + R"("broken \ud800 answer"},"new":{)" + p + R"(,"text":"next"}}}})",
+       {"c/new=next"}},
+      {"lone low surrogate in a key of another conversation",
+       R"({"a\udc00":{"messages":{}},"c":{"messages":{"m":{)" + p + R"(,"text":"hi"}}}})", {"c/m=hi"}},
+      {"lone surrogate in the prompt itself", R"({"c":{"messages":{"m":{)" + p + R"(,"text":"x\uD800y"}}}})",
+       {"c/m=x\uFFFDy"}},
+      {"high surrogate then a non-surrogate escape", R"({"c":{"messages":{"m":{)" + p + R"(,"text":"\ud83d\u0041"}}}})",
+       {"c/m=\uFFFDA"}},
+      {"two high surrogates then a low one", R"({"c":{"messages":{"m":{)" + p + R"(,"text":"\ud83d\ud83d\ude00"}}}})",
+       {"c/m=\uFFFD😀"}},
+      {"a valid pair is kept", R"({"c":{"messages":{"m":{)" + p + R"(,"text":"\ud83d\ude00"}}}})", {"c/m=😀"}},
+      {"an escaped backslash before u is text", R"({"c":{"messages":{"m":{)" + p + R"(,"text":"\\ud800"}}}})",
+       {"c/m=\\ud800"}},
+      {"stray bytes in an old answer and in the prompt",
+       R"({"c":{"messages":{)" + old_answer + "\"caf\xe9 \xed\xa0\x80\"},\"new\":{" + p + ",\"text\":\"a\xff\xfe" "b\"}}}}",
+       {"c/new=a\uFFFD\uFFFDb"}},
+      {"a cut-off sequence before the closing quote", R"({"c":{"messages":{"m":{)" + p + ",\"text\":\"x\xe6\x97\"}}}}",
+       {"c/m=x\uFFFD\uFFFD"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(keys(c.body), c.picked) << c.name;
+}
+
+TEST(SnapshotWalk, UnusableRepliesSayWhy) {
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* reason;  // after "the reply is not JSON: "
+  };
+  const std::string valid = R"({"c":{"messages":{"m":{"role":"user","status":"pending","text":"hi"}}}})";
+  const Case cases[] = {
+      {"an object, a NUL and garbage", valid + std::string("\0garbage", 8), "a NUL byte at byte"},
+      {"a NUL after the object", valid + std::string("\0", 1), "a NUL byte at byte"},
+      {"a raw NUL inside a string", std::string("{\"a\":\"x\0y\"}", 11), "a NUL byte at byte 7"},
+      {"cut off", R"({"c":)", "parse error at line 1, column"},
+      {"trailing garbage", R"({} x)", "parse error at line 1, column"},
+      {"a raw line break in a string", "{\"a\":\"x\ny\"}", "parse error at line"},
+      {"a bad byte outside strings", "{\xff}", "parse error at line 1, column"},
+      {"a bad escape", R"({"a":"\x"})", "parse error at line 1, column"},
+      {"empty", "", "parse error at line 1, column"},
+  };
+  for (const auto& c : cases) {
+    auto r = find_pending_prompts(c.body);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.kind(), ErrorKind::Invalid) << c.name;
+    EXPECT_TRUE(r.error().starts_with(std::string("the reply is not JSON: ") + c.reason)) << c.name << ": " << r.error();
+    EXPECT_LT(r.error().size(), 400u) << c.name;
+  }
+}
+
+TEST(SnapshotWalk, DeepNestingCompletes) {
+  // Deep containers beside a pending prompt; the walk's cost is linear in the depth.
+  constexpr int kDepth = 100000;
+  const std::string p = pending;
+  const std::string deep_objects = [&] {
+    std::string s;
+    for (int i = 0; i < kDepth; ++i) s += "{\"k\":";
+    s += "1";
+    s.append(kDepth, '}');
+    return s;
+  }();
+  const std::string deep_arrays = std::string(kDepth, '[') + std::string(kDepth, ']');
+  EXPECT_EQ(keys(R"({"a":)" + deep_objects + R"(,"c":{"messages":{"m":{)" + p + R"(,"text":"hi"}}}})"),
+            std::vector<std::string>{"c/m=hi"});
+  EXPECT_EQ(keys(R"({"c":{"messages":{"m":{)" + p + R"(,"text":"hi","x":)" + deep_arrays + R"(}}}})"),
+            std::vector<std::string>{"c/m=hi"});
+  EXPECT_EQ(keys(R"({"c":{"messages":{"m":{)" + p + R"(,"text":"hi","x":)" + deep_objects + R"(}}}})"),
+            std::vector<std::string>{"c/m=hi"});
 }
 
 }  // namespace

@@ -26,11 +26,5 @@ TEST(UpdateEndpointTemplate, FillsEveryWordInBothForms) {
   for (auto& c : cases) EXPECT_EQ(fill_endpoint(c.endpoint, words), c.expected) << c.endpoint;
 }
 
-TEST(UpdateEndpointTemplate, PercentEncodesAllButUnreservedBytes) {
-  EXPECT_EQ(percent_encode("AZaz09-._~"), "AZaz09-._~");
-  EXPECT_EQ(percent_encode("a/b?c&d=e+f g"), "a%2Fb%3Fc%26d%3De%2Bf%20g");
-  EXPECT_EQ(percent_encode("\xc3\xa9"), "%C3%A9");
-}
-
 }  // namespace
 }  // namespace farwick
