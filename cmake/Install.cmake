@@ -8,8 +8,9 @@ set(FARWICK_DEB_VERSION "${FARWICK_VERSION}-${FARWICK_DEB_RELEASE}")
 set(_pkg ${CMAKE_BINARY_DIR}/packaging)
 set(_doc ${CMAKE_INSTALL_DATADIR}/doc)
 
-# Installed path of the tray executable, when it is built apart from `farwick`.
-set(FARWICK_TRAY_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/farwick)
+# The tray executable is private to the program: `farwick` looks for it in <prefix>/lib/farwick
+# (src/main.cpp), never in a multiarch folder, whatever GNUInstallDirs picks for libraries.
+set(FARWICK_TRAY_INSTALL_DIR lib/farwick)
 
 install(TARGETS farwick farwick-remote RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT daemon)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/deb/farwick.service DESTINATION lib/systemd/user COMPONENT daemon)

@@ -47,7 +47,7 @@ for f in ./usr/bin/farwick ./usr/bin/farwick-remote ./usr/lib/systemd/user/farwi
 done
 if [ "$desktop" = 1 ]; then
   dcontents=$(dpkg-deb -c farwick-desktop_*.deb | awk '{print $6}')
-  for f in ./usr/share/applications/farwick.desktop ./etc/xdg/autostart/farwick.desktop \
+  for f in ./usr/lib/farwick/farwick-tray ./usr/share/applications/farwick.desktop ./etc/xdg/autostart/farwick.desktop \
            ./usr/share/icons/hicolor/128x128/apps/farwick.png ./usr/share/doc/farwick-desktop/copyright; do
     echo "$dcontents" | grep -qx "$f" || fail "farwick-desktop lacks $f"
   done
@@ -56,6 +56,15 @@ if [ "$desktop" = 1 ]; then
     fail "farwick-desktop does not depend on farwick (= $version): $(dpkg-deb -f farwick-desktop_*.deb Depends)"
 fi
 dpkg-deb -f farwick_*.deb Depends | grep -q libcurl || fail "no library dependencies were derived"
+# The desktop libraries belong to the tray program alone.
+desktop_libs='libgtk|libgdk|libwebkit2gtk|libjavascriptcoregtk|libsoup'
+echo "$contents" | grep -q farwick-tray && fail "farwick holds the tray program"
+dpkg-deb -f farwick_*.deb Depends | grep -Eq "$desktop_libs" &&
+  fail "farwick depends on desktop libraries: $(dpkg-deb -f farwick_*.deb Depends)"
+if [ "$desktop" = 1 ]; then
+  dpkg-deb -f farwick-desktop_*.deb Depends | grep -q libwebkit2gtk ||
+    fail "farwick-desktop does not depend on WebKitGTK: $(dpkg-deb -f farwick-desktop_*.deb Depends)"
+fi
 
 # ---- lintian: errors fail, warnings are shown ----
 # shellcheck disable=SC2086
@@ -88,6 +97,11 @@ until grep -q "running headless" "$work/headless.log"; do
 done
 sleep 3
 kill -0 "$pid" 2>/dev/null || { cat "$work/headless.log" >&2; fail "farwick --headless ended by itself"; }
+grep -q libcurl "/proc/$pid/maps" || fail "cannot read the maps of farwick --headless"
+if grep -Eq "$desktop_libs" "/proc/$pid/maps"; then
+  grep -E "$desktop_libs" "/proc/$pid/maps" >&2
+  fail "farwick --headless maps desktop libraries"
+fi
 kill -TERM "$pid"
 wait "$pid"
 status=$?
