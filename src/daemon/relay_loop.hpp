@@ -11,7 +11,14 @@ namespace farwick {
 
 inline constexpr std::chrono::seconds kPollInterval{2};
 
-// Never returns. `interval` is the pause before each cycle (2 s in normal use).
+// The answer a claimed prompt gets when the relay is stopped while its CLI runs.
+inline constexpr const char* kStoppedAnswer =
+    "Farwick was stopped while this prompt ran; send it again to run it anew.";
+
+// Runs until cancelled through the awaiting coroutine's cancellation slot (see RelayService):
+// a fetch or a CLI run in flight is cancelled; a prompt already claimed still gets its answer
+// (the stopped answer when its run was cut short) and its done mark. `interval` is the pause
+// before each cycle (2 s in normal use).
 Task<> poll_messages(SharedState state, std::chrono::milliseconds interval = kPollInterval);
 
 }  // namespace farwick

@@ -1,10 +1,12 @@
 #include "lib/command_table.hpp"
 
 #include <exception>
+#include <filesystem>
 
 #include "account/account_commands.hpp"
 #include "daemon/claude_detect.hpp"
 #include "daemon/daemon_control.hpp"
+#include "daemon/relay_service.hpp"
 #include "platform/log.hpp"
 #include "state/config_store.hpp"
 
@@ -31,7 +33,8 @@ CommandTable::CommandTable(CommandContext ctx) : ctx_(std::move(ctx)) {
        }},
       {"logout", {},
        [](CommandContext& c, Args) -> Task<CommandOutcome> {
-         co_await logout(c.state);
+         auto r = co_await logout(c.state);
+         if (!r) co_return r.failure();
          co_return Json(nullptr);
        }},
       {"restore_session", {},
@@ -65,18 +68,30 @@ CommandTable::CommandTable(CommandContext ctx) : ctx_(std::move(ctx)) {
        }},
       {"get_config", {},
        [](CommandContext& c, Args) -> Task<CommandOutcome> {
-         co_return Json(config_to_json(co_await c.state->config.get()));
+         const AppConfig config = co_await c.state->config.get();
+         Json out = config_to_json(config);
+         // Lets the page keep a chosen CLI path at load and detect only when it is gone.
+         std::error_code ec;
+         out["claude_path_exists"] =
+             !config.claude_path.empty() && std::filesystem::is_regular_file(config.claude_path, ec);
+         co_return out;
        }},
       {"save_config", {"workingDir", "claudePath"},
        [](CommandContext& c, Args a) -> Task<CommandOutcome> {
          auto config = co_await c.state->config.lock();
          config->working_dir = std::move(a[0]);
          config->claude_path = std::move(a[1]);
-         save_config_to_disk(*config);  // written while the lock is held, so readers see the file's values
+         // Written while the lock is held, so readers see the file's values. On failure the new
+         // values still hold for this run; the error says they will not survive a restart.
+         auto saved = save_config_to_disk(*config);
+         if (!saved) co_return saved.failure();
          co_return Json(nullptr);
        }},
       {"quit_app", {},
        [](CommandContext& c, Args) -> Task<CommandOutcome> {
+         // The relay first: a running CLI ends with its process group and its prompt is answered.
+         // Past the bound the program quits all the same.
+         if (c.relay) (void)co_await c.relay->stop();
          if (c.quit) c.quit(0);
          co_return Json(nullptr);
        }},
@@ -121,6 +136,8 @@ Task<CommandOutcome> CommandTable::invoke(std::string name, Json args) {
     co_return co_await entry->run(ctx_, std::move(values));
   } catch (const std::exception& e) {
     co_return Error{std::string("command ") + name + " failed: " + e.what()};
+  } catch (...) {
+    co_return Error{std::string("command ") + name + " failed"};
   }
 }
 

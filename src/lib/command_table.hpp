@@ -15,6 +15,8 @@
 
 namespace farwick {
 
+class RelayService;
+
 using Json = nlohmann::ordered_json;
 using CommandOutcome = Result<Json>;
 
@@ -23,6 +25,7 @@ struct CommandContext {
   Executor executor;                  // the runtime the commands (and what they start) run on
   std::function<void(int)> quit;      // ends the process with the given status
   UpdateSettings updates;
+  RelayService* relay = nullptr;      // stopped by quit_app before the process ends
 };
 
 class CommandTable {

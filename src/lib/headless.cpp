@@ -7,13 +7,11 @@
 #include <iostream>
 
 #include "account/account_commands.hpp"
-#include "daemon/heartbeat.hpp"
-#include "daemon/loop_timing.hpp"
-#include "daemon/relay_loop.hpp"
+#include "platform/runtime.hpp"
 
 namespace farwick {
 
-int run_headless(SharedState state, Runtime& runtime) {
+int run_headless(RelayService& relay) {
   // The stop signals are blocked in every thread; the signal set takes them on the main thread,
   // including one that arrived during start-up and has been pending since.
   asio::io_context io;
@@ -22,13 +20,15 @@ int run_headless(SharedState state, Runtime& runtime) {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
-  runtime.spawn([state] { return poll_messages(state); });
-  runtime.spawn([state] { return heartbeat_loop(state, kHeartbeatFirstDelay, heartbeat_interval_from_env()); });
+  relay.start();
   signals.async_wait([&](std::error_code, int) { io.stop(); });
   pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
   std::cerr << "farwick: running headless; Ctrl-C stops it" << std::endl;
   io.run();
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);  // a second Ctrl-C must not cut the exit short
+  // A running CLI ends with its process group and its prompt is answered; past the bound the
+  // process exits all the same.
+  if (!relay.stop_blocking()) std::cerr << "farwick: the relay did not stop in time; exiting anyway\n";
   return 0;
 }
 

@@ -1,12 +1,12 @@
 #pragma once
 
-#include "lib/command_table.hpp"
-#include "platform/runtime.hpp"
+#include "daemon/relay_service.hpp"
+#include "state/app_state.hpp"
 
 namespace farwick {
 
-// Starts both background loops on the runtime and waits for SIGINT or SIGTERM; returns 0.
-int run_headless(SharedState state, Runtime& runtime);
+// Starts the relay service and waits for SIGINT or SIGTERM, then stops it (bounded); returns 0.
+int run_headless(RelayService& relay);
 
 // Reads the e-mail and the password on the terminal (the password without echo), signs in and
 // saves the session. Returns the process exit status.

@@ -12,11 +12,9 @@
 #include "lib/command_table.hpp"
 #include "lib/headless.hpp"
 #include "lib/launch_options.hpp"
+#include "lib/loop_timing_env.hpp"
 #include "platform/runtime.hpp"
 #include "state/config_store.hpp"
-#ifdef FARWICK_HAVE_DESKTOP
-#include "shell/desktop.hpp"
-#endif
 
 namespace farwick {
 namespace {
@@ -29,7 +27,7 @@ namespace {
 
 }  // namespace
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, DesktopFrontEnd desktop) {
   const LaunchOptions options = parse_launch_options(std::vector<std::string>(argv, argv + argc));
   if (options.help) {
     std::cout << usage_text();
@@ -61,23 +59,29 @@ int run(int argc, char** argv) {
   if (options.autostart) autostart_restore(state);
 
   Runtime runtime;
-  CommandTable commands(CommandContext{state, runtime.executor(), [](int s) { quit_now(s); },
-                                       default_update_settings()});
+  // Started once by whichever front end runs; stopped before the process ends.
+  RelayService relay(runtime.executor(), state, loop_timing_from_env());
+  CommandContext context{state, runtime.executor(), [](int s) { quit_now(s); }, default_update_settings()};
+  context.relay = &relay;
+  CommandTable commands(std::move(context));
 
-#ifdef FARWICK_HAVE_DESKTOP
-  const bool has_display = std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY");
-  if (!options.headless && !has_display) {
-    std::cerr << "farwick: cannot open the display; running headless (Ctrl-C to stop)\n";
+  if (desktop) {
+    const bool has_display = std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY");
+    if (!options.headless && !has_display) {
+      std::cerr << "farwick: cannot open the display; running headless (Ctrl-C to stop)\n";
+    }
+    if (!options.headless && has_display) {
+      pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);  // the desktop ends on Ctrl-C the plain way
+      auto shown = desktop(DesktopLaunch{state, &commands, &runtime, options.automation, [&relay] { relay.start(); }});
+      if (shown) {
+        relay.stop_blocking();
+        quit_now(shown.value());
+      }
+      std::cerr << "farwick: " << shown.error() << "; running headless (Ctrl-C to stop)\n";
+      pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    }
   }
-  if (!options.headless && has_display) {
-    pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);  // the desktop ends on Ctrl-C the plain way
-    auto desktop = run_desktop(DesktopLaunch{state, &commands, &runtime, options.automation});
-    if (desktop) quit_now(desktop.value());
-    std::cerr << "farwick: " << desktop.error() << "; running headless (Ctrl-C to stop)\n";
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  }
-#endif
-  const int status = run_headless(state, runtime);
+  const int status = run_headless(relay);
   quit_now(status);
 }
 

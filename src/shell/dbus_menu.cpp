@@ -87,7 +87,7 @@ DbusMenu::DbusMenu(TrayMenu& menu) : menu_(menu) {
   menu_.on_label_change([this](std::size_t entry) { label_changed(entry); });
 }
 
-Result<bool> DbusMenu::export_on(GDBusConnection* connection) {
+Result<void> DbusMenu::export_on(GDBusConnection* connection) {
   static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
   static const GDBusInterfaceVTable vtable = {on_call, on_get_property, nullptr, {}};
   GError* error = nullptr;
@@ -98,7 +98,7 @@ Result<bool> DbusMenu::export_on(GDBusConnection* connection) {
     return Error{text};
   }
   connection_ = connection;
-  return true;
+  return {};
 }
 
 bool DbusMenu::has_item(int id) const {

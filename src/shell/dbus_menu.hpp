@@ -17,7 +17,7 @@ class DbusMenu {
   DbusMenu(const DbusMenu&) = delete;
   DbusMenu& operator=(const DbusMenu&) = delete;
 
-  Result<bool> export_on(GDBusConnection* connection);
+  Result<void> export_on(GDBusConnection* connection);
 
  private:
   static void on_call(GDBusConnection*, const char* sender, const char* path, const char* iface,

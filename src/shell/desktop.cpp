@@ -9,9 +9,6 @@
 #include <vector>
 
 #include "build_settings.hpp"
-#include "daemon/heartbeat.hpp"
-#include "daemon/loop_timing.hpp"
-#include "daemon/relay_loop.hpp"
 #include "shell/app_scheme.hpp"
 #include "shell/automation.hpp"
 #include "shell/command_bridge.hpp"
@@ -41,14 +38,10 @@ struct Shell {
   }
 };
 
-[[noreturn]] void quit_at_once() {
-  std::fflush(stdout);
-  _exit(0);
-}
-
 void create_windows(Shell& shell, const DesktopLaunch& launch) {
   // Private, in-memory website data: the page keeps nothing on disk.
   shell.context = webkit_web_context_new_ephemeral();
+  trim_web_context(shell.context);
   register_app_scheme(shell.context);
 
   auto main_window = std::make_unique<ControlWindow>();
@@ -65,13 +58,15 @@ void create_windows(Shell& shell, const DesktopLaunch& launch) {
   shell.windows.push_back(std::move(main_window));
 }
 
-Result<bool> set_up(Shell& shell, const DesktopLaunch& launch) {
+Result<void> set_up(Shell& shell, const DesktopLaunch& launch) {
   ControlWindow* main = shell.find_window(build::window_label);
   if (!main) return Error{std::string("no window labelled \"") + build::window_label + "\""};
 
   shell.menu.add_entry(MenuEntry{"show", "Settings", true, [main] { show_and_focus(*main); }});
   shell.menu.add_entry(MenuEntry{"status", status_menu_label("disconnected"), false, {}});
-  shell.menu.add_entry(MenuEntry{"quit", "Quit", true, [] { quit_at_once(); }});
+  // The same way out as the page's button: the relay is stopped before the process ends.
+  CommandTable* commands = launch.commands;
+  shell.menu.add_entry(MenuEntry{"quit", "Quit", true, [commands] { commands->call("quit_app", nullptr, {}); }});
   shell.menu.build({"status", "", "show", "quit"});
 
   auto tray = TrayIcon::create(shell.menu, TrayIconOptions{build::package_name, build::product_name,
@@ -84,13 +79,8 @@ Result<bool> set_up(Shell& shell, const DesktopLaunch& launch) {
   follow_status(*launch.commands, kTrayStatusIntervalMs,
                 [&shell](const std::string& word) { shell.menu.set_label("status", status_menu_label(word)); });
 
-  SharedState for_relay = launch.state;
-  SharedState for_heartbeat = launch.state;
-  launch.runtime->spawn([state = std::move(for_relay)] { return poll_messages(state); });
-  launch.runtime->spawn([state = std::move(for_heartbeat)] {
-    return heartbeat_loop(state, kHeartbeatFirstDelay, heartbeat_interval_from_env());
-  });
-  return true;
+  if (launch.start_relay) launch.start_relay();
+  return {};
 }
 
 }  // namespace

@@ -5,8 +5,7 @@
 #include <atomic>
 
 #include "daemon/daemon_control.hpp"
-#include "daemon/heartbeat.hpp"
-#include "daemon/relay_loop.hpp"
+#include "daemon/relay_service.hpp"
 #include "state/session_store.hpp"
 #include "support/local_services.hpp"
 #include "support/sandbox.hpp"
@@ -37,7 +36,7 @@ class Relay : public ::testing::Test {
     uid = auth->create_account(email, "relay-pw");
     tokens = auth->sign_in(email, "relay-pw");
     cli = (box.root() / "claude").string();
-    set_cli("printf 'answer to: %s' \"$3\"");
+    set_cli("printf 'answer to: %s' \"$4\"");
     state = std::make_shared<AppState>(AppConfig{box.root().string(), cli, AuthEmulator::kApiKey, db->url()});
     run_void_task([&]() -> Task<> {
       co_await state->id_token.set(tokens.id_token);
@@ -54,30 +53,18 @@ class Relay : public ::testing::Test {
 
   void set_cli(const std::string& body) { box.write(cli, "#!/bin/sh\n" + body + "\n", 0755); }
 
-  // Each loop on a strand of its own, so that it can be cancelled between two of its steps: a
-  // pool stopped under an exchange in flight would keep that coroutine alive for ever.
+  // The relay service with short pauses; without `heartbeat` its first beat is a day away, so
+  // the relay's own requests are all there is.
   void start_loops(bool heartbeat = false) {
     pool = std::make_unique<asio::thread_pool>(2);
-    loops_started = heartbeat ? 2 : 1;
-    loops_ended = 0;
-    relay_cancel = std::make_unique<asio::cancellation_signal>();
-    beat_cancel = std::make_unique<asio::cancellation_signal>();
-    relay_strand = std::make_unique<Strand>(asio::make_strand(*pool));
-    beat_strand = std::make_unique<Strand>(asio::make_strand(*pool));
-    auto ended = [this](std::exception_ptr) { ++loops_ended; };
-    asio::co_spawn(*relay_strand, poll_messages(state, 50ms), asio::bind_cancellation_slot(relay_cancel->slot(), ended));
-    if (heartbeat) {
-      asio::co_spawn(*beat_strand, heartbeat_loop(state, 10ms, 100ms),
-                     asio::bind_cancellation_slot(beat_cancel->slot(), ended));
-    }
+    relay = std::make_unique<RelayService>(pool->get_executor(), state,
+                                           LoopTiming{50ms, heartbeat ? 10ms : 24h, 100ms});
+    relay->start();
   }
   void stop_loops() {
     if (!pool) return;
-    asio::post(*relay_strand, [this] { relay_cancel->emit(asio::cancellation_type::terminal); });
-    asio::post(*beat_strand, [this] { beat_cancel->emit(asio::cancellation_type::terminal); });
-    EXPECT_TRUE(wait_until([&] { return loops_ended == loops_started; }, 90s)) << "the loops did not end";
-    relay_strand.reset();
-    beat_strand.reset();
+    EXPECT_TRUE(relay->stop_blocking(90s)) << "the loops did not end";
+    relay.reset();
     pool->stop();
     pool->join();
     pool.reset();
@@ -130,12 +117,8 @@ class Relay : public ::testing::Test {
   std::string email, uid, cli;
   SignIn tokens;
   SharedState state;
-  using Strand = asio::strand<asio::thread_pool::executor_type>;
   std::unique_ptr<asio::thread_pool> pool;
-  std::unique_ptr<Strand> relay_strand, beat_strand;
-  std::unique_ptr<asio::cancellation_signal> relay_cancel, beat_cancel;
-  std::atomic<int> loops_ended{0};
-  int loops_started = 0;
+  std::unique_ptr<RelayService> relay;
 };
 
 TEST_F(Relay, AnswersAPendingPrompt) {
@@ -173,7 +156,7 @@ TEST_F(Relay, HandlesMessagesInKeyByteOrderOneAtATime) {
                                 {"old", {{"role", "user"}, {"status", "done"}, {"text", "skip"}}}}}}},
       {"_heartbeat", {{"status", "idle"}}}});
   const auto order_file = box.root() / "order";
-  set_cli("printf '%s\\n' \"$3\" >> '" + order_file.string() + "'; echo ok");
+  set_cli("printf '%s\\n' \"$4\" >> '" + order_file.string() + "'; echo ok");
   db->clear_requests();
   start_loops();
   ASSERT_TRUE(wait_until([&] { return done("b-conv", "k2"); }, 30s));
@@ -194,7 +177,7 @@ TEST_F(Relay, HandlesMessagesInKeyByteOrderOneAtATime) {
 }
 
 TEST_F(Relay, CliFailureIsAnsweredAsErrorAndTheLoopGoesOn) {
-  set_cli("if [ \"$3\" = bad ]; then echo 'it broke' >&2; exit 2; fi; echo fine");
+  set_cli("if [ \"$4\" = bad ]; then echo 'it broke' >&2; exit 2; fi; echo fine");
   const std::string bad = push_prompt("c", "bad");
   const std::string good = push_prompt("c", "good");
   start_loops();
@@ -307,7 +290,7 @@ TEST_F(Relay, TextsSurviveTheRoundTripExactly) {
   const std::string answer = "back\\slash \"q\" \n line ü 日本 😀";
   const auto seen = box.root() / "seen";
   box.write(box.root() / "answer.txt", answer);
-  set_cli("printf '%s' \"$3\" > '" + seen.string() + "'; head -c 1048576 /dev/zero | tr '\\0' e >&2; cat '" +
+  set_cli("printf '%s' \"$4\" > '" + seen.string() + "'; head -c 1048576 /dev/zero | tr '\\0' e >&2; cat '" +
           (box.root() / "answer.txt").string() + "'");
   const std::string key = push_prompt("c", prompt);
   start_loops();

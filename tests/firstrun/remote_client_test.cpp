@@ -73,7 +73,7 @@ class RemoteClient : public ::testing::Test {
     box.write(box.settings() / "config.json",
               config_file_text(AppConfig{(box.root() / "work").string(), cli.string(), AuthEmulator::kApiKey, db->url()}));
     auto s = auth->sign_in(email, kPassword);
-    save_session_to_disk(SavedSession{email, s.local_id, s.refresh_token});
+    EXPECT_TRUE(save_session_to_disk(SavedSession{email, s.local_id, s.refresh_token}));
     ChildOptions o;
     o.argv = {FARWICK_BINARY, "--headless", "--autostart"};
     o.env = {{"HOME", box.home().string()},
@@ -109,7 +109,7 @@ std::string conversation_named_in(const std::string& err) {
 }
 
 TEST_F(RemoteClient, SendsPromptsAndPrintsTheRelaysAnswers) {
-  start_relay(R"(case "$3" in *fail*) echo "boom: $3" >&2; exit 3;; *) printf 'answer to: %s' "$3";; esac)");
+  start_relay(R"(case "$4" in *fail*) echo "boom: $4" >&2; exit 3;; *) printf 'answer to: %s' "$4";; esac)");
   struct Step {
     std::string prompt;
     int exit_code;

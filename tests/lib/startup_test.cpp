@@ -56,7 +56,7 @@ TEST_F(Program, VersionAndHelp) {
 }
 
 TEST_F(Program, HeadlessRunsUntilSigintAndExitsZero) {
-  save_session_to_disk({"e@x", "u", "r"});  // present, but without --autostart nothing reads it
+  ASSERT_TRUE(save_session_to_disk({"e@x", "u", "r"}));  // present, but without --autostart nothing reads it
   start({"--headless"}, {{"FARWICK_HEARTBEAT_INTERVAL_MS", "100"}});
   ASSERT_TRUE(ready());
   ASSERT_TRUE(child->running());
@@ -69,6 +69,18 @@ TEST_F(Program, HeadlessRunsUntilSigintAndExitsZero) {
   auto st = child->stop(30s);
   ASSERT_TRUE(st);
   EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0);
+}
+
+TEST_F(Program, InvalidConfigIsKeptAsideAndReportedAtStart) {
+  const auto config = box.settings() / "config.json";
+  const std::string hand_edited = R"({"working_dir": "/w",})";
+  box.write(config, hand_edited);
+  start({"--headless"});
+  EXPECT_EQ(line_starting("[config]"), "[config] " + config.string() +
+                                           " is invalid (not valid JSON at line 1, column 22); kept it as "
+                                           "config.json.invalid and using the defaults");
+  EXPECT_EQ(interrupt(), 0);
+  EXPECT_EQ(box.read(box.settings() / "config.json.invalid"), hand_edited);
 }
 
 TEST_F(Program, AutostartSwitchIsExact) {
@@ -93,7 +105,7 @@ TEST_F(Program, AutostartSwitchIsExact) {
 }
 
 TEST_F(Program, AutostartWithoutServerStartsSignedOutAndKeepsTheFile) {
-  save_session_to_disk({"e@x.com", "u", "refresh"});
+  ASSERT_TRUE(save_session_to_disk({"e@x.com", "u", "refresh"}));
   const auto before = box.read(box.settings() / "session.json");
   const int port = free_loopback_port();
   start({"--headless", "--autostart"}, {{"FIREBASE_AUTH_EMULATOR_HOST", "127.0.0.1:" + std::to_string(port)}});
@@ -111,7 +123,7 @@ TEST_F(Program, AutostartRestoresAndSwitchesOn) {
   const std::string email = unique_email("auto");
   const std::string uid = auth.create_account(email, "auto-pw");
   auto s = auth.sign_in(email, "auto-pw");
-  save_session_to_disk({email, "stale-uid", s.refresh_token});
+  ASSERT_TRUE(save_session_to_disk({email, "stale-uid", s.refresh_token}));
   box.write(box.settings() / "config.json",
             "{\"working_dir\":\"" + box.root().string() + "\",\"claude_path\":\"/bin/echo\",\"firebase_api_key\":\"" +
                 AuthEmulator::kApiKey + "\",\"firebase_db_url\":\"" + db.url() + "\"}");

@@ -16,9 +16,8 @@
 #include <set>
 #include <sstream>
 
-#include "daemon/database.hpp"
-#include "daemon/heartbeat.hpp"
-#include "daemon/relay_loop.hpp"
+#include "platform/db_address.hpp"
+#include "daemon/relay_service.hpp"
 #include "platform/http_client.hpp"
 #include "state/session_store.hpp"
 #include "support/local_services.hpp"
@@ -79,7 +78,7 @@ class ReliabilityRelay : public ::testing::Test {
     cli = (box.root() / "claude").string();
     runs = box.root() / "runs";
     // Each run leaves its prompt in `runs`, so a prompt that ran twice shows.
-    box.write(cli, "#!/bin/sh\nprintf '%s\\n' \"$3\" >> '" + runs.string() + "'\nprintf 'answer to: %s' \"$3\"\n",
+    box.write(cli, "#!/bin/sh\nprintf '%s\\n' \"$4\" >> '" + runs.string() + "'\nprintf 'answer to: %s' \"$4\"\n",
               0755);
     state = std::make_shared<AppState>(AppConfig{box.root().string(), cli, AuthEmulator::kApiKey, db->url()});
     run_void_task([&]() -> Task<> {
@@ -127,29 +126,19 @@ class ReliabilityRelay : public ::testing::Test {
     }
   }
 
-  // Each loop on a strand of its own, so that it can be cancelled between two of its steps.
+  // The relay service with short pauses.
   void start_loops(std::chrono::milliseconds poll = 50ms) {
     pool = std::make_unique<asio::thread_pool>(2);
-    loops_ended = 0;
-    for (auto* c : {&relay_cancel, &beat_cancel}) *c = std::make_unique<asio::cancellation_signal>();
-    relay_strand = std::make_unique<Strand>(asio::make_strand(*pool));
-    beat_strand = std::make_unique<Strand>(asio::make_strand(*pool));
-    auto ended = [this](std::exception_ptr) { ++loops_ended; };
-    asio::co_spawn(*relay_strand, poll_messages(state, poll), asio::bind_cancellation_slot(relay_cancel->slot(), ended));
-    asio::co_spawn(*beat_strand, heartbeat_loop(state, 10ms, 100ms),
-                   asio::bind_cancellation_slot(beat_cancel->slot(), ended));
+    relay = std::make_unique<RelayService>(pool->get_executor(), state, LoopTiming{poll, 10ms, 100ms});
+    relay->start();
   }
-  // Ends both loops at their next step and waits for them: an exchange still in flight is let
-  // finish first (cut off by a pool stop, it would keep its coroutine alive for ever).
+  // Cancels both loops and waits for them; a claimed prompt is still answered.
   void stop_loops() {
     if (!pool) return;
-    asio::post(*relay_strand, [this] { relay_cancel->emit(asio::cancellation_type::terminal); });
-    asio::post(*beat_strand, [this] { beat_cancel->emit(asio::cancellation_type::terminal); });
-    EXPECT_TRUE(wait_until([&] { return loops_ended == 2; }, 90s)) << "the loops did not end";
+    EXPECT_TRUE(relay->stop_blocking(90s)) << "the loops did not end";
+    relay.reset();
     pool->stop();
     pool->join();
-    relay_strand.reset();
-    beat_strand.reset();
     pool.reset();
   }
 
@@ -187,6 +176,14 @@ class ReliabilityRelay : public ::testing::Test {
     }
     return n;
   }
+  // The heartbeats that were answered with `status`.
+  std::size_t beats(int status) {
+    std::size_t n = 0;
+    for (auto& r : db->requests()) {
+      if (r["method"] == "PUT" && r["path"] == branch() + "/_heartbeat.json" && r["status"] == status) ++n;
+    }
+    return n;
+  }
   std::optional<std::string> state_token() {
     return *run_task<std::optional<std::string>>([&] { return state->id_token.get(); });
   }
@@ -217,11 +214,8 @@ class ReliabilityRelay : public ::testing::Test {
   std::filesystem::path runs;
   SignIn tokens;
   SharedState state;
-  using Strand = asio::strand<asio::thread_pool::executor_type>;
   std::unique_ptr<asio::thread_pool> pool;
-  std::unique_ptr<Strand> relay_strand, beat_strand;
-  std::unique_ptr<asio::cancellation_signal> relay_cancel, beat_cancel;
-  std::atomic<int> loops_ended{0};
+  std::unique_ptr<RelayService> relay;
   std::unique_ptr<StdoutCapture> capture;  // the program's log lines of this test
 };
 
@@ -269,8 +263,9 @@ TEST_F(ReliabilityRelay, ErrorStatusesForAWhileThenTheNextPromptIsAnswered) {
 }
 
 // Replies cut mid-body, cut to broken JSON or not JSON at all, on each request of a prompt.
-// A broken fetch ends its cycle silently; a broken write is ignored (the cut ones were carried
-// out). Either way the prompt runs once and ends "done".
+// An unusable fetch ends its cycle with one "Poll error" line; a broken write is let go (the cut
+// ones were carried out); an answer refused with 401 is sent again with a renewed token. Either
+// way the prompt runs once and ends "done".
 TEST_F(ReliabilityRelay, BrokenRepliesAreSurvivedAndNoPromptRunsTwice) {
   struct Row {
     std::string name;
@@ -278,14 +273,16 @@ TEST_F(ReliabilityRelay, BrokenRepliesAreSurvivedAndNoPromptRunsTwice) {
     std::string path;  // below the branch; "" is the branch itself
     json fault;
     bool answer_kept = true;  // a fault with a status of its own replaces the request
+    std::string extra = {};   // the one log line the fault adds (by its start), if any
   };
+  const std::string poll_error = "[daemon] Poll error: ";
   const std::string status_of_m = "/messages/m/status";
   const std::vector<Row> rows = {
-      {"fetch cut mid-body", "GET", "", {{"cut", true}}},
-      {"fetch truncated", "GET", "", {{"truncate", true}}},
-      {"fetch not JSON", "GET", "", {{"status", 200}, {"body", "<html>gateway says hi</html>"}}},
-      {"fetch empty", "GET", "", {{"status", 200}, {"body", ""}}},
-      {"fetch 204", "GET", "", {{"status", 204}, {"body", ""}}},
+      {"fetch cut mid-body", "GET", "", {{"cut", true}}, true, poll_error},
+      {"fetch truncated", "GET", "", {{"truncate", true}}, true, poll_error},
+      {"fetch not JSON", "GET", "", {{"status", 200}, {"body", "<html>gateway says hi</html>"}}, true, poll_error},
+      {"fetch empty", "GET", "", {{"status", 200}, {"body", ""}}, true, poll_error},
+      {"fetch 204", "GET", "", {{"status", 204}, {"body", ""}}, true, poll_error},
       {"fetch JSON but not an object", "GET", "", {{"status", 200}, {"body", "[1,2,3]"}}},
       {"processing mark cut", "PUT", status_of_m, {{"cut", true}}},
       {"both marks cut", "PUT", status_of_m, {{"cut", true}, {"count", 2}}},
@@ -294,13 +291,15 @@ TEST_F(ReliabilityRelay, BrokenRepliesAreSurvivedAndNoPromptRunsTwice) {
       {"answer cut", "POST", "/messages", {{"cut", true}}},
       {"answer truncated", "POST", "/messages", {{"truncate", true}}},
       {"answer lost behind a non-JSON reply", "POST", "/messages", {{"status", 200}, {"body", "ok"}}, false},
-      {"answer refused", "POST", "/messages", {{"status", 401}}, false},
+      {"answer refused as expired", "POST", "/messages", {{"status", 401}}, true, "[daemon] Token refreshed"},
   };
   StdoutCapture& out = *capture;
+  std::size_t daemon_lines = 0;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto& row = rows[i];
     SCOPED_TRACE(row.name);
     const std::string conv = "b" + std::to_string(i);
+    const std::size_t log_start = out.text().size();
     json fault = row.fault;
     fault["path"] = branch() + (row.path.empty() ? "" : "/" + conv + row.path);
     fault["method"] = row.method;
@@ -322,9 +321,17 @@ TEST_F(ReliabilityRelay, BrokenRepliesAreSurvivedAndNoPromptRunsTwice) {
     for (auto& r : db->requests()) applied = applied || r.contains("fault");
     EXPECT_TRUE(applied) << "the fault never applied";
     db->clear_faults();
+    // Processing and Response sent, and the fault's own line once.
+    const auto row_log = lines_of(out.text().substr(log_start));
+    const std::size_t expected = row.extra.empty() ? 2 : 3;
+    EXPECT_EQ(with_prefix(row_log, "[daemon] ").size(), expected) << out.text().substr(log_start);
+    if (!row.extra.empty()) {
+      EXPECT_EQ(with_prefix(row_log, row.extra).size(), 1u);
+    }
+    daemon_lines += expected;
   }
   const auto log = lines_of(out.text());
-  EXPECT_EQ(with_prefix(log, "[daemon] ").size(), 2 * rows.size()) << out.text();
+  EXPECT_EQ(with_prefix(log, "[daemon] ").size(), daemon_lines) << out.text();
   expect_no_secret(out.text());
 }
 
@@ -361,7 +368,7 @@ TEST_F(ReliabilityRelay, UnreachableDatabaseIsLoggedWithoutTheQuery) {
   expect_no_secret(out.text());
 }
 
-// A fetch slower than the exchange limit (30 s by default: poll_messages has no knob for it) fails
+// A fetch slower than the exchange limit (30 s by default: the relay has no knob for it) fails
 // as a transport error; the heartbeat keeps its pace meanwhile and the prompt is answered after.
 TEST_F(ReliabilityRelay, FetchSlowerThanTheLimitIsATransportErrorAndTheHeartbeatGoesOn) {
   StdoutCapture& out = *capture;
@@ -412,7 +419,8 @@ TEST_F(ReliabilityRelay, OneClientRecoversAfterTimeouts) {
 }
 
 // A refused token whose refresh fails: every cycle gets 401, tries one refresh (none without a
-// refresh token) and says nothing; the heartbeat reports the 401. Once the database accepts the
+// refresh token) and says nothing; the heartbeat tries one refresh per refused beat the same way
+// and reports the 401. Once the database accepts the
 // token again, the waiting prompt is answered once; nothing was refreshed or saved meanwhile.
 TEST_F(ReliabilityRelay, RefusedTokenWithAFailingRefreshKeepsTryingSilently) {
   struct Row {
@@ -442,13 +450,14 @@ TEST_F(ReliabilityRelay, RefusedTokenWithAFailingRefreshKeepsTryingSilently) {
     start_loops();
     ASSERT_TRUE(wait_until([&] { return fetches(401) >= 6; }, 60s));
     stop_loops();
-    const std::size_t refused = fetches(401);
+    const std::size_t refused = fetches(401) + beats(401);
     const auto attempts = static_cast<std::size_t>(forwarder->connections() - connections_before);
     if (row.attempts_per_refusal == 0) {
       EXPECT_EQ(attempts, 0u);
     } else {
-      // One refresh per refused fetch; the last one may have been cut short by the stop.
-      EXPECT_GE(attempts + 1, refused);
+      // One refresh per refused fetch or beat; the last one of each loop may have been cut short
+      // by the stop.
+      EXPECT_GE(attempts + 2, refused);
       EXPECT_LE(attempts, refused);
     }
     const auto log = lines_of(out.text().substr(log_start));
@@ -528,12 +537,12 @@ TEST_F(ReliabilityRelay, RealProgramSurvivesAnOutageAndAKillMidRun) {
   const auto started = box.root() / "started";
   // The slow prompt waits at most 60 s for a file that never comes; the test kills it long before.
   box.write(cli,
-            "#!/bin/sh\nprintf '%s\\n' \"$3\" >> '" + runs.string() + "'\n"
-            "if [ \"$3\" = slow ]; then touch '" + started.string() + "'; i=0; "
+            "#!/bin/sh\nprintf '%s\\n' \"$4\" >> '" + runs.string() + "'\n"
+            "if [ \"$4\" = slow ]; then touch '" + started.string() + "'; i=0; "
             "while [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done; fi\n"
-            "printf 'answer to: %s' \"$3\"\n",
+            "printf 'answer to: %s' \"$4\"\n",
             0755);
-  save_session_to_disk({email, uid, tokens.refresh_token});
+  ASSERT_TRUE(save_session_to_disk({email, uid, tokens.refresh_token}));
   box.write(box.settings() / "config.json",
             json{{"working_dir", box.root().string()}, {"claude_path", cli},
                  {"firebase_api_key", AuthEmulator::kApiKey}, {"firebase_db_url", db->url()}}

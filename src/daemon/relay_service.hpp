@@ -1,0 +1,59 @@
+// The relay service: the poll loop and the heartbeat loop as one object that a front end starts
+// and that quitting stops. Stopping cancels both loops through Asio's cancellation, which also
+// cancels a fetch in flight and ends a running CLI with its process group.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include "daemon/heartbeat.hpp"
+#include "daemon/relay_loop.hpp"
+#include "platform/async.hpp"
+#include "state/app_state.hpp"
+
+namespace farwick {
+
+// The loops' pauses; the defaults are the program's.
+struct LoopTiming {
+  std::chrono::milliseconds poll_interval = kPollInterval;
+  std::chrono::milliseconds heartbeat_first_delay = kHeartbeatFirstDelay;
+  std::chrono::milliseconds heartbeat_interval = kHeartbeatInterval;
+};
+
+// Long enough for a stopped prompt's answer to be written on a working network.
+inline constexpr std::chrono::seconds kRelayStopBound{8};
+
+class RelayService {
+ public:
+  RelayService(Executor executor, SharedState state, LoopTiming timing = {});
+  // Stops the loops (blocking, bounded); the runtime must still be running.
+  ~RelayService();
+  RelayService(const RelayService&) = delete;
+  RelayService& operator=(const RelayService&) = delete;
+
+  // Starts both loops, each on a strand of its own; does nothing while they run.
+  void start();
+  bool running() const;
+
+  // Cancels both loops and waits until they have ended, at most `bound`. True when they ended;
+  // after a stop the service can be started again. Loops that outlive the bound finish on
+  // their own (they claim no new prompt).
+  Task<bool> stop(std::chrono::milliseconds bound = kRelayStopBound);
+  // The same for a thread outside the runtime (quit, signals): blocks the caller. Never call it
+  // from a runtime thread: the loops may need that thread to end.
+  bool stop_blocking(std::chrono::milliseconds bound = kRelayStopBound);
+
+  struct Run;
+
+ private:
+  std::shared_ptr<Run> take_run();
+
+  Executor executor_;
+  SharedState state_;
+  LoopTiming timing_;
+  mutable std::mutex mu_;
+  std::shared_ptr<Run> run_;  // the loops started last, until they are asked to stop
+};
+
+}  // namespace farwick
