@@ -14,12 +14,12 @@
 #include <cstring>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <vector>
 
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "state/file_io.hpp"
+#include "state/strict_json.hpp"
 #include "state/paths.hpp"
 
 namespace farwick {
@@ -43,47 +43,12 @@ using Entries = std::map<std::string, Entry>;
 
 Error io_error(std::string text) { return Error{std::move(text), ErrorKind::Io}; }
 
-// Refuses a key repeated in any object: the tree parser would keep only the last silently.
-class DuplicateCheck : public nlohmann::json_sax<json> {
- public:
-  bool duplicate = false;
-
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override {
-    keys_.emplace_back();
-    return true;
-  }
-  bool key(string_t& k) override {
-    if (!keys_.back().insert(k).second) duplicate = true;
-    return !duplicate;
-  }
-  bool end_object() override {
-    keys_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) override { return true; }
-  bool end_array() override { return true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
- private:
-  std::vector<std::set<std::string>> keys_;
-};
-
 // The entries of a file's text, or why it is not one of ours.
 Result<Entries> parse_entries(std::string_view text) {
   auto invalid = [](std::string why) { return Error{std::move(why), ErrorKind::Invalid}; };
-  if (text.find('\0') != std::string_view::npos) return invalid("a NUL byte");
-  DuplicateCheck check;
-  if (!json::sax_parse(text.begin(), text.end(), &check, json::input_format_t::json, true)) {
-    return invalid(check.duplicate ? "a key appears twice" : "not valid JSON or not UTF-8");
-  }
-  const json doc = json::parse(text.begin(), text.end(), nullptr, false);
+  auto parsed = parse_strict_json(text, RepeatedKeys{true, {}});
+  if (!parsed) return parsed.failure();
+  const json& doc = *parsed;
   if (!doc.is_object()) return invalid("not a JSON object");
   auto list = doc.find("conversations");
   if (list == doc.end() || !list->is_object()) return invalid("no \"conversations\" object");

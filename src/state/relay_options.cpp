@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <vector>
 
 #include "platform/log.hpp"
 #include "state/file_io.hpp"
+#include "state/strict_json.hpp"
 #include "state/paths.hpp"
 
 namespace farwick {
@@ -17,34 +17,6 @@ namespace {
 using json = nlohmann::json;
 
 constexpr const char* kFileName = "relay.json";
-
-// Refuses one of our keys repeated in the top-level object (the tree parser keeps the last one
-// silently, so a hand edit could mean either).
-class KeyCheck : public nlohmann::json_sax<json> {
- public:
-  bool duplicate = false;
-
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return ++depth_, true; }
-  bool key(string_t& k) override {
-    if (depth_ == 1 && (k == "context" || k == "forcePolling") && !seen_.insert(k).second) duplicate = true;
-    return !duplicate;
-  }
-  bool end_object() override { return --depth_, true; }
-  bool start_array(std::size_t) override { return ++depth_, true; }
-  bool end_array() override { return --depth_, true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
- private:
-  std::set<std::string> seen_;
-  int depth_ = 0;
-};
 
 Error invalid(std::string why) { return Error{std::move(why), ErrorKind::Invalid}; }
 
@@ -64,12 +36,9 @@ std::string relay_options_text(const RelayOptions& o) {
 }
 
 Result<RelayOptions> parse_relay_options(std::string_view text) {
-  if (text.find('\0') != std::string_view::npos) return invalid("a NUL byte");
-  KeyCheck check;
-  if (!json::sax_parse(text.begin(), text.end(), &check, json::input_format_t::json, true)) {
-    return invalid(check.duplicate ? "a key appears twice" : "not valid JSON or not UTF-8");
-  }
-  const json doc = json::parse(text.begin(), text.end(), nullptr, false);
+  auto parsed = parse_strict_json(text, RepeatedKeys{false, {"context", "forcePolling"}});
+  if (!parsed) return parsed.failure();
+  const json& doc = *parsed;
   if (!doc.is_object()) return invalid("not a JSON object");
   RelayOptions o;
   if (auto r = read_flag(doc, "context", o.context); !r) return r.failure();

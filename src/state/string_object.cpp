@@ -1,97 +1,23 @@
 #include "state/string_object.hpp"
 
-#include <algorithm>
 #include <nlohmann/json.hpp>
-#include <set>
+
+#include "state/strict_json.hpp"
 
 namespace farwick {
 namespace {
 
 using json = nlohmann::json;
 
-// Watches the token stream for a key of ours that appears twice in the top-level object (the tree
-// parser would keep only the last one silently), and for where a parse error happened.
-class KeyCheck : public nlohmann::json_sax<json> {
- public:
-  explicit KeyCheck(const std::vector<std::string>& keys) : keys_(keys) {}
-
-  std::optional<std::string> duplicate;
-  std::optional<std::size_t> error_at;
-  bool error_is_utf8 = false;
-
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override {
-    ++depth_;
-    return true;
-  }
-  bool key(string_t& k) override {
-    if (depth_ != 1 || std::find(keys_.begin(), keys_.end(), k) == keys_.end()) return true;
-    if (!seen_.insert(k).second) {
-      duplicate = k;
-      return false;
-    }
-    return true;
-  }
-  bool end_object() override {
-    --depth_;
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    ++depth_;
-    return true;
-  }
-  bool end_array() override {
-    --depth_;
-    return true;
-  }
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) override {
-    error_at = position;  // the last byte read: the end of the token that did not fit
-    error_is_utf8 = std::string_view(e.what()).find("UTF-8") != std::string_view::npos;
-    return false;
-  }
-
- private:
-  const std::vector<std::string>& keys_;
-  std::set<std::string> seen_;
-  int depth_ = 0;
-};
-
 Error invalid(std::string reason) { return Error{std::move(reason), ErrorKind::Invalid}; }
-
-// "line L, column C" of the byte at 1-based `position`, for someone fixing the file by hand.
-std::string where(std::string_view text, std::size_t position) {
-  const std::size_t at = std::min(position > 0 ? position - 1 : 0, text.size());  // bytes before it
-  const auto before = text.substr(0, at);
-  const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
-  const std::size_t last_break = before.rfind('\n');
-  const std::size_t column = last_break == std::string_view::npos ? at + 1 : at - last_break;
-  return "line " + std::to_string(line) + ", column " + std::to_string(column);
-}
 
 }  // namespace
 
 Result<std::map<std::string, std::string>> parse_string_object(std::string_view text,
                                                                const std::vector<std::string>& keys) {
-  // JSON allows no raw NUL anywhere; refusing it here keeps any reader from stopping at one.
-  if (auto nul = text.find('\0'); nul != std::string_view::npos) {
-    return invalid("a NUL byte at " + where(text, nul + 1));
-  }
-  KeyCheck check(keys);
-  // Strict parse: invalid UTF-8 inside strings, anything after the value, or a syntax error fails.
-  if (!json::sax_parse(text.begin(), text.end(), &check, json::input_format_t::json, true)) {
-    if (check.duplicate) return invalid("the key \"" + *check.duplicate + "\" appears twice");
-    const std::size_t at = check.error_at.value_or(text.size());
-    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return invalid("empty");
-    return invalid(std::string(check.error_is_utf8 ? "not UTF-8" : "not valid JSON") + " at " + where(text, at));
-  }
-  json doc = json::parse(text.begin(), text.end(), nullptr, false);
-  if (doc.is_discarded()) return invalid("not valid JSON");
+  auto parsed = parse_strict_json(text, RepeatedKeys{false, keys});
+  if (!parsed) return parsed.failure();
+  const json& doc = *parsed;
   if (!doc.is_object()) return invalid("not a JSON object");
   std::map<std::string, std::string> out;
   for (const auto& k : keys) {
