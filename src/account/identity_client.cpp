@@ -80,15 +80,15 @@ Task<Result<RefreshResponse>> refresh_auth_token(std::string api_key, std::strin
   HttpClient client(co_await asio::this_coro::executor);
   auto reply = co_await client.post_json(secure_token_base_url() + "/v1/token?key=" + api_key,
                                          body.dump(-1, ' ', false, ojson::error_handler_t::replace));
-  if (!reply) co_return Error{reply.error()};
-  if (reply->status < 200 || reply->status > 299) co_return Error{kRefreshTokenExpired};
-  if (reply->body_error) co_return Error{*reply->body_error};
+  if (!reply) co_return reply.failure();
+  if (reply->status < 200 || reply->status > 299) co_return Error{kRefreshTokenExpired, ErrorKind::Refused};
+  if (reply->body_error) co_return Error{*reply->body_error, ErrorKind::Transport};
   auto doc = nlohmann::json::parse(reply->body, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) co_return Error{kDecodeError};
+  if (doc.is_discarded() || !doc.is_object()) co_return Error{kDecodeError, ErrorKind::Invalid};
   auto* id = required_string(doc, "id_token");
   auto* refresh = required_string(doc, "refresh_token");
   auto* uid = required_string(doc, "user_id");
-  if (!id || !refresh || !uid) co_return Error{kDecodeError};
+  if (!id || !refresh || !uid) co_return Error{kDecodeError, ErrorKind::Invalid};
   co_return RefreshResponse{id->get<std::string>(), refresh->get<std::string>(), uid->get<std::string>()};
 }
 

@@ -42,7 +42,7 @@ Task<Result<SignedIn>> sign_in_and_keep(const RemoteSettings& settings, Credenti
 
 Task<Result<SignedIn>> renew(const RemoteSettings& settings, SignedIn who) {
   auto reply = co_await refresh_auth_token(settings.api_key, who.refresh_token);
-  if (!reply) co_return Error{reply.error()};
+  if (!reply) co_return reply.failure();
   who.id_token = reply->id_token;
   who.refresh_token = reply->refresh_token;
   who.uid = reply->user_id;
@@ -50,6 +50,10 @@ Task<Result<SignedIn>> renew(const RemoteSettings& settings, SignedIn who) {
   co_return who;
 }
 
+// g++ 12 warns, wrongly, that the coroutine frame is freed with a mismatched operator delete
+// (asio's frame allocator defines both); nothing is mismatched.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Task<Result<SignedIn>> sign_in_for_command(const RemoteSettings& settings) {
   auto from_env = credentials_from_env();
   std::string refused;
@@ -59,7 +63,7 @@ Task<Result<SignedIn>> sign_in_for_command(const RemoteSettings& settings) {
     auto renewed = co_await renew(settings, std::move(from_kept));
     if (renewed) co_return renewed;
     // Only a refusal is worth a password sign-in; a service out of reach would refuse that too.
-    if (renewed.error() != kRefreshTokenExpired) {
+    if (renewed.kind() != ErrorKind::Refused) {
       co_return Error{"cannot renew the kept session: " + renewed.error()};
     }
     refused = "the kept session for " + kept->email + " was refused (" + renewed.error() + ")";
@@ -71,5 +75,6 @@ Task<Result<SignedIn>> sign_in_for_command(const RemoteSettings& settings) {
   }
   co_return co_await sign_in_and_keep(settings, std::move(*credentials));
 }
+#pragma GCC diagnostic pop
 
 }  // namespace farwick::remote
