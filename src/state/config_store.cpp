@@ -18,19 +18,6 @@ namespace {
 
 std::filesystem::path config_path(const std::filesystem::path& folder) { return folder / "config.json"; }
 
-// Moves an invalid config.json aside. False when it could not be moved: then it must not be
-// written over either.
-bool keep_invalid_file(const std::filesystem::path& file, const std::string& why) {
-  const std::filesystem::path aside = file.string() + ".invalid";
-  if (std::rename(file.c_str(), aside.c_str()) != 0) {
-    log_line("[config] " + path_text(file) + " is invalid (" + why + ") and could not be kept aside (" +
-             std::strerror(errno) + "); using the defaults without saving them");
-    return false;
-  }
-  log_line("[config] " + path_text(file) + " is invalid (" + why + "); kept it as " +
-           path_text(aside.filename()) + " and using the defaults");
-  return true;
-}
 
 }  // namespace
 
@@ -67,7 +54,7 @@ AppConfig resolve_settings() {
       log_line("[config] " + text.error() + "; using the defaults without saving them");
       may_write = false;
     }
-    if (why) may_write = keep_invalid_file(file, *why);
+    if (why) may_write = keep_invalid_file(file, "config", *why, "using the defaults", "; using the defaults without saving them");
   }
   AppConfig config = from_file ? *from_file : default_config();
   if (!config.claude_path.empty()) return config;

@@ -107,19 +107,6 @@ std::optional<std::string> new_uuid() {
   return out;
 }
 
-// Moves an invalid file aside so a hand edit is never lost. False when it could not be moved:
-// then it must not be written over either.
-bool keep_invalid_file(const std::filesystem::path& file, const std::string& why) {
-  const std::filesystem::path aside = file.string() + ".invalid";
-  if (std::rename(file.c_str(), aside.c_str()) != 0) {
-    log_line("[conversations] " + path_text(file) + " is invalid (" + why + ") and could not be kept aside (" +
-             std::strerror(errno) + ")");
-    return false;
-  }
-  log_line("[conversations] " + path_text(file) + " is invalid (" + why + "); kept it as " +
-           path_text(aside.filename()) + " and starting afresh");
-  return true;
-}
 
 // The stored entries: none when there is no file yet. An invalid file is moved aside (and none
 // returned) only under the folder lock; without it, Invalid is returned so the caller can retry
@@ -144,7 +131,7 @@ Result<Entries> load(const std::filesystem::path& file, bool locked) {
     break;
   }
   if (!locked) return Error{why, ErrorKind::Invalid};
-  if (!keep_invalid_file(file, why)) return io_error("Could not read " + path_text(file) + ": " + why);
+  if (!keep_invalid_file(file, "conversations", why, "starting afresh", "")) return io_error("Could not read " + path_text(file) + ": " + why);
   return Entries{};
 }
 

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
+#include "platform/log.hpp"
 #include "state/paths.hpp"
 
 namespace farwick {
@@ -133,6 +135,18 @@ Result<void> save_small_file(const std::filesystem::path& path, std::string_view
     }
   }
   return replace_file_atomically(path, bytes, mode);
+}
+
+bool keep_invalid_file(const std::filesystem::path& file, std::string_view tag, const std::string& why,
+                       std::string_view then, std::string_view unmoved) {
+  const std::string start = "[" + std::string(tag) + "] " + path_text(file) + " is invalid (" + why + ")";
+  const std::filesystem::path aside = file.string() + ".invalid";
+  if (std::rename(file.c_str(), aside.c_str()) != 0) {
+    log_line(start + " and could not be kept aside (" + std::strerror(errno) + ")" + std::string(unmoved));
+    return false;
+  }
+  log_line(start + "; kept it as " + path_text(aside.filename()) + " and " + std::string(then));
+  return true;
 }
 
 }  // namespace farwick

@@ -33,4 +33,11 @@ Result<void> replace_file_atomically(const std::filesystem::path& path, std::str
 // (0700); folders that exist already keep their modes.
 Result<void> save_small_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode);
 
+// Moves an invalid settings file aside as FILE.invalid (replacing an older one), so a hand edit is
+// never lost, and logs one "[tag] FILE is invalid (why); kept it as … and <then>" line. False when
+// it could not be moved (the line then ends "and could not be kept aside (reason)<unmoved>"): the
+// file must not be written over either.
+bool keep_invalid_file(const std::filesystem::path& file, std::string_view tag, const std::string& why,
+                       std::string_view then, std::string_view unmoved);
+
 }  // namespace farwick

@@ -63,14 +63,7 @@ RelayOptions load_relay_options(const std::filesystem::path& folder) {
     return RelayOptions{};
   }
   // Kept aside so a hand edit is never lost.
-  const std::filesystem::path aside = file.string() + ".invalid";
-  if (std::rename(file.c_str(), aside.c_str()) != 0) {
-    log_line("[relay] " + path_text(file) + " is invalid (" + why + ") and could not be kept aside (" +
-             std::strerror(errno) + "); using the default relay options");
-  } else {
-    log_line("[relay] " + path_text(file) + " is invalid (" + why + "); kept it as " + path_text(aside.filename()) +
-             " and using the default relay options");
-  }
+  (void)keep_invalid_file(file, "relay", why, "using the default relay options", "; using the default relay options");
   return RelayOptions{};
 }
 
