@@ -106,7 +106,8 @@ json_field() {  # KEY < JSON: the string value of KEY
 }
 
 start_emulator() {
-  local attempt pg deadline
+  # One bound for all tries: a loaded machine may take a minute or more to start it.
+  local attempt pg deadline=$((SECONDS + 180))
   for attempt in 1 2 3; do
     read -r auth_port hub_port logging_port webhook_port <<<"$(free_ports 4)"
     # Besides the Authentication emulator, firebase-tools binds the hub and the logging emulator.
@@ -130,18 +131,19 @@ JSON
       NODE_OPTIONS="${NODE_OPTIONS:+$NODE_OPTIONS }--max-semi-space-size=64" \
       "$firebase" emulators:start --only auth --project "$project"
     pg=${pgids[-1]}
-    deadline=$((SECONDS + 120))
     while group_alive "$pg"; do
       if curl -fsS -o /dev/null --max-time 2 "http://127.0.0.1:$auth_port/" 2>/dev/null; then
         emulator_pg=$pg
         return 0
       fi
-      [ "$SECONDS" -lt "$deadline" ] || die "the Authentication emulator did not answer within 120 s; see $demo/emulator.log"
+      [ "$SECONDS" -lt "$deadline" ] || die "the Authentication emulator did not answer within 180 s; see $demo/emulator.log"
       sleep 0.25
     done
     # It exited: most likely one of its ports was taken meanwhile. Other ports, another try.
     wait "$pg" 2>/dev/null || true
     unset 'pgids[-1]' 'names[-1]'
+    note "the Authentication emulator exited at start (try $attempt of 3; a port taken meanwhile?): $(tail -n 1 "$demo/emulator.log")"
+    [ "$SECONDS" -lt "$deadline" ] || die "the Authentication emulator did not start within 180 s; see $demo/emulator.log"
   done
   die "the Authentication emulator would not start; see $demo/emulator.log"
 }
@@ -231,7 +233,7 @@ node -e '
   "$settings/config.json" "$workspace" "$claude" "$api_key" "$db_url"
 
 farwick_env=(env XDG_CONFIG_HOME="$config_home" FIREBASE_AUTH_EMULATOR_HOST="127.0.0.1:$auth_port")
-printf '%s\n%s\n' "$email" "$password" | "${farwick_env[@]}" "$build/farwick" login >>"$demo/farwick.log" 2>&1 ||
+printf '%s\n%s\n' "$email" "$password" | timeout 60 "${farwick_env[@]}" "$build/farwick" login >>"$demo/farwick.log" 2>&1 ||
   die "farwick login failed; see $demo/farwick.log"
 
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then mode=(--autostart); else mode=(--headless --autostart); fi

@@ -10,7 +10,9 @@ ctest --test-dir build --output-on-failure -j"$jobs"
 echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer build)"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DFARWICK_SANITIZE=ON >/dev/null
 cmake --build build-asan -j"$(nproc)"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build-asan --output-on-failure -j"$jobs"
+# The package and phone-app suites check files and a browser, not our memory handling: run once above.
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-asan --output-on-failure -j"$jobs" -LE '^(packages|webapp)$'
 for extra in scripts/test-tsan.sh scripts/test-fuzz.sh scripts/check-logs.sh; do
   if [ -x "$extra" ]; then
     echo "== $extra"

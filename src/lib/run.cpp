@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 
 #include "account/account_commands.hpp"
 #include "build_settings.hpp"
@@ -15,6 +16,8 @@
 #include "lib/loop_timing_env.hpp"
 #include "platform/runtime.hpp"
 #include "state/config_store.hpp"
+#include "state/instance_lock.hpp"
+#include "state/paths.hpp"
 
 namespace farwick {
 namespace {
@@ -55,6 +58,17 @@ int run(int argc, char** argv, DesktopFrontEnd desktop) {
   if (options.login) {
     pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
     return run_terminal_login(state);
+  }
+  // One relay per settings folder: a second start (autostart plus a manual one) would answer
+  // every prompt twice. Held until the process ends, however it ends.
+  std::optional<InstanceLock> instance;
+  if (auto folder = settings_folder()) {
+    auto lock = InstanceLock::try_acquire(*folder);
+    if (!lock) {
+      std::cerr << "farwick: " << lock.error() << "\n";
+      return 1;
+    }
+    instance.emplace(std::move(lock.value()));
   }
   if (options.autostart) autostart_restore(state);
 

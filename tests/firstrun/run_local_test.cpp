@@ -106,7 +106,7 @@ class FirstRun : public ::testing::Test {
   std::vector<Service> wait_until_ready(std::string& summary) {
     std::vector<std::string> seen;
     auto line = script->read_line_until([](const std::string& l) { return contains(l, "farwick-remote send"); },
-                                        240s, &seen);
+                                        420s, &seen);  // above the script's own bounds added up
     for (auto& l : seen) summary += l + "\n";
     if (!line) return {};
     summary += *line + "\n";
@@ -121,6 +121,17 @@ class FirstRun : public ::testing::Test {
     }
     for (const auto& s : services) watched_groups.push_back(s.group);
     return services;
+  }
+
+  // The ends of the demo's logs, for a start that failed.
+  std::string demo_logs() {
+    std::string out;
+    for (const char* name : {"emulator.log", "db-standin.log", "farwick.log"}) {
+      std::string text = file_text(demo() / name);
+      if (text.size() > 2000) text = text.substr(text.size() - 2000);
+      out += std::string("--- ") + name + "\n" + text + "\n";
+    }
+    return out;
   }
 
   ProgramRun remote(const std::vector<std::string>& args) {
@@ -166,7 +177,7 @@ TEST_F(FirstRun, OneCommandAnswersAPromptAndCtrlCStopsEverything) {
   start();
   std::string summary;
   auto services = wait_until_ready(summary);
-  ASSERT_EQ(services.size(), 3u) << summary << file_text(script_err());
+  ASSERT_EQ(services.size(), 3u) << summary << file_text(script_err()) << demo_logs();
   for (const char* part : {"Authentication emulator  http://127.0.0.1:", "database stand-in        http://127.0.0.1:",
                            "farwick --headless --autostart  signed in as demo@farwick.local", "demo-claude.sh",
                            "Send a prompt from a second terminal:", "farwick-remote send \""}) {
@@ -197,7 +208,7 @@ TEST_F(FirstRun, StopsEverythingWhenOneServiceDies) {
   start();
   std::string summary;
   auto services = wait_until_ready(summary);
-  ASSERT_EQ(services.size(), 3u) << summary << file_text(script_err());
+  ASSERT_EQ(services.size(), 3u) << summary << file_text(script_err()) << demo_logs();
   auto standin = std::find_if(services.begin(), services.end(), [](const Service& s) { return s.name == "db-standin"; });
   ASSERT_NE(standin, services.end());
   ASSERT_EQ(::kill(-standin->group, SIGKILL), 0);

@@ -71,6 +71,30 @@ TEST_F(Program, HeadlessRunsUntilSigintAndExitsZero) {
   EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0);
 }
 
+TEST_F(Program, ASecondStartOnTheSameSettingsSaysSoAndLeavesTheFirstRunning) {
+  start({"--headless"});
+  ASSERT_TRUE(ready());
+  auto first = std::move(child);
+  start({"--headless", "--autostart"});
+  ASSERT_TRUE(wait_until([&] { return !child->running(); }, 30s)) << "the second program did not end by itself";
+  auto status = child->stop();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+  const std::string said = box.read(box.root() / "stderr.log").value_or("");
+  EXPECT_NE(said.find("farwick: another Farwick (pid " + std::to_string(first->pid()) +
+                      ") is already running with this settings folder"),
+            std::string::npos)
+      << said;
+  EXPECT_TRUE(first->running());
+  ::kill(first->pid(), SIGINT);
+  status = first->stop(30s);
+  EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  // Once the first has gone, the lock is free again.
+  start({"--headless"});
+  EXPECT_TRUE(ready());
+  EXPECT_EQ(interrupt(), 0);
+}
+
 TEST_F(Program, InvalidConfigIsKeptAsideAndReportedAtStart) {
   const auto config = box.settings() / "config.json";
   const std::string hand_edited = R"({"working_dir": "/w",})";
