@@ -219,6 +219,7 @@ class ChildRun : public std::enable_shared_from_this<ChildRun> {
   void read(int i) {
     outputs_[i].async_read_some(asio::buffer(bufs_[i]), [self = shared_from_this(), i](std::error_code ec, std::size_t n) {
       self->texts_[i].append(self->bufs_[i].data(), n);
+      if (i == 0 && n > 0 && self->launch_.on_output) self->launch_.on_output(std::string_view(self->bufs_[i].data(), n));
       if (self->outputs_closed_) ec = asio::error::eof;  // we stopped reading: not a failure
       if (!ec) return self->read(i);
       if (ec != asio::error::eof) self->read_failures_[i] = ec.message();

@@ -1,7 +1,9 @@
 // Starting a program and collecting its output without blocking a runtime thread.
 #pragma once
 
+#include <functional>
 #include <map>
+#include <string_view>
 #include <variant>
 #include <optional>
 #include <string>
@@ -20,6 +22,9 @@ struct ChildSpec {
   // Written to the child's standard input, which is then closed; nothing: stdin is /dev/null.
   // Writing needs SIGPIPE ignored in this process (the program and the tests do so at start).
   std::optional<std::string> input;
+  // Given each piece of stdout as it arrives (it is still collected in ChildOutcome::out), on the
+  // run's own strand: for callers that show what the program is doing before it ends.
+  std::function<void(std::string_view)> on_output = {};
 };
 
 struct ChildOutcome {

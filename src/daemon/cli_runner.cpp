@@ -35,15 +35,13 @@ namespace {
 // prompt argument follows.
 constexpr std::size_t kLongestPromptArgument = 64 * 1024;
 
-}  // namespace
-
-Task<Result<std::string>> run_claude(std::string claude_path, std::string working_dir, std::string prompt) {
-  if (prompt.find('\0') != std::string::npos) {
-    co_return Error{"The prompt contains a NUL character, which cannot be passed to Claude; nothing was run.",
-                    ErrorKind::Invalid};
-  }
+// Built outside the coroutine: g++ 12 warns wrongly about overlapping copies when the prompt is
+// moved into the spec inside a coroutine frame.
+ChildSpec claude_launch(std::string claude_path, std::string working_dir, std::string prompt,
+                        ClaudeInvocation invocation) {
   ChildSpec launch{std::move(claude_path), {"-p", "--dangerously-skip-permissions"}, std::move(working_dir),
-                   claude_environment(environ), std::nullopt};
+                   claude_environment(environ), std::nullopt, std::move(invocation.on_output)};
+  for (auto& flag : invocation.flags) launch.args.push_back(std::move(flag));
   if (prompt.size() > kLongestPromptArgument) {
     launch.input = std::move(prompt);
   } else {
@@ -51,6 +49,19 @@ Task<Result<std::string>> run_claude(std::string claude_path, std::string workin
     launch.args.push_back("--");
     launch.args.push_back(std::move(prompt));
   }
+  return launch;
+}
+
+}  // namespace
+
+Task<Result<ChildOutcome>> run_claude_process(std::string claude_path, std::string working_dir, std::string prompt,
+                                              ClaudeInvocation invocation) {
+  if (prompt.find('\0') != std::string::npos) {
+    co_return Error{"The prompt contains a NUL character, which cannot be passed to Claude; nothing was run.",
+                    ErrorKind::Invalid};
+  }
+  ChildSpec launch = claude_launch(std::move(claude_path), std::move(working_dir), std::move(prompt),
+                                   std::move(invocation));
   auto ran = co_await run_child(std::move(launch));
   if (auto* e = std::get_if<ChildError>(&ran)) {
     switch (e->kind) {
@@ -62,18 +73,27 @@ Task<Result<std::string>> run_claude(std::string claude_path, std::string workin
         co_return Error{"The Claude run was cancelled.", ErrorKind::Cancelled};
     }
   }
-  auto& done = std::get<ChildOutcome>(ran);
+  co_return std::move(std::get<ChildOutcome>(ran));
+}
+
+Result<std::string> plain_answer(const ChildOutcome& done) {
   // Output that is not UTF-8 text counts as a failure to read it.
   if (!is_valid_utf8(done.out) || !is_valid_utf8(done.err)) {
-    co_return Error{"stream did not contain valid UTF-8", ErrorKind::Invalid};
+    return Error{"stream did not contain valid UTF-8", ErrorKind::Invalid};
   }
   const std::string out(trim_unicode_space(done.out));
-  if (done.exit_code == 0) co_return out;
-  if (!out.empty()) co_return Error{out};
+  if (done.exit_code == 0) return out;
+  if (!out.empty()) return Error{out};
   const std::string err(trim_unicode_space(done.err));
-  if (!err.empty()) co_return Error{err};
-  co_return Error{"Claude exited with code: " +
-                  (done.exit_code ? "Some(" + std::to_string(*done.exit_code) + ")" : std::string("None"))};
+  if (!err.empty()) return Error{err};
+  return Error{"Claude exited with code: " +
+               (done.exit_code ? "Some(" + std::to_string(*done.exit_code) + ")" : std::string("None"))};
+}
+
+Task<Result<std::string>> run_claude(std::string claude_path, std::string working_dir, std::string prompt) {
+  auto ran = co_await run_claude_process(std::move(claude_path), std::move(working_dir), std::move(prompt), {});
+  if (!ran) co_return ran.failure();
+  co_return plain_answer(ran.value());
 }
 
 }  // namespace farwick

@@ -1,9 +1,13 @@
 // Runs the `claude` CLI once for one prompt.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "daemon/child_process.hpp"
 #include "platform/async.hpp"
 #include "platform/result.hpp"
 
@@ -12,6 +16,24 @@ namespace farwick {
 // The environment the CLI gets: ours without CLAUDECODE, with a fixed PATH built on the home
 // folder, HOME always set, TERM=xterm-256color.
 std::map<std::string, std::string> claude_environment(char** environ_block);
+
+// What one run adds to `claude -p --dangerously-skip-permissions`.
+struct ClaudeInvocation {
+  std::vector<std::string> flags;                      // before the "--" that ends the options
+  std::function<void(std::string_view)> on_output = {};  // stdout as it arrives (see ChildSpec)
+};
+
+// The CLI's whole run, for callers that read its output themselves. Errors: a prompt holding a NUL
+// character (Invalid, nothing run), a failed start ("Failed to start Claude: …", Io), a failed
+// read or wait (Io), and Cancelled through the awaiting coroutine's cancellation slot (the CLI and
+// everything it started are ended).
+Task<Result<ChildOutcome>> run_claude_process(std::string claude_path, std::string working_dir, std::string prompt,
+                                              ClaudeInvocation invocation);
+
+// The answer of a finished plain run: stdout trimmed on exit status 0; otherwise the trimmed stdout,
+// else the trimmed stderr, else "Claude exited with code: …", as an error. Output that is not
+// UTF-8 is an error too.
+Result<std::string> plain_answer(const ChildOutcome& done);
 
 // Success carries the trimmed answer; failure the error text that the answer record carries.
 // A prompt holding a NUL character is refused (kind Invalid) without running anything.

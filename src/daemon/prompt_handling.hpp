@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "daemon/snapshot_walk.hpp"
@@ -22,8 +23,14 @@ struct Cycle {
   AppConfig config;
   std::string uid;
   std::string token;
+  std::string computer;  // this installation's id, recorded with each claim
+  std::string host;
   DbAddress at() const { return DbAddress(config.firebase_db_url, uid, token); }
 };
+
+// The cycle as things stand: nothing while the relay is switched off or signed out, or when this
+// computer has no id (logged: without one no prompt can be claimed).
+Task<std::optional<Cycle>> begin_cycle(AppState& state);
 
 using AddressOf = std::function<std::string(const DbAddress&)>;
 
@@ -32,11 +39,24 @@ using AddressOf = std::function<std::string(const DbAddress&)>;
 Task<Result<HttpResponse>> cycle_write(HttpClient& client, Cycle& c, std::string method, AddressOf address,
                                        std::string body, std::vector<std::string> headers = {});
 
+// One read, renewed the same way; `headers` asks e.g. for the node's ETag.
+Task<Result<HttpResponse>> cycle_read(HttpClient& client, Cycle& c, AddressOf address,
+                                      std::vector<std::string> headers = {});
+
 bool written(const Result<HttpResponse>& r);
 std::string failure_of(const Result<HttpResponse>& r);
 
-// Runs one prompt: marks it, runs the CLI, writes the answer and the done mark. A stop while the
-// CLI runs ends it and answers with kStoppedAnswer.
-Task<> handle_prompt(HttpClient& db, Cycle& c, const PendingPrompt& p);
+// What became of one prompt. LeftAlone: another computer or the remote client changed or removed
+// it first. RetryLater: the claim could not be written (network, 5xx, 401 after renewal), so
+// nothing ran and it still reads "pending".
+enum class PromptOutcome { Answered, LeftAlone, RetryLater };
+
+// Runs one prompt: claims it (only when still pending, against its ETag), runs the CLI, writes the
+// answer and the done mark. A stop while the CLI runs ends it and answers with kStoppedAnswer.
+Task<PromptOutcome> handle_prompt(HttpClient& db, Cycle& c, const PendingPrompt& p);
+
+// Answers the prompts still "processing" under this computer's claim (a run killed with Farwick
+// or the machine), never one this process is running right now.
+Task<> recover_interrupted_prompts(HttpClient& db, Cycle& c);
 
 }  // namespace farwick

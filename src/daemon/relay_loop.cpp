@@ -3,23 +3,22 @@
 #include "daemon/loop_stop.hpp"
 #include "daemon/prompt_handling.hpp"
 #include "daemon/snapshot_walk.hpp"
+#include "daemon/stream_relay.hpp"
 #include "daemon/token_renewal.hpp"
 #include "platform/db_address.hpp"
 #include "platform/http_client.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
+#include "state/paths.hpp"
+#include "state/relay_options.hpp"
 
 namespace farwick {
 namespace {
 
-Task<> relay_cycle(HttpClient& db, AppState& state) {
-  if (!co_await state.daemon_running.get()) co_return;
-  const auto id_token = co_await state.id_token.get();
-  const auto uid = co_await state.uid.get();
-  AppConfig config = co_await state.config.get();
-  if (!id_token || !uid) co_return;
+using Clock = std::chrono::steady_clock;
 
-  Cycle c{state, std::move(config), *uid, *id_token};
+// One poll: fetch the whole branch and handle what is pending in it.
+Task<> relay_cycle(HttpClient& db, Cycle& c) {
   auto reply = co_await db.get(c.at().branch());
   if (!reply) {
     if (reply.kind() != ErrorKind::Cancelled) log_line("[daemon] Poll error: " + reply.error());
@@ -27,7 +26,7 @@ Task<> relay_cycle(HttpClient& db, AppState& state) {
   }
   if (reply->status == 401) {
     // The next cycle fetches with the new token; a renewal that failed is tried again then.
-    (void)co_await renew_id_token(state, c.config.firebase_api_key, c.token);
+    (void)co_await renew_id_token(c.state, c.config.firebase_api_key, c.token);
     co_return;
   }
   if (reply->status < 200 || reply->status > 299) {
@@ -51,15 +50,69 @@ Task<> relay_cycle(HttpClient& db, AppState& state) {
   }
 }
 
+bool polling_forced() {
+  auto folder = settings_folder();
+  return folder && load_relay_options(*folder).force_polling;
+}
+
+// Called when the relay starts and each time it is switched on, before any prompt is handled.
+Task<> on_switched_on(HttpClient& db, Cycle& c) {
+  co_await recover_interrupted_prompts(db, c);
+}
+
 }  // namespace
 
-Task<> poll_messages(SharedState state, std::chrono::milliseconds interval) {
+Task<> relay_messages(SharedState state, RelayTiming timing) {
   co_await asio::this_coro::throw_if_cancelled(false);  // a stop is looked at between steps, never thrown
-  HttpClient db(co_await asio::this_coro::executor);
+  const Executor ex = co_await asio::this_coro::executor;
+  HttpClient db(ex);
+  const bool forced = polling_forced();
+  const std::string every = pause_text(timing.poll_interval);
+  if (forced) log_line("[daemon] Polling for prompts every " + every + " (forcePolling in relay.json)");
+
+  bool streaming = !forced;
+  bool fallback_said = false;  // the switch to polling is logged once, not at each failed retry
+  int open_attempts = kStreamOpenAttempts;
+  Clock::time_point retry_stream_at{};
+  TokenClock clock;
+  bool on = false;  // switched on and signed in at the last look
+
+  if (streaming && timing.stream_first_delay.count() > 0) co_await sleep_for(timing.stream_first_delay);
   while (!co_await stop_requested()) {
-    co_await sleep_for(interval);
+    if (!streaming) co_await sleep_for(timing.poll_interval);
     if (co_await stop_requested()) break;
-    co_await relay_cycle(db, *state);
+    auto cycle = co_await begin_cycle(*state);
+    if (!cycle) {
+      on = false;
+      if (streaming) co_await sleep_for(timing.poll_interval);
+      continue;
+    }
+    if (!on) {
+      on = true;
+      co_await on_switched_on(db, *cycle);
+    }
+    if (!streaming) {
+      co_await relay_cycle(db, *cycle);
+      if (!forced && Clock::now() >= retry_stream_at) {
+        streaming = true;
+        open_attempts = 1;  // one try; polling goes on if it fails
+      }
+      continue;
+    }
+    const auto session = co_await follow_branch_stream(db, *state, timing, open_attempts, clock);
+    if (session.listened) {
+      fallback_said = false;
+      open_attempts = kStreamOpenAttempts;
+    }
+    if (session.end == StreamSessionEnd::Stopped) break;
+    if (session.end == StreamSessionEnd::SwitchedOff) {
+      on = false;
+      continue;
+    }
+    if (!fallback_said) log_line("[daemon] Event stream unavailable; polling every " + every);
+    fallback_said = true;
+    streaming = false;
+    retry_stream_at = Clock::now() + timing.stream_retry_while_polling;
   }
 }
 

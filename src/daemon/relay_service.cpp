@@ -79,7 +79,7 @@ void RelayService::start() {
   auto& poll = run->loops[0];
   auto& beat = run->loops[1];
   // The handlers hold the run, so it outlives both loops whoever stops waiting for them.
-  asio::co_spawn(poll.strand, poll_messages(state_, timing_.poll_interval),
+  asio::co_spawn(poll.strand, relay_messages(state_, timing_.relay()),
                  asio::bind_cancellation_slot(poll.cancel.slot(), [run, &poll](std::exception_ptr e) {
                    run->loop_ended(poll, e);
                  }));

@@ -1,4 +1,4 @@
-// The relay service: the poll loop and the heartbeat loop as one object that a front end starts
+// The relay service: the relay loop and the heartbeat loop as one object that a front end starts
 // and that quitting stops. Stopping cancels both loops through Asio's cancellation, which also
 // cancels a fetch in flight and ends a running CLI with its process group.
 #pragma once
@@ -19,6 +19,18 @@ struct LoopTiming {
   std::chrono::milliseconds poll_interval = kPollInterval;
   std::chrono::milliseconds heartbeat_first_delay = kHeartbeatFirstDelay;
   std::chrono::milliseconds heartbeat_interval = kHeartbeatInterval;
+  // The event stream's (see RelayTiming).
+  std::chrono::milliseconds stream_first_delay = RelayTiming{}.stream_first_delay;
+  std::chrono::milliseconds stream_backoff_base = RelayTiming{}.stream_backoff_base;
+  std::chrono::milliseconds stream_backoff_cap = RelayTiming{}.stream_backoff_cap;
+  std::chrono::milliseconds stream_idle = RelayTiming{}.stream_idle;
+  std::chrono::milliseconds stream_retry_while_polling = RelayTiming{}.stream_retry_while_polling;
+  std::chrono::milliseconds token_renew_age = RelayTiming{}.token_renew_age;
+
+  RelayTiming relay() const {
+    return RelayTiming{poll_interval,      stream_first_delay,         stream_backoff_base, stream_backoff_cap,
+                       stream_idle,        stream_retry_while_polling, token_renew_age};
+  }
 };
 
 // Long enough for a stopped prompt's answer to be written on a working network.

@@ -3,14 +3,28 @@
 #include <cstdlib>
 
 namespace farwick {
+namespace {
+
+void read_ms(const char* name, std::chrono::milliseconds& into) {
+  const char* v = std::getenv(name);
+  if (!v) return;
+  char* end = nullptr;
+  const long long ms = std::strtoll(v, &end, 10);
+  if (end != v && *end == '\0' && ms > 0) into = std::chrono::milliseconds(ms);
+}
+
+}  // namespace
 
 LoopTiming loop_timing_from_env() {
   LoopTiming timing;
-  if (const char* v = std::getenv("FARWICK_HEARTBEAT_INTERVAL_MS")) {
-    char* end = nullptr;
-    const long ms = std::strtol(v, &end, 10);
-    if (end != v && *end == '\0' && ms > 0) timing.heartbeat_interval = std::chrono::milliseconds(ms);
-  }
+  read_ms("FARWICK_HEARTBEAT_INTERVAL_MS", timing.heartbeat_interval);
+  read_ms("FARWICK_POLL_INTERVAL_MS", timing.poll_interval);
+  read_ms("FARWICK_STREAM_FIRST_DELAY_MS", timing.stream_first_delay);
+  read_ms("FARWICK_STREAM_BACKOFF_BASE_MS", timing.stream_backoff_base);
+  read_ms("FARWICK_STREAM_BACKOFF_CAP_MS", timing.stream_backoff_cap);
+  read_ms("FARWICK_STREAM_IDLE_MS", timing.stream_idle);
+  read_ms("FARWICK_STREAM_RETRY_MS", timing.stream_retry_while_polling);
+  read_ms("FARWICK_TOKEN_RENEW_AGE_MS", timing.token_renew_age);
   return timing;
 }
 

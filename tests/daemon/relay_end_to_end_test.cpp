@@ -36,7 +36,7 @@ class Relay : public ::testing::Test {
     uid = auth->create_account(email, "relay-pw");
     tokens = auth->sign_in(email, "relay-pw");
     cli = (box.root() / "claude").string();
-    set_cli("printf 'answer to: %s' \"$4\"");
+    set_cli("for last; do :; done; printf 'answer to: %s' \"$last\"");
     state = std::make_shared<AppState>(AppConfig{box.root().string(), cli, AuthEmulator::kApiKey, db->url()});
     run_void_task([&]() -> Task<> {
       co_await state->id_token.set(tokens.id_token);
@@ -156,7 +156,7 @@ TEST_F(Relay, HandlesMessagesInKeyByteOrderOneAtATime) {
                                 {"old", {{"role", "user"}, {"status", "done"}, {"text", "skip"}}}}}}},
       {"_heartbeat", {{"status", "idle"}}}});
   const auto order_file = box.root() / "order";
-  set_cli("printf '%s\\n' \"$4\" >> '" + order_file.string() + "'; echo ok");
+  set_cli("for last; do :; done; printf '%s\\n' \"$last\" >> '" + order_file.string() + "'; echo ok");
   db->clear_requests();
   start_loops();
   ASSERT_TRUE(wait_until([&] { return done("b-conv", "k2"); }, 30s));
@@ -177,7 +177,7 @@ TEST_F(Relay, HandlesMessagesInKeyByteOrderOneAtATime) {
 }
 
 TEST_F(Relay, CliFailureIsAnsweredAsErrorAndTheLoopGoesOn) {
-  set_cli("if [ \"$4\" = bad ]; then echo 'it broke' >&2; exit 2; fi; echo fine");
+  set_cli("for last; do :; done; if [ \"$last\" = bad ]; then echo 'it broke' >&2; exit 2; fi; echo fine");
   const std::string bad = push_prompt("c", "bad");
   const std::string good = push_prompt("c", "good");
   start_loops();
@@ -290,7 +290,7 @@ TEST_F(Relay, TextsSurviveTheRoundTripExactly) {
   const std::string answer = "back\\slash \"q\" \n line ü 日本 😀";
   const auto seen = box.root() / "seen";
   box.write(box.root() / "answer.txt", answer);
-  set_cli("printf '%s' \"$4\" > '" + seen.string() + "'; head -c 1048576 /dev/zero | tr '\\0' e >&2; cat '" +
+  set_cli("for last; do :; done; printf '%s' \"$last\" > '" + seen.string() + "'; head -c 1048576 /dev/zero | tr '\\0' e >&2; cat '" +
           (box.root() / "answer.txt").string() + "'");
   const std::string key = push_prompt("c", prompt);
   start_loops();

@@ -109,7 +109,7 @@ std::string conversation_named_in(const std::string& err) {
 }
 
 TEST_F(RemoteClient, SendsPromptsAndPrintsTheRelaysAnswers) {
-  start_relay(R"(case "$4" in *fail*) echo "boom: $4" >&2; exit 3;; *) printf 'answer to: %s' "$4";; esac)");
+  start_relay(R"(for last; do :; done; case "$last" in *fail*) echo "boom: $last" >&2; exit 3;; *) printf 'answer to: %s' "$last";; esac)");
   struct Step {
     std::string prompt;
     int exit_code;

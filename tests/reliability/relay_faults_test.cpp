@@ -78,7 +78,7 @@ class ReliabilityRelay : public ::testing::Test {
     cli = (box.root() / "claude").string();
     runs = box.root() / "runs";
     // Each run leaves its prompt in `runs`, so a prompt that ran twice shows.
-    box.write(cli, "#!/bin/sh\nprintf '%s\\n' \"$4\" >> '" + runs.string() + "'\nprintf 'answer to: %s' \"$4\"\n",
+    box.write(cli, "#!/bin/sh\nfor last; do :; done\nprintf '%s\\n' \"$last\" >> '" + runs.string() + "'\nprintf 'answer to: %s' \"$last\"\n",
               0755);
     state = std::make_shared<AppState>(AppConfig{box.root().string(), cli, AuthEmulator::kApiKey, db->url()});
     run_void_task([&]() -> Task<> {
@@ -537,10 +537,10 @@ TEST_F(ReliabilityRelay, RealProgramSurvivesAnOutageAndAKillMidRun) {
   const auto started = box.root() / "started";
   // The slow prompt waits at most 60 s for a file that never comes; the test kills it long before.
   box.write(cli,
-            "#!/bin/sh\nprintf '%s\\n' \"$4\" >> '" + runs.string() + "'\n"
-            "if [ \"$4\" = slow ]; then touch '" + started.string() + "'; i=0; "
+            "#!/bin/sh\nfor last; do :; done\nprintf '%s\\n' \"$last\" >> '" + runs.string() + "'\n"
+            "if [ \"$last\" = slow ]; then touch '" + started.string() + "'; i=0; "
             "while [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done; fi\n"
-            "printf 'answer to: %s' \"$4\"\n",
+            "printf 'answer to: %s' \"$last\"\n",
             0755);
   ASSERT_TRUE(save_session_to_disk({email, uid, tokens.refresh_token}));
   box.write(box.settings() / "config.json",

@@ -1,0 +1,430 @@
+#include "daemon/prompt_run.hpp"
+
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <utility>
+#include <vector>
+
+#include "daemon/cli_runner.hpp"
+#include "daemon/cli_stream_reader.hpp"
+#include "daemon/loop_stop.hpp"
+#include "daemon/relay_loop.hpp"
+#include "daemon/token_renewal.hpp"
+#include "platform/log.hpp"
+#include "platform/text.hpp"
+#include "state/conversation_sessions.hpp"
+#include "state/paths.hpp"
+#include "state/relay_options.hpp"
+
+namespace farwick {
+namespace {
+
+using ojson = nlohmann::ordered_json;
+using Strand = asio::strand<Executor>;
+using Key = std::pair<std::string, std::string>;  // conversation, message
+
+// What the relay and the remote client's cancel share with one run. Touched on its strand only.
+struct RunControl {
+  explicit RunControl(Strand s) : strand(s), wake(s), pause(s) { wake.expires_at(asio::steady_timer::time_point::max()); }
+  Strand strand;
+  asio::steady_timer wake;  // cancelled when a cancel is asked for
+  bool cancel_requested = false;
+  bool finished = false;     // the CLI of the current attempt has ended
+  asio::steady_timer pause;  // the cancel poller's pause
+};
+
+// The runs in flight, and cancels that came before their run started (the newest few).
+struct CancelRegistry {
+  std::mutex mutex;
+  std::map<Key, std::weak_ptr<RunControl>> running;
+  std::deque<Key> early;
+};
+constexpr std::size_t kEarlyCancelsKept = 64;
+
+CancelRegistry& registry() {
+  static CancelRegistry r;
+  return r;
+}
+
+// Holds the run's place in the registry while it lives. False from `cancelled_early` when a
+// cancel for it came first: then it is not registered and must not run.
+class Registration {
+ public:
+  Registration(Key key, const std::shared_ptr<RunControl>& control) : key_(std::move(key)) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    for (auto it = r.early.begin(); it != r.early.end(); ++it) {
+      if (*it == key_) {
+        r.early.erase(it);
+        cancelled_early_ = true;
+        return;
+      }
+    }
+    r.running[key_] = control;
+  }
+  ~Registration() {
+    if (cancelled_early_) return;
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.running.erase(key_);
+  }
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+  bool cancelled_early() const { return cancelled_early_; }
+
+ private:
+  Key key_;
+  bool cancelled_early_ = false;
+};
+
+// The CLI's stdout as it arrives, read on the run's strand.
+struct LiveOutput {
+  explicit LiveOutput(Strand s) : changed(s) { changed.expires_at(asio::steady_timer::time_point::max()); }
+  void take(std::string_view bytes) {
+    if (auto fed = reader.feed(bytes); !fed && !overlong_logged) {
+      overlong_logged = true;
+      log_line("[daemon] " + fed.error());
+    }
+    changed.cancel();
+  }
+  CliStreamReader reader;
+  asio::steady_timer changed;  // cancelled on every piece of output
+  bool overlong_logged = false;
+};
+
+std::string last_chars(const std::string& text, std::size_t n) {
+  std::size_t i = text.size();
+  for (std::size_t seen = 0; i > 0 && seen < n;) {
+    --i;
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++seen;  // the first byte of a character
+  }
+  return text.substr(i);
+}
+
+AddressOf message_node(const PendingPrompt& p, const char* field) {
+  return [conversation = p.conversation, message = p.message, field](const DbAddress& at) {
+    return at.node({conversation, "messages", message, field});
+  };
+}
+
+// One GET, sent once more with a renewed token after a 401.
+Task<Result<HttpResponse>> read_node(HttpClient& db, Cycle& c, const AddressOf& address) {
+  std::string url = address(c.at());
+  auto reply = co_await db.get(std::move(url));
+  if (!reply || reply->status != 401) co_return reply;
+  auto renewed = co_await renew_id_token(c.state, c.config.firebase_api_key, c.token);
+  if (!renewed) co_return reply;
+  c.token = std::move(renewed.value());
+  std::string again = address(c.at());
+  co_return co_await db.get(std::move(again));
+}
+
+// Runs the CLI; its end wakes the loops beside it, which then end too.
+Task<> run_child_into(std::optional<Result<ChildOutcome>>& out, std::shared_ptr<RunControl> control,
+                      std::shared_ptr<LiveOutput> live, std::string claude_path, std::string working_dir,
+                      std::string prompt, ClaudeInvocation invocation) {
+  auto ran = co_await run_claude_process(std::move(claude_path), std::move(working_dir), std::move(prompt),
+                                         std::move(invocation));
+  out.emplace(std::move(ran));
+  control->finished = true;
+  control->wake.cancel();
+  control->pause.cancel();
+  live->changed.cancel();
+}
+
+// Writes the progress node whenever the output changed, at most once per interval, one write at a
+// time: output that comes during a write is in the next one.
+Task<> write_progress(HttpClient& db, Cycle& c, const PendingPrompt& p, std::shared_ptr<LiveOutput> live,
+                      std::shared_ptr<RunControl> control, std::chrono::milliseconds interval) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  const AddressOf address = message_node(p, "progress");
+  std::uint64_t seen = 0;
+  std::string last_text, last_step;
+  auto last_write = std::chrono::steady_clock::time_point::min();
+  bool failure_logged = false;
+  for (;;) {
+    if (control->finished || control->cancel_requested || co_await stop_requested()) co_return;
+    if (live->reader.generation() == seen) {
+      (void)co_await live->changed.async_wait(as_tuple_awaitable);
+      continue;
+    }
+    if (last_write != std::chrono::steady_clock::time_point::min() &&
+        std::chrono::steady_clock::now() < last_write + interval) {
+      pause.expires_at(last_write + interval);
+      (void)co_await pause.async_wait(as_tuple_awaitable);
+      continue;
+    }
+    seen = live->reader.generation();
+    std::string text = last_chars(live->reader.text(), kProgressTextChars);
+    if (text == last_text && live->reader.step() == last_step) continue;
+    last_text = std::move(text);
+    last_step = live->reader.step();
+    ojson record;
+    record["text"] = last_text;
+    record["step"] = last_step;
+    record["updated"] = {{".sv", "timestamp"}};
+    last_write = std::chrono::steady_clock::now();
+    auto sent = co_await cycle_write(db, c, "PUT", address, record.dump(-1, ' ', false, ojson::error_handler_t::replace));
+    if (!written(sent) && !(co_await stop_requested()) && !failure_logged) {
+      failure_logged = true;  // once per run: the run goes on without progress
+      log_line("[daemon] Could not write the progress: " + failure_of(sent));
+    }
+  }
+}
+
+// Completes with true once a cancel was asked for through request_cancel_of.
+Task<bool> wait_for_cancel_request(std::shared_ptr<RunControl> control) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  for (;;) {
+    if (control->cancel_requested) co_return true;
+    if (control->finished || co_await stop_requested()) co_return false;
+    auto [ec] = co_await control->wake.async_wait(as_tuple_awaitable);
+    if (control->cancel_requested) co_return true;
+    if (ec == asio::error::operation_aborted) co_return false;  // the run ended or is being stopped
+  }
+}
+
+// Reads the message's `cancel` every interval, for when no event stream tells of it.
+Task<bool> poll_for_cancel(HttpClient& db, Cycle& c, const PendingPrompt& p, std::shared_ptr<RunControl> control,
+                           std::chrono::milliseconds interval) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const AddressOf address = message_node(p, "cancel");
+  for (;;) {
+    if (control->finished || control->cancel_requested) co_return false;
+    control->pause.expires_after(interval);
+    auto [ec] = co_await control->pause.async_wait(as_tuple_awaitable);
+    if (ec == asio::error::operation_aborted || control->finished || co_await stop_requested()) co_return false;
+    auto reply = co_await read_node(db, c, address);
+    if (co_await stop_requested()) co_return false;
+    if (reply && reply->status == 200 && trim_unicode_space(reply->body) == "true") {
+      control->cancel_requested = true;
+      co_return true;
+    }
+  }
+}
+
+struct Attempt {
+  std::optional<Result<ChildOutcome>> ran;
+  bool cancelled = false;  // by the remote client
+  bool stopped = false;    // by the relay's stop
+};
+
+// One CLI run with its progress writer and cancel watchers beside it, all on the run's strand;
+// whichever ends first ends the others.
+Task<Attempt> run_once(HttpClient& db, Cycle& c, const PendingPrompt& p, std::vector<std::string> flags,
+                       std::shared_ptr<RunControl> control, const PromptRunSettings& settings) {
+  Attempt a;
+  if (control->cancel_requested) {
+    a.cancelled = true;
+    co_return a;
+  }
+  if (co_await stop_requested()) {
+    a.stopped = true;
+    co_return a;
+  }
+  control->finished = false;
+  auto live = std::make_shared<LiveOutput>(control->strand);
+  ClaudeInvocation invocation{std::move(flags), [live, strand = control->strand](std::string_view bytes) {
+                                asio::post(strand, [live, bytes = std::string(bytes)] { live->take(bytes); });
+                              }};
+  namespace ex = asio::experimental;
+  auto group = ex::make_parallel_group(
+      asio::co_spawn(control->strand,
+                     run_child_into(a.ran, control, live, c.config.claude_path, c.config.working_dir, p.text,
+                                    std::move(invocation)),
+                     ex::deferred),
+      asio::co_spawn(control->strand, write_progress(db, c, p, live, control, settings.progress_interval), ex::deferred),
+      asio::co_spawn(control->strand, wait_for_cancel_request(control), ex::deferred),
+      asio::co_spawn(control->strand, poll_for_cancel(db, c, p, control, settings.cancel_check_interval),
+                     ex::deferred));
+  auto done = co_await group.async_wait(ex::wait_for_one(), asio::use_awaitable);
+  (void)done;
+  if (!a.ran) a.ran.emplace(Error{"The Claude run ended unexpectedly.", ErrorKind::Failed});
+  if (!*a.ran && a.ran->kind() == ErrorKind::Cancelled) {
+    // A run that finished first keeps its answer, whatever was asked meanwhile.
+    if (control->cancel_requested) {
+      a.cancelled = true;
+    } else {
+      a.stopped = true;
+    }
+  }
+  co_return a;
+}
+
+CliStreamReader read_all(const ChildOutcome& done) {
+  CliStreamReader reader;
+  (void)reader.feed(done.out);  // an overlong line was logged while it ran
+  (void)reader.finish();
+  return reader;
+}
+
+// The CLI said no to --resume before doing anything: nothing came on the stream, and it named the id.
+bool refused_unknown_session(const ChildOutcome& done, const CliStreamReader& reader, const std::string& id) {
+  if (done.exit_code == 0 || !reader.text().empty() || !reader.step().empty()) return false;
+  const std::string said = "No conversation found with session ID: " + id;
+  if (const auto& result = reader.result()) {
+    // The refusal may come as the result line itself (a session id there is the refused one).
+    return result->is_error && result->text.find(said) != std::string::npos;
+  }
+  if (!reader.session_id().empty()) return false;  // the session started
+  return done.err.find(said) != std::string::npos || reader.plain_output().find(said) != std::string::npos;
+}
+
+PromptAnswer answer_of(const ChildOutcome& done, const CliStreamReader& reader) {
+  PromptAnswer answer;
+  ChildOutcome plain = done;
+  // Without a result line the answer is what plain -p would have given: the lines that are not events.
+  if (is_valid_utf8(done.out)) plain.out = reader.plain_output();
+  auto fallback = plain_answer(plain);
+  if (const auto& result = reader.result()) {
+    answer.text = result->text;
+    answer.error = result->is_error;
+    answer.cost_usd = result->total_cost_usd;
+    answer.duration_ms = result->duration_ms;
+    if (answer.error && answer.text.empty()) {
+      answer.text = !fallback ? fallback.error() : "Claude ended without an answer (" + result->subtype + ")";
+    }
+    return answer;
+  }
+  answer.text = fallback ? fallback.value() : fallback.error();
+  answer.error = !fallback;
+  return answer;
+}
+
+PromptAnswer cancelled_answer() {
+  PromptAnswer a;
+  a.text = kCancelledAnswer;
+  a.error = true;
+  a.cancelled = true;
+  return a;
+}
+
+PromptAnswer stopped_answer() {
+  PromptAnswer a;
+  a.text = kStoppedAnswer;
+  a.error = true;
+  a.stopped = true;
+  return a;
+}
+
+Task<PromptAnswer> run_on_strand(HttpClient& db, Cycle& c, const PendingPrompt& p, PromptRunSettings settings,
+                                 std::shared_ptr<RunControl> control) {
+  co_await asio::this_coro::throw_if_cancelled(false);  // a stop is looked at between steps, never thrown
+  Registration registered({p.conversation, p.message}, control);
+  if (registered.cancelled_early()) {
+    log_line("[daemon] Cancelled from the remote client before it ran");
+    co_return cancelled_answer();
+  }
+  const std::vector<std::string> stream_flags{"--output-format", "stream-json", "--verbose"};
+  std::optional<ConversationSessions> sessions;
+  std::string session;
+  bool resuming = false;
+  if (settings.context) {
+    sessions.emplace(settings.sessions_folder);
+    auto found = sessions->find(p.conversation, c.config.working_dir);
+    if (found && *found) {
+      session = **found;
+      resuming = true;
+    } else if (auto made = sessions->create(p.conversation, c.config.working_dir)) {
+      session = made.value();
+    } else {
+      log_line("[daemon] Running without the conversation's context: " + made.error());
+    }
+  }
+  auto flags = stream_flags;
+  if (!session.empty()) flags.insert(flags.end(), {resuming ? "--resume" : "--session-id", session});
+
+  Attempt a = co_await run_once(db, c, p, flags, control, settings);
+  std::string note;
+  if (resuming && a.ran && *a.ran) {
+    const CliStreamReader reader = read_all(a.ran->value());
+    if (refused_unknown_session(a.ran->value(), reader, session)) {
+      // It did nothing yet, so running it once more in a new session runs it once in all.
+      log_line("[daemon] Claude no longer knew this conversation's session; running the prompt in a new one");
+      if (auto forgot = sessions->forget(p.conversation, session); !forgot) log_line("[daemon] " + forgot.error());
+      flags = stream_flags;
+      if (auto made = sessions->create(p.conversation, c.config.working_dir)) {
+        flags.insert(flags.end(), {"--session-id", made.value()});
+      } else {
+        log_line("[daemon] Running without the conversation's context: " + made.error());
+      }
+      note = kAnsweredAfreshNote;
+      a = co_await run_once(db, c, p, flags, control, settings);
+    }
+  }
+  if (a.cancelled) {
+    log_line("[daemon] Cancelled from the remote client");
+    co_return cancelled_answer();
+  }
+  if (a.stopped) co_return stopped_answer();
+  if (!*a.ran) {
+    PromptAnswer failed;
+    failed.text = a.ran->error();
+    failed.error = true;
+    co_return failed;
+  }
+  const CliStreamReader reader = read_all(a.ran->value());
+  PromptAnswer answer = answer_of(a.ran->value(), reader);
+  if (!note.empty()) answer.text = note + "\n\n" + answer.text;
+  co_return answer;
+}
+
+}  // namespace
+
+PromptRunSettings prompt_run_settings() {
+  PromptRunSettings settings;
+  auto folder = settings_folder();
+  if (!folder) {
+    settings.context = false;
+    return settings;
+  }
+  settings.context = load_relay_options(*folder).context;
+  settings.sessions_folder = *folder;
+  return settings;
+}
+
+Task<PromptAnswer> run_prompt(HttpClient& db, Cycle& c, const PendingPrompt& p, PromptRunSettings settings) {
+  // A strand of its own: the CLI's output, the progress writes and the cancel watchers never race,
+  // whatever executor the caller runs on. The caller's cancellation reaches it through co_spawn.
+  auto control = std::make_shared<RunControl>(asio::make_strand(co_await asio::this_coro::executor));
+  auto answer = co_await asio::co_spawn(control->strand, run_on_strand(db, c, p, std::move(settings), control),
+                                        asio::use_awaitable);
+  co_return answer;
+}
+
+Task<PromptAnswer> run_claimed_prompt(HttpClient& db, Cycle& c, const PendingPrompt& p) {
+  if (co_await stop_requested()) co_return stopped_answer();
+  PromptRunSettings settings = prompt_run_settings();
+  auto answer = co_await run_prompt(db, c, p, std::move(settings));
+  co_return answer;
+}
+
+void request_cancel_of(std::string_view conversation, std::string_view message) {
+  Key key{std::string(conversation), std::string(message)};
+  std::shared_ptr<RunControl> control;
+  {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (auto it = r.running.find(key); it != r.running.end()) control = it->second.lock();
+    if (!control) {
+      for (const auto& k : r.early) {
+        if (k == key) return;
+      }
+      r.early.push_back(std::move(key));
+      if (r.early.size() > kEarlyCancelsKept) r.early.pop_front();
+      return;
+    }
+  }
+  asio::post(control->strand, [control] {
+    control->cancel_requested = true;
+    control->wake.cancel();
+  });
+}
+
+}  // namespace farwick

@@ -1,0 +1,71 @@
+// The CLI run of one claimed prompt: which session it runs in, what it shows while it works (the
+// message's `progress` node), and how the remote client stops it (the message's `cancel: true`).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "daemon/prompt_handling.hpp"
+#include "daemon/snapshot_walk.hpp"
+#include "platform/async.hpp"
+#include "platform/http_client.hpp"
+
+namespace farwick {
+
+// The answer (status "error") of a prompt the remote client cancelled.
+inline constexpr const char* kCancelledAnswer = "cancelled from the remote client";
+
+// The line before an answer that had to start a new session because the CLI no longer knew the
+// conversation's one.
+inline constexpr const char* kAnsweredAfreshNote =
+    "(Claude no longer had this conversation's earlier context; it was answered afresh.)";
+
+// The progress record carries at most this many characters of the text so far (its end).
+inline constexpr std::size_t kProgressTextChars = 4000;
+
+struct PromptRunSettings {
+  bool context = true;                    // a conversation's prompts run in one CLI session
+  std::filesystem::path sessions_folder;  // where conversations.json lives
+  std::chrono::milliseconds progress_interval{1000};  // at most one progress write per interval
+  std::chrono::milliseconds cancel_check_interval{2000};  // how often `cancel` is read while it runs
+};
+
+// relay.json's choice (read now, so a change applies to the next prompt) and the settings folder;
+// without a settings folder every prompt runs fresh.
+PromptRunSettings prompt_run_settings();
+
+struct PromptAnswer {
+  std::string text;
+  bool error = false;
+  bool stopped = false;    // the relay was stopped while the CLI ran: text is kStoppedAnswer
+  bool cancelled = false;  // the remote client cancelled it: text is kCancelledAnswer
+  std::optional<double> cost_usd = {};
+  std::optional<std::int64_t> duration_ms = {};
+};
+
+// Runs the CLI for `p` (claimed by the caller) with --output-format stream-json --verbose and,
+// when context is on, --session-id (the conversation's first prompt) or --resume. The answer text
+// is the result line's text exactly, else today's plain rules over stdout, stderr and the exit
+// status. While it runs: `progress` = {text, step, updated} at most once per interval and only on
+// change, and `cancel` read every cancel_check_interval. The CLI runs at most twice, the second
+// time only when it refused to resume an unknown session before doing anything.
+//
+// Cancelling the awaiting coroutine (the relay's stop) ends the CLI and answers kStoppedAnswer.
+Task<PromptAnswer> run_prompt(HttpClient& db, Cycle& c, const PendingPrompt& p, PromptRunSettings settings);
+
+// run_prompt with prompt_run_settings(), or kStoppedAnswer without running when the relay is
+// already stopping.
+Task<PromptAnswer> run_claimed_prompt(HttpClient& db, Cycle& c, const PendingPrompt& p);
+
+// Asks the run of this prompt to stop, from any thread: the event stream calls it when the
+// message's `cancel` turns true. The run ends its CLI and answers kCancelledAnswer. When no run of
+// it has started yet, the request is kept (the latest few), and the run answers so without
+// starting the CLI.
+void request_cancel_of(std::string_view conversation, std::string_view message);
+
+}  // namespace farwick

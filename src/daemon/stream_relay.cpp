@@ -1,0 +1,266 @@
+#include "daemon/stream_relay.hpp"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <cstdio>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "daemon/branch_mirror.hpp"
+#include "daemon/branch_stream.hpp"
+#include "daemon/loop_stop.hpp"
+#include "daemon/prompt_handling.hpp"
+#include "daemon/stream_backoff.hpp"
+#include "daemon/token_renewal.hpp"
+#include "platform/log.hpp"
+#include "platform/text.hpp"
+
+namespace farwick {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+using Key = std::pair<std::string, std::string>;
+
+// What the reader and the worker share; both run on one strand, so no lock.
+struct Session {
+  explicit Session(const Executor& ex) : wake(ex) {}
+
+  BranchMirror mirror;
+  std::set<Key> handed;     // given to handle_prompt; kept while the mirror still lists them as pending
+  std::set<Key> unfetched;  // text could not be fetched: passed over until the next change
+  asio::steady_timer wake;  // the worker waits here; a change cancels the wait
+  bool closed = false;      // the reader is done: the worker ends after its current prompt
+  bool listened = false;    // a stream delivered its snapshot
+
+  void changed() {
+    unfetched.clear();
+    wake.cancel();
+  }
+  void close() {
+    closed = true;
+    wake.cancel();
+  }
+  Task<> wait() {
+    wake.expires_at(Clock::time_point::max());
+    auto [ec] = co_await wake.async_wait(as_tuple_awaitable);
+    (void)ec;  // cancelled: something changed, or the relay stops
+  }
+
+  // The first prompt of the mirror's order not yet handed out.
+  std::optional<MirroredPrompt> next() {
+    if (!mirror.has_snapshot()) return std::nullopt;
+    auto pending = mirror.pending();
+    std::set<Key> listed;
+    for (const auto& p : pending) listed.emplace(p.conversation, p.message);
+    std::erase_if(handed, [&](const Key& k) { return !listed.contains(k); });
+    for (auto& p : pending) {
+      Key k{p.conversation, p.message};
+      if (!handed.contains(k) && !unfetched.contains(k)) return std::move(p);
+    }
+    return std::nullopt;
+  }
+};
+
+std::string seconds_text(Clock::duration d) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f", std::chrono::duration<double>(d).count());
+  return buf;
+}
+
+// The text of a prompt the mirror no longer holds it for; nothing when it cannot be had now.
+Task<std::optional<std::string>> fetch_text(HttpClient& db, Cycle& c, const MirroredPrompt& p) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::string url = c.at().node({p.conversation, "messages", p.message, "text"});
+    auto reply = co_await db.get(std::move(url));
+    if (!reply) {
+      if (reply.kind() != ErrorKind::Cancelled) log_line("[daemon] Could not fetch a prompt's text: " + reply.error());
+      co_return std::nullopt;
+    }
+    if (reply->status == 401 && attempt == 0) {
+      auto renewed = co_await renew_id_token(c.state, c.config.firebase_api_key, c.token);
+      if (!renewed) co_return std::nullopt;
+      c.token = std::move(*renewed);
+      continue;
+    }
+    if (reply->status < 200 || reply->status > 299) {
+      log_line("[daemon] Could not fetch a prompt's text: HTTP " + status_text(reply->status));
+      co_return std::nullopt;
+    }
+    auto value = nlohmann::json::parse(utf8_lossy(reply->body), nullptr, false);
+    if (!value.is_string() || value.get_ref<const std::string&>().empty()) co_return std::nullopt;
+    co_return value.get<std::string>();
+  }
+  co_return std::nullopt;
+}
+
+// The worker: one prompt at a time, in the mirror's order, until the session closes.
+Task<> hand_out_prompts(HttpClient& db, AppState& state, Session& s) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  for (;;) {
+    if (s.closed || co_await stop_requested()) co_return;
+    auto next = s.next();
+    if (!next) {
+      co_await s.wait();
+      continue;
+    }
+    auto cycle = co_await begin_cycle(state);
+    if (!cycle) {
+      co_await s.wait();  // switched off: the reader closes the session
+      continue;
+    }
+    Key key{next->conversation, next->message};
+    if (!next->text) {
+      auto text = co_await fetch_text(db, *cycle, *next);
+      if (!text) {
+        s.unfetched.insert(key);
+        continue;
+      }
+      s.mirror.restore_text(next->conversation, next->message, *text);
+      next->text = std::move(text);
+    }
+    if (s.closed || co_await stop_requested()) co_return;  // not claimed: it waits for whoever comes next
+    s.handed.insert(key);
+    PendingPrompt prompt{std::move(next->conversation), std::move(next->message), std::move(*next->text)};
+    co_await handle_prompt(db, *cycle, prompt);
+  }
+}
+
+// Ends when the relay is switched off or signed out (looked at every `every`), or when cancelled.
+Task<> until_switched_off(AppState& state, std::chrono::milliseconds every) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  for (;;) {
+    co_await sleep_for(every);
+    if (co_await stop_requested()) co_return;
+    const bool on = co_await state.daemon_running.get();
+    const auto token = co_await state.id_token.get();
+    const auto uid = co_await state.uid.get();
+    if (!on || !token || !uid) co_return;
+  }
+}
+
+// Ends once a token of the renewal age has been renewed, or when cancelled.
+Task<> until_token_renewed(AppState& state, std::string api_key, TokenClock& clock, RelayTiming timing) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const Executor ex = co_await asio::this_coro::executor;
+  asio::steady_timer due(ex, clock.since + timing.token_renew_age);
+  auto [ec] = co_await due.async_wait(as_tuple_awaitable);
+  (void)ec;
+  for (;;) {
+    if (co_await stop_requested()) co_return;
+    auto renewed = co_await renew_id_token(state, api_key, clock.token);
+    if (renewed) {
+      clock.observe(*renewed);
+      co_return;
+    }
+    if (co_await stop_requested()) co_return;
+    co_await sleep_for(timing.stream_backoff_cap);  // the token still holds for a while: try again
+  }
+}
+
+std::string loss_text(const BranchStreamEnd& end) {
+  switch (end.kind) {
+    case BranchStreamEnd::Kind::Ended: return "closed by the server";
+    case BranchStreamEnd::Kind::Revoked: return end.detail;
+    case BranchStreamEnd::Kind::Status: return "HTTP " + end.detail;
+    case BranchStreamEnd::Kind::Invalid: return "unreadable event: " + end.detail;
+    default: return end.detail;
+  }
+}
+
+// The reader: opens the stream, reopens it after each end, until switched off, stopped or given up.
+Task<StreamSessionEnd> keep_stream_open(HttpClient& db, AppState& state, const RelayTiming& timing,
+                                        int open_attempts, TokenClock& clock, Session& s) {
+  StreamBackoff backoff(timing.stream_backoff_base, timing.stream_backoff_cap);
+  int failures = 0;
+  bool listening = false;
+  std::optional<Clock::time_point> lost_at;  // a stream that worked was lost then
+  auto on_change = [&] {
+    if (lost_at) {
+      log_line("[daemon] Stream reopened after " + seconds_text(Clock::now() - *lost_at) + " s");
+      lost_at.reset();
+    } else if (!listening) {
+      log_line("[daemon] Listening for prompts (event stream)");
+    }
+    listening = true;
+    s.listened = true;
+    failures = 0;
+    open_attempts = kStreamOpenAttempts;
+    backoff.reset();
+    s.changed();
+  };
+
+  for (;;) {
+    if (co_await stop_requested()) co_return StreamSessionEnd::Stopped;
+    auto cycle = co_await begin_cycle(state);
+    if (!cycle) co_return StreamSessionEnd::SwitchedOff;
+    clock.observe(cycle->token);
+
+    std::string url = cycle->at().branch();
+    auto read = read_branch_stream(db, std::move(url), s.mirror, on_change, timing.stream_idle);
+    auto off = until_switched_off(state, timing.poll_interval);
+    auto renewal = until_token_renewed(state, cycle->config.firebase_api_key, clock, timing);
+    auto first = std::move(read) || std::move(off) || std::move(renewal);
+    auto which = co_await std::move(first);
+    s.mirror = BranchMirror();  // prompts are picked from a live stream only
+    if (co_await stop_requested()) co_return StreamSessionEnd::Stopped;
+    if (which.index() == 1) co_return StreamSessionEnd::SwitchedOff;
+    if (which.index() == 2) continue;  // a fresh token: reopen with it at once
+
+    const BranchStreamEnd end = std::get<0>(std::move(which));
+    if (end.kind == BranchStreamEnd::Kind::Cancelled) co_return StreamSessionEnd::Stopped;
+    if (end.kind == BranchStreamEnd::Kind::NotEventStream) co_return StreamSessionEnd::Unavailable;
+    if (end.had_snapshot) {
+      if (!lost_at) lost_at = Clock::now();
+      log_line("[daemon] Event stream lost (" + loss_text(end) + "); reopening");
+    } else {
+      ++failures;
+    }
+    const bool refused = end.kind == BranchStreamEnd::Kind::Revoked ||
+                         (end.kind == BranchStreamEnd::Kind::Status && end.status == 401);
+    if (refused) {
+      auto renewed = co_await renew_id_token(state, cycle->config.firebase_api_key, cycle->token);
+      if (co_await stop_requested()) co_return StreamSessionEnd::Stopped;
+      if (renewed && end.had_snapshot) continue;  // the token ran out under a working stream
+    }
+    if (failures >= open_attempts) co_return StreamSessionEnd::Unavailable;
+
+    auto pause = sleep_for(backoff.next());
+    auto off_meanwhile = until_switched_off(state, timing.poll_interval);
+    auto waited = std::move(pause) || std::move(off_meanwhile);
+    auto after = co_await std::move(waited);
+    if (co_await stop_requested()) co_return StreamSessionEnd::Stopped;
+    if (after.index() == 1) co_return StreamSessionEnd::SwitchedOff;
+  }
+}
+
+Task<StreamSessionEnd> reader(HttpClient& db, AppState& state, const RelayTiming& timing, int open_attempts,
+                              TokenClock& clock, Session& s) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto end = co_await keep_stream_open(db, state, timing, open_attempts, clock, s);
+  s.close();
+  co_return end;
+}
+
+}  // namespace
+
+std::string pause_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
+}
+
+Task<StreamSession> follow_branch_stream(HttpClient& db, AppState& state, const RelayTiming& timing,
+                                         int open_attempts, TokenClock& clock) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const Executor ex = co_await asio::this_coro::executor;
+  Session s(ex);
+  auto read = reader(db, state, timing, open_attempts, clock, s);
+  auto work = hand_out_prompts(db, state, s);
+  auto both = std::move(read) && std::move(work);
+  const StreamSessionEnd end = co_await std::move(both);
+  co_return StreamSession{end, s.listened};
+}
+
+}  // namespace farwick

@@ -1,0 +1,370 @@
+// run_prompt with the CLI double (tests/support/claude_double.py) and the database stand-in:
+// sessions per conversation, the answer from the stream's result line, progress writes, cancel.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <future>
+#include <set>
+
+#include "daemon/prompt_run.hpp"
+#include "daemon/relay_loop.hpp"
+#include "state/conversation_sessions.hpp"
+#include "support/local_services.hpp"
+#include "support/sandbox.hpp"
+
+namespace farwick {
+namespace {
+
+using namespace farwick::testing;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// Orphans below this process come to it, so the killed members of a group can be reaped and the
+// group really disappears (init may never reap them on this machine).
+class OrphanAdopter {
+ public:
+  OrphanAdopter() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+  ~OrphanAdopter() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  static bool group_gone(pid_t pgid) {
+    siginfo_t info{};
+    while (::waitid(P_PGID, static_cast<id_t>(pgid), &info, WEXITED | WNOHANG) == 0 && info.si_pid != 0) info = {};
+    return ::kill(-pgid, 0) != 0 && errno == ESRCH;
+  }
+};
+
+const char* const kKnobs[] = {"CLAUDE_DOUBLE_LOG",    "CLAUDE_DOUBLE_STEPS",      "CLAUDE_DOUBLE_STEP_MS",
+                              "CLAUDE_DOUBLE_RESULT", "CLAUDE_DOUBLE_FAIL",       "CLAUDE_DOUBLE_SLEEP_S",
+                              "CLAUDE_DOUBLE_GRANDCHILD", "CLAUDE_DOUBLE_IGNORE_TERM"};
+
+class PromptRun : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { db = std::make_unique<DbStandin>(); }
+  static void TearDownTestSuite() { db.reset(); }
+
+  void SetUp() override {
+    db->reset();
+    for (const char* k : kKnobs) ::unsetenv(k);
+    ::setenv("CLAUDE_DOUBLE_LOG", log_file().c_str(), 1);
+    std::filesystem::create_directories(workdir());
+    settings.sessions_folder = box.settings();
+  }
+  void TearDown() override {
+    for (const char* k : kKnobs) ::unsetenv(k);
+  }
+
+  std::filesystem::path log_file() const { return box.root() / "double.log"; }
+  std::filesystem::path workdir() const { return box.root() / "work"; }
+  std::filesystem::path double_sessions() const { return box.home() / ".claude-double" / "sessions"; }
+  std::string node(const std::string& conversation, const std::string& message, const std::string& field = "") {
+    std::string p = db->url() + "/sessions/" + uid + "/" + conversation + "/messages/" + message;
+    return p + (field.empty() ? "" : "/" + field) + ".json?auth=" + token;
+  }
+
+  // A claimed prompt in the database, as the relay leaves it before the run.
+  PendingPrompt prompt(const std::string& conversation, const std::string& text) {
+    const std::string message = "m" + std::to_string(++count);
+    auto r = http_request("PUT", node(conversation, message),
+                          json{{"role", "user"}, {"status", "processing"}, {"text", text}}.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    return {conversation, message, text};
+  }
+
+  PromptAnswer run(const PendingPrompt& p, std::string cli = "") {
+    if (cli.empty()) cli = (source_dir() / "tests/support/claude_double.py").string();
+    AppState state(AppConfig{workdir().string(), cli, "fake-api-key", db->url()});
+    auto answer = run_task<PromptAnswer>([&]() -> Task<PromptAnswer> {
+      HttpClient client(co_await asio::this_coro::executor);
+      Cycle c{state, AppConfig{workdir().string(), cli, "fake-api-key", db->url()}, uid, token, "computer-1", "host"};
+      auto a = co_await run_prompt(client, c, p, settings);
+      co_return a;
+    }, 90s);
+    return answer.value_or(PromptAnswer{"(did not finish)", true});
+  }
+
+  std::vector<json> runs() {
+    std::vector<json> out;
+    std::ifstream in(log_file());
+    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+    return out;
+  }
+  static std::optional<std::string> flag(const json& run, const std::string& name) {
+    const auto& argv = run["argv"];
+    for (std::size_t i = 0; i + 1 < argv.size(); ++i) {
+      if (argv[i] == "--") break;
+      if (argv[i] == name) return argv[i + 1].get<std::string>();
+    }
+    return std::nullopt;
+  }
+
+  static inline std::unique_ptr<DbStandin> db;
+  Sandbox box;
+  OrphanAdopter adopter;
+  PromptRunSettings settings;
+  std::string uid = "user-1";
+  std::string token = make_emulator_id_token("user-1");
+  int count = 0;
+};
+
+TEST_F(PromptRun, ConversationsKeepTheirSessions) {
+  // A prompt that looks like an option is still the prompt.
+  auto a1 = run(prompt("conv-a", "--version"));
+  auto a2 = run(prompt("conv-a", "and then?"));
+  auto b1 = run(prompt("conv-b", "- other"));
+  EXPECT_EQ(a1.text, "Answer to: --version (earlier prompts in this session: 0)");
+  EXPECT_EQ(a2.text, "Answer to: and then? (earlier prompts in this session: 1)");
+  EXPECT_EQ(b1.text, "Answer to: - other (earlier prompts in this session: 0)");
+  EXPECT_FALSE(a1.error || a2.error || b1.error);
+  EXPECT_EQ(a1.cost_usd, 0.0123);
+  EXPECT_TRUE(a1.duration_ms.has_value());
+
+  auto r = runs();
+  ASSERT_EQ(r.size(), 3u);
+  for (const auto& run : r) {
+    EXPECT_EQ(flag(run, "--output-format"), "stream-json");
+    EXPECT_NE(std::find(run["argv"].begin(), run["argv"].end(), "--verbose"), run["argv"].end());
+  }
+  const auto first = flag(r[0], "--session-id");
+  ASSERT_TRUE(first && is_session_uuid(*first));
+  EXPECT_EQ(flag(r[0], "--resume"), std::nullopt);
+  EXPECT_EQ(flag(r[1], "--resume"), first);
+  EXPECT_EQ(flag(r[1], "--session-id"), std::nullopt);
+  const auto other = flag(r[2], "--session-id");
+  ASSERT_TRUE(other);
+  EXPECT_NE(other, first);
+  EXPECT_EQ(r[0]["prompt"], "--version");
+  EXPECT_EQ(r[2]["prompt"], "- other");
+}
+
+TEST_F(PromptRun, ContextOffRunsEveryPromptFresh) {
+  settings.context = false;
+  auto a1 = run(prompt("conv", "one"));
+  auto a2 = run(prompt("conv", "two"));
+  EXPECT_EQ(a1.text, "Answer to: one (earlier prompts in this session: 0)");
+  EXPECT_EQ(a2.text, "Answer to: two (earlier prompts in this session: 0)");
+  for (const auto& run : runs()) {
+    EXPECT_FALSE(flag(run, "--session-id") || flag(run, "--resume")) << run.dump();
+  }
+  EXPECT_FALSE(std::filesystem::exists(box.settings() / "conversations.json"));
+}
+
+TEST_F(PromptRun, ForgottenSessionRunsOnceMoreAfreshWithANote) {
+  (void)run(prompt("conv", "first"));
+  std::filesystem::remove_all(double_sessions());  // the CLI's data went away
+  auto second = run(prompt("conv", "second"));
+  EXPECT_FALSE(second.error);
+  EXPECT_EQ(second.text, std::string(kAnsweredAfreshNote) + "\n\nAnswer to: second (earlier prompts in this session: 0)");
+  auto r = runs();
+  ASSERT_EQ(r.size(), 3u);
+  const auto old_id = flag(r[0], "--session-id");
+  EXPECT_EQ(flag(r[1], "--resume"), old_id);
+  const auto new_id = flag(r[2], "--session-id");
+  ASSERT_TRUE(new_id);
+  EXPECT_NE(new_id, old_id);
+  // The refused run did nothing: the only session the CLI holds is the new one, with one prompt.
+  std::vector<std::filesystem::path> files;
+  for (auto& e : std::filesystem::recursive_directory_iterator(double_sessions())) {
+    if (e.is_regular_file()) files.push_back(e.path());
+  }
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].filename(), *new_id + ".json");
+  EXPECT_EQ(json::parse(*box.read(files[0]))["prompts"], json::array({"second"}));
+  // The conversation goes on in the new session.
+  EXPECT_EQ(run(prompt("conv", "third")).text, "Answer to: third (earlier prompts in this session: 1)");
+  EXPECT_EQ(flag(runs().back(), "--resume"), new_id);
+}
+
+// A resumed run is run again only when the CLI refused the session before doing anything.
+TEST_F(PromptRun, OnlyAnUntouchedRefusalIsRunAgain) {
+  struct Case {
+    const char* name;
+    std::string body;  // a script; $id is the id it was asked to resume
+    int runs;
+    std::string text;
+    bool error;
+  };
+  const std::string refuse = "echo \"No conversation found with session ID: $id\" >&2; exit 1";
+  const Case cases[] = {
+      {"refused before anything", refuse, 2, "", false},
+      {"worked, then the same words",
+       "echo '{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"did it\"}]}}'; " + refuse,
+       1, "No conversation found with session ID: ", true},
+      {"names another session", "echo 'No conversation found with session ID: 00000000-0000-4000-8000-000000000000' >&2; exit 1",
+       1, "No conversation found with session ID: 00000000-0000-4000-8000-000000000000", true},
+      {"plain failure", "echo 'it broke' >&2; exit 3", 1, "it broke", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string conversation = std::string("conv-") + std::to_string(++count);
+    ASSERT_TRUE(ConversationSessions(box.settings()).create(conversation, workdir().string()));
+    const auto ran = box.root() / (conversation + ".runs");
+    const auto cli = box.root() / (conversation + ".sh");
+    // The first run gets the case's body; a run with --session-id answers "fresh".
+    box.write(cli,
+              "#!/bin/sh\necho x >> '" + ran.string() + "'\nid=\nwhile [ $# -gt 0 ]; do case \"$1\" in "
+              "--resume) id=$2;; --session-id) echo '{\"type\":\"result\",\"subtype\":\"success\",\"is_error\":false,"
+              "\"result\":\"fresh\"}'; exit 0;; --) break;; esac; shift; done\n" + c.body + "\n",
+              0755);
+    auto answer = run(prompt(conversation, "go"), cli.string());
+    const std::string lines = box.read(ran).value_or("");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), c.runs);
+    if (c.runs == 2) {
+      EXPECT_EQ(answer.text, std::string(kAnsweredAfreshNote) + "\n\nfresh");
+    } else {
+      EXPECT_EQ(answer.text.rfind(c.text, 0), 0u) << answer.text;
+    }
+    EXPECT_EQ(answer.error, c.error);
+  }
+}
+
+TEST_F(PromptRun, AnswerTextAndStatus) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> env;
+    std::string text;
+    bool error;
+  };
+  const Case cases[] = {
+      {"result kept exactly", {{"CLAUDE_DOUBLE_RESULT", "  **Done.**\n\n```sh\nnpm test\n```\n  "}},
+       "  **Done.**\n\n```sh\nnpm test\n```\n  ", false},
+      {"is_error result", {{"CLAUDE_DOUBLE_FAIL", "not-logged-in"}}, "Not logged in \u00b7 Please run /login", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (auto& [k, v] : c.env) ::setenv(k, v, 1);
+    auto answer = run(prompt("conv-" + std::to_string(count), "hi"));
+    for (auto& [k, v] : c.env) ::unsetenv(k);
+    EXPECT_EQ(answer.text, c.text);
+    EXPECT_EQ(answer.error, c.error);
+  }
+  // A CLI that prints no result line is read the way a plain run is.
+  struct Plain {
+    std::string body;
+    std::string text;
+    bool error;
+  };
+  const Plain plain[] = {
+      {"printf '\\n  plain answer \\n'", "plain answer", false},
+      {"echo out; echo err >&2; exit 1", "out", true},
+      {"exit 3", "Claude exited with code: Some(3)", true},
+      {"printf '\\377'", "stream did not contain valid UTF-8", true},
+  };
+  for (const auto& c : plain) {
+    const auto cli = box.root() / ("plain-" + std::to_string(++count));
+    box.write(cli, "#!/bin/sh\n" + c.body + "\n", 0755);
+    auto answer = run(prompt("plain", "hi"), cli.string());
+    EXPECT_EQ(answer.text, c.text) << c.body;
+    EXPECT_EQ(answer.error, c.error) << c.body;
+  }
+}
+
+TEST_F(PromptRun, ProgressIsWrittenWhileItWorks) {
+  ::setenv("CLAUDE_DOUBLE_STEPS", "10", 1);
+  ::setenv("CLAUDE_DOUBLE_STEP_MS", "500", 1);
+  const auto p = prompt("conv", "work slowly");
+  db->clear_requests();
+  auto answer = run(p);
+  EXPECT_EQ(answer.text, "Answer to: work slowly (earlier prompts in this session: 0)");
+  EXPECT_FALSE(answer.error);
+
+  std::vector<json> writes;
+  const std::string path = "/sessions/" + uid + "/conv/messages/" + p.message + "/progress.json";
+  for (auto& r : db->requests()) {
+    if (r["method"] == "PUT" && r["path"] == path) writes.push_back(r);
+  }
+  ASSERT_GE(writes.size(), 3u);
+  std::string previous, previous_step;
+  std::set<std::string> steps;
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    const json body = json::parse(writes[i]["body"].get<std::string>());
+    EXPECT_EQ(body["updated"], json({{".sv", "timestamp"}}));
+    const std::string text = body["text"];
+    EXPECT_EQ(text.rfind(previous, 0), 0u) << "the text so far only grows: " << text;
+    const std::string step = body["step"];
+    EXPECT_TRUE(i == 0 || text != previous || step != previous_step) << "written only on a change";
+    previous = text;
+    previous_step = step;
+    steps.insert(step);
+    if (i > 0) {
+      // Sent at least a second apart; arrival times may differ by a little scheduling noise.
+      EXPECT_GE(writes[i]["time_ms"].get<double>() - writes[i - 1]["time_ms"].get<double>(), 950) << i;
+    }
+  }
+  EXPECT_TRUE(steps.count("Running: npm test") || steps.count("Editing src/app.ts"));
+  EXPECT_EQ(previous.rfind("Step 1. ", 0), 0u) << previous;
+  const json stored = http_request("GET", node("conv", p.message, "progress")).json();
+  EXPECT_TRUE(stored["updated"].is_number()) << stored.dump();
+}
+
+TEST_F(PromptRun, CancelEndsTheRunAndTheConversationGoesOn) {
+  enum class How { Request, Field };
+  settings.cancel_check_interval = 200ms;
+  for (How how : {How::Request, How::Field}) {
+    SCOPED_TRACE(how == How::Request ? "request_cancel_of" : "cancel field");
+    const std::string conversation = how == How::Request ? "conv-r" : "conv-f";
+    (void)run(prompt(conversation, "first"));
+    ::setenv("CLAUDE_DOUBLE_SLEEP_S", "120", 1);
+    ::setenv("CLAUDE_DOUBLE_GRANDCHILD", "1", 1);
+    const auto p = prompt(conversation, "long one");
+    const std::size_t before = runs().size();
+    auto running = std::async(std::launch::async, [&] { return run(p); });
+    ASSERT_TRUE(wait_until([&] { return runs().size() > before; }, 30s));
+    const json started = runs().back();
+    ::unsetenv("CLAUDE_DOUBLE_SLEEP_S");
+    ::unsetenv("CLAUDE_DOUBLE_GRANDCHILD");
+    if (how == How::Request) {
+      request_cancel_of(p.conversation, p.message);
+    } else {
+      ASSERT_EQ(http_request("PUT", node(conversation, p.message, "cancel"), "true").status, 200);
+    }
+    ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
+    auto answer = running.get();
+    EXPECT_EQ(answer.text, "cancelled from the remote client");
+    EXPECT_TRUE(answer.error);
+    EXPECT_TRUE(answer.cancelled);
+    const pid_t group = started["pgid"].get<pid_t>();
+    EXPECT_TRUE(wait_until([&] { return OrphanAdopter::group_gone(group); }, 30s));
+    EXPECT_EQ(run(prompt(conversation, "next")).text, "Answer to: next (earlier prompts in this session: 2)");
+  }
+}
+
+TEST_F(PromptRun, CancelBeforeTheRunRunsNothing) {
+  const auto p = prompt("conv", "never");
+  request_cancel_of(p.conversation, p.message);
+  auto answer = run(p);
+  EXPECT_EQ(answer.text, kCancelledAnswer);
+  EXPECT_TRUE(answer.cancelled);
+  EXPECT_TRUE(runs().empty());
+  // The request was used up: the same key runs when asked again.
+  EXPECT_FALSE(run(p).error);
+}
+
+TEST_F(PromptRun, StopEndsTheRunWithTheStoppedAnswer) {
+  ::setenv("CLAUDE_DOUBLE_SLEEP_S", "120", 1);
+  const auto p = prompt("conv", "slow");
+  AppState state(AppConfig{});
+  asio::thread_pool pool(2);
+  auto strand = asio::make_strand(pool);
+  asio::cancellation_signal stop;
+  std::promise<PromptAnswer> done;
+  const std::string cli = (source_dir() / "tests/support/claude_double.py").string();
+  asio::co_spawn(strand, [&]() -> Task<> {
+    HttpClient client(co_await asio::this_coro::executor);
+    Cycle c{state, AppConfig{workdir().string(), cli, "fake-api-key", db->url()}, uid, token, "computer-1", "host"};
+    auto a = co_await run_prompt(client, c, p, settings);
+    done.set_value(std::move(a));
+  }, asio::bind_cancellation_slot(stop.slot(), asio::detached));
+  ASSERT_TRUE(wait_until([&] { return !runs().empty(); }, 30s));
+  asio::post(strand, [&] { stop.emit(asio::cancellation_type::terminal); });
+  auto answer = done.get_future();
+  ASSERT_EQ(answer.wait_for(60s), std::future_status::ready);
+  const auto a = answer.get();
+  EXPECT_EQ(a.text, kStoppedAnswer);
+  EXPECT_TRUE(a.stopped && a.error);
+  pool.join();
+}
+
+}  // namespace
+}  // namespace farwick
