@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,43 @@ class ScriptedHttpServer {
   std::unique_ptr<Impl> impl_;
   int port_ = 0;
   std::atomic<int> connections_{0};
+};
+
+// A server on 127.0.0.1 that answers each request with bytes the test writes out itself, with
+// pauses between them: for interim responses, odd headers, chunked bodies cut short, streams
+// that go silent. One request per connection.
+struct ByteStep {
+  std::string bytes;
+  std::chrono::milliseconds pause_after{0};
+};
+
+struct ByteScript {
+  std::vector<ByteStep> steps;
+  bool hold_open = false;  // after the steps, keep the connection open (until the client or server closes)
+};
+
+// The head of a chunked 200 reply, and one chunk in its framing.
+std::string chunked_head(const std::string& content_type = "text/event-stream");
+std::string chunk(const std::string& bytes);
+inline constexpr const char* kLastChunk = "0\r\n\r\n";
+
+class ByteScriptServer {
+ public:
+  using Handler = std::function<ByteScript(const ReceivedRequest&)>;
+
+  explicit ByteScriptServer(Handler handler);
+  ~ByteScriptServer();
+
+  int port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<ReceivedRequest> requests() const;
+  int closed_by_client() const { return closed_by_client_; }  // connections the client closed
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  int port_ = 0;
+  std::atomic<int> closed_by_client_{0};
 };
 
 // A port on 127.0.0.1 with nothing listening on it.
