@@ -154,4 +154,10 @@ std::vector<pid_t> descendants(pid_t root) {
 
 long own_hwm_kib() { return status_kib(::getpid(), "VmHWM"); }
 
+bool take_flag(std::vector<char*>& args, std::string_view flag) {
+  const auto before = args.size();
+  std::erase_if(args, [&](const char* a) { return flag == a; });
+  return args.size() != before;
+}
+
 }  // namespace farwick::bench

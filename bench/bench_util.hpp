@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace farwick::bench {
@@ -39,5 +40,8 @@ std::vector<pid_t> descendants(pid_t pid);
 
 // VmHWM of the calling process, KiB.
 long own_hwm_kib();
+
+// Removes every `flag` from the arguments (the rest go on to Google Benchmark); true if one was there.
+bool take_flag(std::vector<char*>& args, std::string_view flag);
 
 }  // namespace farwick::bench

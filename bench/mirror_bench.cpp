@@ -185,15 +185,8 @@ int run_all(int argc, char** argv, bool quick) {
 int main(int argc, char** argv) {
   using namespace farwick::bench;
   if (argc == 3 && std::string(argv[1]) == "--mirror-once") return mirror_once(std::atoi(argv[2]));
-  bool quick = false;
-  std::vector<char*> rest;
-  for (int i = 0; i < argc; ++i) {
-    if (std::string(argv[i]) == "--quick") {
-      quick = true;
-    } else {
-      rest.push_back(argv[i]);
-    }
-  }
+  std::vector<char*> rest(argv, argv + argc);
+  const bool quick = take_flag(rest, "--quick");
   int n = static_cast<int>(rest.size());
   return run_all(n, rest.data(), quick);
 }

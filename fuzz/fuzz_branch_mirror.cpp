@@ -14,45 +14,12 @@
 #include "daemon/branch_mirror.hpp"
 #include "daemon/event_stream_parser.hpp"
 #include "daemon/snapshot_walk.hpp"
+#include "support/reference_tree.hpp"
 
 namespace {
 
 using json = nlohmann::json;
 using ordered = nlohmann::ordered_json;
-
-std::vector<std::string> segments(std::string_view path) {
-  std::vector<std::string> out;
-  std::size_t at = 0;
-  while (at <= path.size()) {
-    auto slash = path.find('/', at);
-    if (slash == std::string_view::npos) slash = path.size();
-    if (slash > at) out.emplace_back(path.substr(at, slash - at));
-    at = slash + 1;
-  }
-  return out;
-}
-
-// Null deletes and creates nothing; anything else is stored, turning what is on the way into objects.
-void tree_put(json& root, const std::vector<std::string>& path, const json& value) {
-  json* node = &root;
-  if (value.is_null()) {
-    if (path.empty()) {
-      root = nullptr;
-      return;
-    }
-    for (std::size_t i = 0; i + 1 < path.size(); ++i) {
-      if (!node->is_object() || !node->contains(path[i])) return;
-      node = &(*node)[path[i]];
-    }
-    if (node->is_object()) node->erase(path.back());
-    return;
-  }
-  for (const auto& seg : path) {
-    if (!node->is_object()) *node = json::object();
-    node = &(*node)[seg];
-  }
-  *node = value;
-}
 
 }  // namespace
 
@@ -91,16 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
       continue;  // a path that is not UTF-8
     }
     if (!mirror.apply(is_put ? "put" : "patch", event)) std::abort();
-    const auto base = segments(path);
-    if (is_put) {
-      tree_put(tree, base, json::parse(value.dump()));
-    } else {
-      for (const auto& [key, child] : value.items()) {
-        auto p = base;
-        for (auto& s : segments(key)) p.push_back(s);
-        tree_put(tree, p, json::parse(child.dump()));
-      }
-    }
+    farwick::testing::tree_apply(tree, is_put, path, value);
     auto want = farwick::find_pending_prompts(tree.dump());
     if (!want) std::abort();
     const auto got = mirror.pending();

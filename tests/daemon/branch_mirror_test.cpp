@@ -7,6 +7,7 @@
 
 #include "daemon/branch_mirror.hpp"
 #include "daemon/snapshot_walk.hpp"
+#include "support/reference_tree.hpp"
 
 namespace farwick {
 namespace {
@@ -144,53 +145,7 @@ TEST(BranchMirror, UnusableEventsEmptyIt) {
 
 // ---- differential: the mirror against a plain tree walked by find_pending_prompts ----------
 
-std::vector<std::string> segments(std::string_view path) {
-  std::vector<std::string> out;
-  std::size_t at = 0;
-  while (at <= path.size()) {
-    auto slash = path.find('/', at);
-    if (slash == std::string_view::npos) slash = path.size();
-    if (slash > at) out.emplace_back(path.substr(at, slash - at));
-    at = slash + 1;
-  }
-  return out;
-}
-
-// The database's meaning on a tree: null deletes (creating nothing), anything else is stored,
-// turning whatever is on the way into objects.
-void tree_put(json& root, const std::vector<std::string>& path, const json& value) {
-  json* node = &root;
-  if (value.is_null()) {
-    if (path.empty()) {
-      root = nullptr;
-      return;
-    }
-    for (std::size_t i = 0; i + 1 < path.size(); ++i) {
-      if (!node->is_object() || !node->contains(path[i])) return;
-      node = &(*node)[path[i]];
-    }
-    if (node->is_object()) node->erase(path.back());
-    return;
-  }
-  for (const auto& seg : path) {
-    if (!node->is_object()) *node = json::object();
-    node = &(*node)[seg];
-  }
-  *node = value;
-}
-
-void tree_apply(json& root, const std::string& name, const std::string& path, const ordered& data) {
-  const auto base = segments(path);
-  if (name == "put") {
-    tree_put(root, base, json::parse(data.dump()));
-    return;
-  }
-  for (const auto& [key, value] : data.items()) {
-    auto p = base;
-    for (auto& s : segments(key)) p.push_back(s);
-    tree_put(root, p, json::parse(value.dump()));
-  }
-}
+using testing::tree_apply;
 
 // A random value shaped like a branch most of the time, with the wrong types now and then.
 ordered random_value(std::mt19937& rng, int depth) {
@@ -296,7 +251,7 @@ TEST(BranchMirror, SameAsTheWalkAfterRandomEvents) {
       const std::string name = is_put ? "put" : "patch";
       const std::string event = ordered{{"path", path}, {"data", data}}.dump();
       ASSERT_TRUE(mirror.apply(name, event)) << event;
-      tree_apply(tree, name, path, data);
+      tree_apply(tree, name == "put", path, data);
       expect_same(mirror, tree, "seed " + std::to_string(seed) + " step " + std::to_string(step) + ": " + event);
     }
   }

@@ -10,6 +10,7 @@
 
 #include "platform/http_client.hpp"
 #include "support/sandbox.hpp"
+#include "support/run_until.hpp"
 #include "support/scripted_http_server.hpp"
 
 namespace farwick {
@@ -72,16 +73,7 @@ class SilentServer {
   std::atomic<int> closed_{0};
 };
 
-// Runs the test's own single-threaded runtime until `done`, within a generous deadline.
-bool run_until(asio::io_context& io, const std::function<bool()>& done, std::chrono::seconds deadline = 30s) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    if (io.stopped()) io.restart();
-    io.run_for(20ms);
-  }
-  return true;
-}
+using testing::run_until;
 
 // Starts one GET whose result lands in `out`; `signal` cancels it. The coroutine lets every
 // kind of cancellation through, as a caller that wants partial or total cancellation would.

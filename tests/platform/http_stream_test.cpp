@@ -11,6 +11,7 @@
 #include "platform/http_client.hpp"
 #include "platform/http_stream.hpp"
 #include "support/local_services.hpp"
+#include "support/run_until.hpp"
 #include "support/scripted_http_server.hpp"
 
 namespace farwick {
@@ -25,15 +26,7 @@ using testing::chunked_head;
 using testing::kLastChunk;
 using testing::ReceivedRequest;
 
-bool run_until(asio::io_context& io, const std::function<bool()>& done, std::chrono::seconds deadline = 30s) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    if (io.stopped()) io.restart();
-    io.run_for(20ms);
-  }
-  return true;
-}
+using testing::run_until;
 
 // One stream() run on the test's own runtime, with what its handlers saw. Handlers also check
 // that they run on the runtime's thread and never after the stream completed.

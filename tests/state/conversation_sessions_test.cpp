@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -211,20 +212,20 @@ TEST_F(ConversationFile, OldestEntriesGoWhenFull) {
 TEST_F(ConversationFile, ConcurrentWritersLoseNothing) {
   constexpr int kPerWriter = 30;
   // Two processes and two threads of this one, each with its own object on the same folder, while
-  // a reader checks that every version it sees is whole.
-  std::atomic<bool> done{false};
-  std::atomic<int> read_errors{0};
-  std::thread reader([&] {
-    ConversationSessions mine(folder);
-    while (!done) {
-      if (!mine.find("w0-0", "/w").ok()) ++read_errors;
-    }
-  });
+  // a reader checks that every version it sees is whole. The processes are forked before any thread
+  // starts (a child forked while another thread holds the allocator's lock never gets it) and wait
+  // on a pipe, so all four writers start together.
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
   std::vector<pid_t> children;
   for (int w = 0; w < 2; ++w) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      ::close(gate[1]);
+      char c;
+      while (::read(gate[0], &c, 1) < 0 && errno == EINTR) {
+      }
       ConversationSessions mine(folder);
       for (int i = 0; i < kPerWriter; ++i) {
         if (!mine.create("w" + std::to_string(w) + "-" + std::to_string(i), "/w").ok()) ::_exit(1);
@@ -233,6 +234,16 @@ TEST_F(ConversationFile, ConcurrentWritersLoseNothing) {
     }
     children.push_back(pid);
   }
+  ::close(gate[0]);
+  std::atomic<bool> done{false};
+  std::atomic<int> read_errors{0};
+  std::thread reader([&] {
+    ConversationSessions mine(folder);
+    while (!done) {
+      if (!mine.find("w0-0", "/w").ok()) ++read_errors;
+    }
+  });
+  ::close(gate[1]);  // end of file: the children start
   std::vector<std::thread> threads;
   for (int w = 2; w < 4; ++w) {
     threads.emplace_back([&, w] {
