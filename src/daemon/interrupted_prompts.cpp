@@ -75,29 +75,24 @@ Result<std::vector<InterruptedPrompt>> find_interrupted_prompts(std::string_view
   return out;
 }
 
-Task<> recover_interrupted_prompts(HttpClient& db, Cycle& c) {
+Task<Result<void>> recover_interrupted_prompts(HttpClient& db, Cycle& c) {
   auto reply = co_await cycle_read(db, c, [](const DbAddress& at) { return at.branch(); });
   if (!written(reply) || reply->body_error) {
-    if (reply || reply.kind() != ErrorKind::Cancelled) {
-      log_line("[daemon] Could not look for interrupted prompts: " +
-               (written(reply) ? *reply->body_error : failure_of(reply)));
-    }
-    co_return;
+    if (!reply && reply.kind() == ErrorKind::Cancelled) co_return reply.failure();
+    co_return Error{written(reply) ? *reply->body_error : failure_of(reply), ErrorKind::Transport};
   }
   auto found = find_interrupted_prompts(reply->body, c.computer);
   reply->body.clear();
   reply->body.shrink_to_fit();
-  if (!found) {
-    log_line("[daemon] Could not look for interrupted prompts: " + found.error());
-    co_return;
-  }
+  if (!found) co_return found.failure();
   for (auto& p : found.value()) {
-    if (co_await stop_requested()) co_return;  // the rest wait for the next start
+    if (co_await stop_requested()) co_return Result<void>{};  // the rest wait for the next start
     // One this process runs (or ran) is not interrupted.
     if (!hold_interrupted(p.conversation, p.message)) continue;
     co_await shielded(answer_interrupted(db, c, p));
     release_prompt(p.conversation, p.message, true);
   }
+  co_return Result<void>{};
 }
 
 }  // namespace farwick

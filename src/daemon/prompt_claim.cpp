@@ -81,8 +81,15 @@ Task<> mark_done(HttpClient& client, Cycle& c, const std::string& conversation, 
     auto put = co_await cycle_write(client, c, "PUT", status_of(conversation, message), "\"done\"", std::move(headers));
     if (written(put)) co_return;
     if (!put || put->status != 412) {
-      log_line("[daemon] Could not mark the prompt done: " + failure_of(put));
-      co_return;
+      // Left "processing", the prompt would wait for an answer it already has until the next
+      // start: a passing failure is tried again after a short pause.
+      const bool passing = put ? put->status >= 500 : put.kind() == ErrorKind::Transport;
+      if (!passing || attempt + 1 == kDoneTries) {
+        log_line("[daemon] Could not mark the prompt done: " + failure_of(put));
+        co_return;
+      }
+      co_await sleep_for(std::chrono::milliseconds(500) * (attempt + 1));
+      continue;
     }
     // 412 carries the status as it is now.
     auto now = parse(put->body);
@@ -165,6 +172,12 @@ Task<> deliver_answer(HttpClient& client, Cycle& c, std::string conversation, st
   if (read_ok(check)) {
     if (auto now = parse(check->body); now && now->is_null()) {
       log_line("[daemon] The prompt was deleted while it ran; no answer written");
+      // A progress write that came after the deletion left the message as a stub holding only
+      // that: remove it, so the conversation the remote client removed stays removed.
+      AddressOf progress = [conversation, message](const DbAddress& at) {
+        return at.node({conversation, "messages", message, "progress"});
+      };
+      (void)co_await cycle_write(client, c, "DELETE", std::move(progress), "");
       co_return;
     }
     etag = check->header("etag");

@@ -56,7 +56,8 @@ enum class PromptOutcome { Answered, LeftAlone, RetryLater };
 Task<PromptOutcome> handle_prompt(HttpClient& db, Cycle& c, const PendingPrompt& p);
 
 // Answers the prompts still "processing" under this computer's claim (a run killed with Farwick
-// or the machine), never one this process is running right now.
-Task<> recover_interrupted_prompts(HttpClient& db, Cycle& c);
+// or the machine), never one this process is running right now. An error when the branch could
+// not be read: the caller tries again later.
+Task<Result<void>> recover_interrupted_prompts(HttpClient& db, Cycle& c);
 
 }  // namespace farwick

@@ -55,10 +55,25 @@ bool polling_forced() {
   return folder && load_relay_options(*folder).force_polling;
 }
 
-// Called when the relay starts and each time it is switched on, before any prompt is handled.
-Task<> on_switched_on(HttpClient& db, Cycle& c) {
-  co_await recover_interrupted_prompts(db, c);
-}
+// Prompts interrupted by an earlier run are answered when the relay starts and each time it is
+// switched on, and again at each step until the branch could be read. (Only pending prompts are
+// picked, so the two never meet.)
+struct Recovery {
+  bool done = false;
+  bool failure_said = false;  // one line per switch-on, not one per step
+
+  void switched_on() { *this = Recovery{}; }
+  Task<> step(HttpClient& db, Cycle& c) {
+    if (done) co_return;
+    auto r = co_await recover_interrupted_prompts(db, c);
+    if (r) {
+      done = true;
+    } else if (r.kind() != ErrorKind::Cancelled && !failure_said) {
+      failure_said = true;
+      log_line("[daemon] Could not look for interrupted prompts (tried again later): " + r.error());
+    }
+  }
+};
 
 }  // namespace
 
@@ -76,6 +91,7 @@ Task<> relay_messages(SharedState state, RelayTiming timing) {
   Clock::time_point retry_stream_at{};
   TokenClock clock;
   bool on = false;  // switched on and signed in at the last look
+  Recovery recovery;
 
   if (streaming && timing.stream_first_delay.count() > 0) co_await sleep_for(timing.stream_first_delay);
   while (!co_await stop_requested()) {
@@ -89,8 +105,10 @@ Task<> relay_messages(SharedState state, RelayTiming timing) {
     }
     if (!on) {
       on = true;
-      co_await on_switched_on(db, *cycle);
+      recovery.switched_on();
     }
+    co_await recovery.step(db, *cycle);
+    if (co_await stop_requested()) break;  // a stop during the look: the stream below would not see it
     if (!streaming) {
       co_await relay_cycle(db, *cycle);
       if (!forced && Clock::now() >= retry_stream_at) {

@@ -197,6 +197,9 @@ Task<StreamSessionEnd> keep_stream_open(HttpClient& db, AppState& state, const R
     auto cycle = co_await begin_cycle(state);
     if (!cycle) co_return StreamSessionEnd::SwitchedOff;
     clock.observe(cycle->token);
+    // Looked at again right before the group: a stop during begin_cycle never reaches the group's
+    // own slots.
+    if (co_await stop_requested()) co_return StreamSessionEnd::Stopped;
 
     std::string url = cycle->at().branch();
     auto read = read_branch_stream(db, std::move(url), s.mirror, on_change, timing.stream_idle);
@@ -254,6 +257,9 @@ std::string pause_text(std::chrono::milliseconds d) {
 Task<StreamSession> follow_branch_stream(HttpClient& db, AppState& state, const RelayTiming& timing,
                                          int open_attempts, TokenClock& clock) {
   co_await asio::this_coro::throw_if_cancelled(false);
+  // The two halves below get cancellation slots of their own, which a stop that came before them
+  // never reaches: look at it here.
+  if (co_await stop_requested()) co_return StreamSession{StreamSessionEnd::Stopped, false};
   const Executor ex = co_await asio::this_coro::executor;
   Session s(ex);
   auto read = reader(db, state, timing, open_attempts, clock, s);

@@ -243,8 +243,8 @@ TEST_F(PromptClaim, ClaimsOnlyAPendingPromptAndAnswersOnlyOneThatExists) {
     const std::string conv = "c" + std::to_string(i);
     std::filesystem::remove(runs_log);
     std::filesystem::remove(box.root() / "started");
-    db->clear_requests();
     if (!row.initial.is_null()) put(path(conv, "m"), row.initial);
+    db->clear_requests();  // the test's own write is not the claim waited for below
     if (row.when == Meanwhile::DuringClaim) {
       // The claim is held up at the stand-in; the message changes after it was read.
       db->add_fault({{"path", path(conv, "m")}, {"method", "PUT"}, {"delay_ms", 1500}});

@@ -1,9 +1,11 @@
-// The relay and heartbeat loops end to end: the Authentication emulator and the database stand-in
-// on loopback, small scripts in place of the CLI.
+// The relay (polling, as forcePolling in relay.json asks) and heartbeat loops end to end: the
+// Authentication emulator and the database stand-in on loopback, small scripts in place of the CLI.
+// The event stream has its own suite.
 #include <gtest/gtest.h>
 
 #include <atomic>
 
+#include "daemon/computer_identity.hpp"
 #include "daemon/daemon_control.hpp"
 #include "daemon/relay_service.hpp"
 #include "state/session_store.hpp"
@@ -35,6 +37,7 @@ class Relay : public ::testing::Test {
     email = unique_email("relay");
     uid = auth->create_account(email, "relay-pw");
     tokens = auth->sign_in(email, "relay-pw");
+    box.write(box.settings() / "relay.json", "{\"forcePolling\": true}\n");
     cli = (box.root() / "claude").string();
     set_cli("for last; do :; done; printf 'answer to: %s' \"$last\"");
     state = std::make_shared<AppState>(AppConfig{box.root().string(), cli, AuthEmulator::kApiKey, db->url()});
@@ -110,6 +113,30 @@ class Relay : public ::testing::Test {
     }
     return out;
   }
+  // The writes that decide a prompt's fate and took, in order: "claim <message>" (its whole record
+  // put back with status "processing" and this computer's mark), "answer <conversation>",
+  // "done <message>".
+  std::vector<std::string> prompt_writes() {
+    std::vector<std::string> out;
+    for (auto& r : db->requests()) {
+      if (r["status"] != 200) continue;
+      const std::string path = path_of(r);
+      const std::string last = path.substr(path.rfind('/') + 1);
+      if (r["method"] == "POST") {
+        const std::string conv = path.substr(0, path.rfind('/'));
+        out.push_back("answer " + conv.substr(conv.rfind('/') + 1));
+      } else if (r["method"] == "PUT" && last == "status" && r["body"] == "\"done\"") {
+        const std::string msg = path.substr(0, path.rfind('/'));
+        out.push_back("done " + msg.substr(msg.rfind('/') + 1));
+      } else if (r["method"] == "PUT") {
+        auto body = json::parse(r["body"].get<std::string>(), nullptr, false);
+        if (body.is_object() && body["status"] == "processing" && body.contains("claimedBy")) {
+          out.push_back("claim " + last);
+        }
+      }
+    }
+    return out;
+  }
 
   static inline std::unique_ptr<AuthEmulator> auth;
   static inline std::unique_ptr<DbStandin> db;
@@ -134,14 +161,25 @@ TEST_F(Relay, AnswersAPendingPrompt) {
   EXPECT_EQ(a[0]["status"], "done");
   EXPECT_TRUE(a[0]["timestamp"].is_number_integer());
   EXPECT_GT(a[0]["timestamp"].get<long long>(), 1600000000000LL);
-  // fetch, processing mark, answer, done mark, in that order.
+  // The look for interrupted runs and the fetch; the claim (the message read with its ETag, then
+  // written back over that ETag); the status looked at again, the answer, the done mark.
   const std::string base = "/sessions/" + uid;
+  const std::string msg = base + "/conv1/messages/" + key;
   auto reqs = relay_requests();
-  ASSERT_GE(reqs.size(), 4u);
+  ASSERT_GE(reqs.size(), 7u);
   EXPECT_EQ(reqs[0], "GET " + base);
-  EXPECT_EQ(reqs[1], "PUT " + base + "/conv1/messages/" + key + "/status \"processing\"");
-  EXPECT_EQ(reqs[2], "POST " + base + "/conv1/messages");
-  EXPECT_EQ(reqs[3], "PUT " + base + "/conv1/messages/" + key + "/status \"done\"");
+  EXPECT_EQ(reqs[1], "GET " + base);
+  EXPECT_EQ(reqs[2], "GET " + msg);
+  const json claim = json::parse(reqs[3].substr(reqs[3].find(' ', 4) + 1));
+  EXPECT_EQ(reqs[3].substr(0, reqs[3].find(' ', 4)), "PUT " + msg);
+  EXPECT_EQ(claim["status"], "processing");
+  EXPECT_EQ(claim["text"], "hello there");
+  EXPECT_EQ(claim["timestamp"], 1);
+  EXPECT_EQ(claim["claimedBy"]["host"], host_name());
+  EXPECT_EQ(reqs[4], "GET " + msg + "/status");
+  EXPECT_EQ(reqs[5], "POST " + base + "/conv1/messages");
+  EXPECT_EQ(reqs[6], "PUT " + msg + "/status \"done\"");
+  EXPECT_EQ(user_message("conv1", key)["claimedBy"], claim["claimedBy"]);
   const std::string log = out.text();
   EXPECT_NE(log.find("[daemon] Processing: \"hello there\"\n[daemon] Response sent\n"), std::string::npos) << log;
   EXPECT_EQ(log.find(tokens.id_token), std::string::npos);
@@ -162,16 +200,11 @@ TEST_F(Relay, HandlesMessagesInKeyByteOrderOneAtATime) {
   ASSERT_TRUE(wait_until([&] { return done("b-conv", "k2"); }, 30s));
   stop_loops();
   EXPECT_EQ(box.read(order_file), "a-X\na-x\nb1\nb2\n");
-  // Each message is answered and marked done before the next one is marked processing.
-  std::vector<std::string> marks;
-  for (auto& r : relay_requests()) {
-    if (r.rfind("PUT", 0) == 0 || r.rfind("POST", 0) == 0) marks.push_back(r.substr(r.rfind('/') + 1));
-  }
-  std::vector<std::string> expected;
-  for (int i = 0; i < 4; ++i) {
-    expected.insert(expected.end(), {"status \"processing\"", "messages", "status \"done\""});
-  }
-  EXPECT_EQ(marks, expected);
+  // Each message is answered and marked done before the next one is claimed.
+  const std::vector<std::string> expected = {"claim X",  "answer a-conv", "done X",  "claim x",
+                                             "answer a-conv", "done x",  "claim k1", "answer b-conv",
+                                             "done k1", "claim k2", "answer b-conv", "done k2"};
+  EXPECT_EQ(prompt_writes(), expected);
   EXPECT_EQ(user_message("a-conv", "old")["status"], "done");
   EXPECT_EQ(answers("a-conv").size(), 2u);
 }
@@ -199,7 +232,12 @@ TEST_F(Relay, SwitchedOffMakesNoRequestsAndHeartbeatSaysStopped) {
   ASSERT_TRUE(wait_until([&] { return db->get_data()["sessions"][uid]["_heartbeat"].is_object(); }, 30s));
   ASSERT_TRUE(wait_until([&] { return db->requests().size() >= 3; }, 30s));  // a few heartbeats
   stop_loops();
-  for (auto& r : db->requests()) EXPECT_EQ(path_of(r), "/sessions/" + uid + "/_heartbeat") << r.dump();
+  // Only presence: the heartbeat and this computer's own record.
+  for (auto& r : db->requests()) {
+    const std::string path = path_of(r);
+    EXPECT_TRUE(path == "/sessions/" + uid + "/_heartbeat" || path.rfind("/sessions/" + uid + "/_computers/", 0) == 0)
+        << r.dump();
+  }
   auto hb = db->get_data()["sessions"][uid]["_heartbeat"];
   EXPECT_EQ(hb["status"], "stopped");
   EXPECT_TRUE(hb["lastHeartbeat"].is_number_integer());
@@ -248,20 +286,22 @@ TEST_F(Relay, ExpiredTokenIsRefreshedOnceAndSaved) {
   EXPECT_EQ(log.find(tokens.id_token), std::string::npos);
 }
 
-TEST_F(Relay, RefusedProcessingMarkRunsThePromptAgain) {
+TEST_F(Relay, RefusedClaimRunsNothingUntilTheClaimIsWrittenThenRunsOnce) {
   const auto runs = box.root() / "runs";
   set_cli("echo x >> '" + runs.string() + "'; echo answered");
   const std::string key = push_prompt("c", "again");
-  db->add_fault({{"path", "/sessions/" + uid + "/c/messages/" + key + "/status"}, {"method", "PUT"}, {"status", 500},
-                 {"count", 1}});
-  // The done mark of the first run is refused too, so the message is still pending afterwards.
-  db->add_fault({{"path", "/sessions/" + uid + "/c/messages/" + key + "/status"}, {"method", "PUT"}, {"status", 500},
-                 {"count", 1}});
+  const std::string msg = "/sessions/" + uid + "/c/messages/" + key;
+  // The claim is refused twice, then the first done mark: the prompt still runs once, and its done
+  // mark is written on a later try.
+  db->add_fault({{"path", msg}, {"method", "PUT"}, {"status", 500}, {"count", 2}});
+  db->clear_requests();
+  db->add_fault({{"path", msg + "/status"}, {"method", "PUT"}, {"status", 503}, {"count", 1}});
   start_loops();
   ASSERT_TRUE(wait_until([&] { return done("c", key); }, 30s));
   stop_loops();
-  EXPECT_EQ(box.read(runs), "x\nx\n");
-  EXPECT_EQ(answers("c").size(), 2u);
+  EXPECT_EQ(box.read(runs), "x\n");
+  EXPECT_EQ(answers("c").size(), 1u);
+  EXPECT_EQ(prompt_writes(), (std::vector<std::string>{"claim " + key, "answer c", "done " + key}));
 }
 
 TEST_F(Relay, ServerErrorsLogOneLinePerCycleAndNothingElse) {
@@ -272,17 +312,21 @@ TEST_F(Relay, ServerErrorsLogOneLinePerCycleAndNothingElse) {
   // Wait on the log itself: a request is in the server's log before its reply reaches us.
   ASSERT_TRUE(wait_until([&] {
     const std::string t = out.text();
-    return std::count(t.begin(), t.end(), '\n') >= 5;
+    std::size_t n = 0;
+    for (auto at = t.find("Poll HTTP 500"); at != std::string::npos; at = t.find("Poll HTTP 500", at + 1)) ++n;
+    return n >= 4;
   }, 30s));
   stop_loops();
   std::istringstream lines(out.text());
   std::string line;
   int n = 0;
   while (std::getline(lines, line)) {
+    if (line.rfind("[daemon] Polling for prompts every", 0) == 0) continue;  // once, at the start
+    if (line.rfind("[daemon] Could not look for interrupted prompts", 0) == 0) continue;  // likewise
     EXPECT_EQ(line, "[daemon] Poll HTTP 500 Internal Server Error");
     ++n;
   }
-  EXPECT_GE(n, 5);
+  EXPECT_GE(n, 4);
 }
 
 TEST_F(Relay, TextsSurviveTheRoundTripExactly) {
@@ -310,7 +354,7 @@ TEST_F(Relay, SignedOutOrNoDataDoesNothing) {
   std::this_thread::sleep_for(300ms);  // several cycles: none may fetch (checked below, not timed)
   stop_loops();
   EXPECT_LE(db->requests().size(), count + 1);  // at most the cycle that was already running
-  EXPECT_EQ(out.text(), "");
+  EXPECT_EQ(out.text(), "[daemon] Polling for prompts every 50 ms (forcePolling in relay.json)\n");
 }
 
 }  // namespace

@@ -178,6 +178,8 @@ TEST_F(RelayServiceTest, StopEndsAFetchAndARunningCliAndTheServiceStartsAgain) {
 TEST_F(RelayServiceTest, TokensThatExpireDuringRunsAreRenewedAndNothingIsLost) {
   StdoutCapture out;
   db->set_token_lifetime(3);
+  // Polling: each run's writes meet an expired token (a stream would renew it on its own).
+  box.write(box.settings() / "relay.json", "{\"forcePolling\": true}\n");
   set_cli("sleep 4");
   put_prompts("c", {"p1", "p2", "p3"});
   make_service(LoopTiming{50ms, 24h, 100ms});  // the relay alone: its writes renew the token
@@ -194,9 +196,9 @@ TEST_F(RelayServiceTest, TokensThatExpireDuringRunsAreRenewedAndNothingIsLost) {
     EXPECT_EQ(runs_of(key), 1u) << key;
     EXPECT_EQ(message("c", key)["status"], "done") << key;
   }
-  bool refused_write = false;  // the case at hand did come up
-  for (auto& r : db->requests()) refused_write = refused_write || (r["method"] == "POST" && r["status"] == 401);
-  EXPECT_TRUE(refused_write);
+  bool refused = false;  // the case at hand did come up: a request of a run met an expired token
+  for (auto& r : db->requests()) refused = refused || (r["path"] != branch() + ".json" && r["status"] == 401);
+  EXPECT_TRUE(refused);
   std::string log = out.text();
   std::size_t sent = 0;
   for (std::size_t at = log.find("[daemon] Response sent\n"); at != std::string::npos;
@@ -223,7 +225,10 @@ TEST_F(RelayServiceTest, TokensThatExpireDuringRunsAreRenewedAndNothingIsLost) {
   ASSERT_TRUE(wait_until(renewed_beat, 60s)) << db->requests().dump();
   EXPECT_TRUE(relay->stop_blocking(30s));
   EXPECT_EQ(db->get_data()["sessions"][uid]["_heartbeat"]["status"], "stopped");
-  for (auto& r : db->requests()) EXPECT_EQ(r["path"], branch() + "/_heartbeat.json") << r.dump();
+  for (auto& r : db->requests()) {
+    const std::string path = r["path"];
+    EXPECT_TRUE(path == branch() + "/_heartbeat.json" || path.rfind(branch() + "/_computers/", 0) == 0) << r.dump();
+  }
   log = out.text();
   EXPECT_EQ(log.find(tokens.id_token), std::string::npos);
 }

@@ -130,10 +130,16 @@ class RelayStream : public ::testing::Test {
     for (auto& r : db->requests()) n += r["kind"] == kind;
     return n;
   }
-  // Fetches of the whole branch: what polling does.
+  // Fetches of the whole branch: what polling does. The one look for interrupted runs at each
+  // switch-on, which comes right before the stream opens, is not a poll.
   int branch_polls() {
     int n = 0;
-    for (auto& r : db->requests()) n += r["kind"] == "get" && r["path"] == "/sessions/" + uid + ".json";
+    const json reqs = db->requests();
+    for (std::size_t i = 0; i < reqs.size(); ++i) {
+      const bool branch_get = reqs[i]["kind"] == "get" && reqs[i]["path"] == "/sessions/" + uid + ".json";
+      const bool before_stream = i + 1 < reqs.size() && reqs[i + 1]["kind"] == "stream";
+      n += branch_get && !before_stream;
+    }
     return n;
   }
   bool stream_open() { return !db->open_streams().empty(); }
@@ -323,7 +329,10 @@ TEST_F(RelayStream, PromptPutBackToPendingIsRunAgainWithItsTextFetched) {
 
 TEST_F(RelayStream, OldTokenIsRenewedAndTheStreamReopenedWithoutALoss) {
   auto t = timing();
+  // Over a second, so the emulator's new token differs from the first (its times are in seconds),
+  // and well inside the stream's idle bound, so only the renewal reopens the stream.
   t.token_renew_age = 1500ms;
+  t.stream_idle = 10s;
   start_loops(t);
   ASSERT_TRUE(wait_until([&] { return stream_open(); }, 30s));
   ASSERT_TRUE(wait_until([&] { return requests_of_kind("stream") >= 2 && stream_open(); }, 30s));
