@@ -75,15 +75,8 @@ Result<std::vector<InterruptedPrompt>> find_interrupted_prompts(std::string_view
   return out;
 }
 
-Task<Result<void>> recover_interrupted_prompts(HttpClient& db, Cycle& c) {
-  auto reply = co_await cycle_read(db, c, [](const DbAddress& at) { return at.branch(); });
-  if (!written(reply) || reply->body_error) {
-    if (!reply && reply.kind() == ErrorKind::Cancelled) co_return reply.failure();
-    co_return Error{written(reply) ? *reply->body_error : failure_of(reply), ErrorKind::Transport};
-  }
-  auto found = find_interrupted_prompts(reply->body, c.computer);
-  reply->body.clear();
-  reply->body.shrink_to_fit();
+Task<Result<void>> recover_interrupted_prompts_in(HttpClient& db, Cycle& c, std::string_view branch) {
+  auto found = find_interrupted_prompts(branch, c.computer);
   if (!found) co_return found.failure();
   for (auto& p : found.value()) {
     if (co_await stop_requested()) co_return Result<void>{};  // the rest wait for the next start
@@ -93,6 +86,16 @@ Task<Result<void>> recover_interrupted_prompts(HttpClient& db, Cycle& c) {
     release_prompt(p.conversation, p.message, true);
   }
   co_return Result<void>{};
+}
+
+Task<Result<void>> recover_interrupted_prompts(HttpClient& db, Cycle& c) {
+  auto reply = co_await cycle_read(db, c, [](const DbAddress& at) { return at.branch(); });
+  if (!written(reply) || reply->body_error) {
+    if (!reply && reply.kind() == ErrorKind::Cancelled) co_return reply.failure();
+    co_return Error{written(reply) ? *reply->body_error : failure_of(reply), ErrorKind::Transport};
+  }
+  const std::string body = std::move(reply->body);
+  co_return co_await recover_interrupted_prompts_in(db, c, body);
 }
 
 }  // namespace farwick

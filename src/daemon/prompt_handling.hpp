@@ -59,5 +59,7 @@ Task<PromptOutcome> handle_prompt(HttpClient& db, Cycle& c, const PendingPrompt&
 // or the machine), never one this process is running right now. An error when the branch could
 // not be read: the caller tries again later.
 Task<Result<void>> recover_interrupted_prompts(HttpClient& db, Cycle& c);
+// The same over a branch already fetched (a poll's).
+Task<Result<void>> recover_interrupted_prompts_in(HttpClient& db, Cycle& c, std::string_view branch);
 
 }  // namespace farwick

@@ -17,8 +17,35 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Prompts interrupted by an earlier run are answered when the relay starts and each time it is
+// switched on, and again at each step until the branch could be read: polling looks in the
+// branch it fetched anyway, the stream fetches it once. (Only pending prompts are picked, so the
+// two never meet.)
+struct Recovery {
+  bool done = false;
+  bool failure_said = false;  // one line per switch-on, not one per step
+
+  void switched_on() { *this = Recovery{}; }
+  // With the branch a poll fetched, or fetching it.
+  Task<> step(HttpClient& db, Cycle& c, std::optional<std::string_view> branch = std::nullopt) {
+    if (done) co_return;
+    Result<void> r;  // two statements: g++ 12 mishandles co_await inside a conditional expression
+    if (branch) {
+      r = co_await recover_interrupted_prompts_in(db, c, *branch);
+    } else {
+      r = co_await recover_interrupted_prompts(db, c);
+    }
+    if (r) {
+      done = true;
+    } else if (r.kind() != ErrorKind::Cancelled && !failure_said) {
+      failure_said = true;
+      log_line("[daemon] Could not look for interrupted prompts (tried again later): " + r.error());
+    }
+  }
+};
+
 // One poll: fetch the whole branch and handle what is pending in it.
-Task<> relay_cycle(HttpClient& db, Cycle& c) {
+Task<> relay_cycle(HttpClient& db, Cycle& c, Recovery& recovery) {
   auto reply = co_await db.get(c.at().branch());
   if (!reply) {
     if (reply.kind() != ErrorKind::Cancelled) log_line("[daemon] Poll error: " + reply.error());
@@ -38,6 +65,7 @@ Task<> relay_cycle(HttpClient& db, Cycle& c) {
     co_return;
   }
   auto prompts = find_pending_prompts(reply->body);
+  if (prompts) co_await recovery.step(db, c, reply->body);
   reply->body.clear();
   reply->body.shrink_to_fit();
   if (!prompts) {
@@ -55,25 +83,6 @@ bool polling_forced() {
   return folder && load_relay_options(*folder).force_polling;
 }
 
-// Prompts interrupted by an earlier run are answered when the relay starts and each time it is
-// switched on, and again at each step until the branch could be read. (Only pending prompts are
-// picked, so the two never meet.)
-struct Recovery {
-  bool done = false;
-  bool failure_said = false;  // one line per switch-on, not one per step
-
-  void switched_on() { *this = Recovery{}; }
-  Task<> step(HttpClient& db, Cycle& c) {
-    if (done) co_return;
-    auto r = co_await recover_interrupted_prompts(db, c);
-    if (r) {
-      done = true;
-    } else if (r.kind() != ErrorKind::Cancelled && !failure_said) {
-      failure_said = true;
-      log_line("[daemon] Could not look for interrupted prompts (tried again later): " + r.error());
-    }
-  }
-};
 
 }  // namespace
 
@@ -107,16 +116,16 @@ Task<> relay_messages(SharedState state, RelayTiming timing) {
       on = true;
       recovery.switched_on();
     }
-    co_await recovery.step(db, *cycle);
-    if (co_await stop_requested()) break;  // a stop during the look: the stream below would not see it
     if (!streaming) {
-      co_await relay_cycle(db, *cycle);
+      co_await relay_cycle(db, *cycle, recovery);
       if (!forced && Clock::now() >= retry_stream_at) {
         streaming = true;
         open_attempts = 1;  // one try; polling goes on if it fails
       }
       continue;
     }
+    co_await recovery.step(db, *cycle);
+    if (co_await stop_requested()) break;  // a stop during the look: the stream below would not see it
     const auto session = co_await follow_branch_stream(db, *state, timing, open_attempts, clock);
     if (session.listened) {
       fallback_said = false;

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "platform/db_address.hpp"
+#include "daemon/interrupted_prompts.hpp"
 #include "daemon/relay_service.hpp"
 #include "platform/http_client.hpp"
 #include "state/session_store.hpp"
@@ -52,6 +53,13 @@ std::vector<std::string> with_prefix(const std::vector<std::string>& lines, cons
   return out;
 }
 
+// The relay's lines but the one every start writes to say it polls (as these tests ask).
+std::vector<std::string> relay_lines(const std::vector<std::string>& lines) {
+  auto out = with_prefix(lines, "[daemon] ");
+  std::erase_if(out, [](const std::string& l) { return l.rfind("[daemon] Polling for prompts every", 0) == 0; });
+  return out;
+}
+
 class ReliabilityRelay : public ::testing::Test {
  protected:
   static constexpr const char* kPassword = "faults-pw";
@@ -75,6 +83,8 @@ class ReliabilityRelay : public ::testing::Test {
     email = unique_email("faults");
     uid = auth->create_account(email, kPassword);
     tokens = auth->sign_in(email, kPassword);
+    // These faults are the poll's: the relay polls (the event stream has its own fault tests).
+    box.write(box.settings() / "relay.json", "{\"forcePolling\": true}\n");
     cli = (box.root() / "claude").string();
     runs = box.root() / "runs";
     // Each run leaves its prompt in `runs`, so a prompt that ran twice shows.
@@ -253,9 +263,9 @@ TEST_F(ReliabilityRelay, ErrorStatusesForAWhileThenTheNextPromptIsAnswered) {
   }
   const auto log = lines_of(out.text());
   // Nothing but the status lines and one Processing/Response sent pair per prompt.
-  EXPECT_EQ(with_prefix(log, "[daemon] Poll").size(), 54u);
+  EXPECT_EQ(with_prefix(log, "[daemon] Poll HTTP ").size(), 54u);
   EXPECT_EQ(with_prefix(log, "[daemon] Processing: ").size(), rows.size());
-  EXPECT_EQ(with_prefix(log, "[daemon] ").size(), 54u + 2 * rows.size());
+  EXPECT_EQ(relay_lines(log).size(), 54u + 2 * rows.size());
   // The heartbeat went on throughout, unaffected by the fetch faults.
   EXPECT_GE(count_of(log, "[heartbeat] Sent: HTTP 200 OK"), rows.size());
   EXPECT_EQ(with_prefix(log, "[heartbeat] ").size(), count_of(log, "[heartbeat] Sent: HTTP 200 OK"));
@@ -263,9 +273,10 @@ TEST_F(ReliabilityRelay, ErrorStatusesForAWhileThenTheNextPromptIsAnswered) {
 }
 
 // Replies cut mid-body, cut to broken JSON or not JSON at all, on each request of a prompt.
-// An unusable fetch ends its cycle with one "Poll error" line; a broken write is let go (the cut
-// ones were carried out); an answer refused with 401 is sent again with a renewed token. Either
-// way the prompt runs once and ends "done".
+// An unusable fetch ends its cycle with one "Poll error" line; a claim whose reply was cut is
+// looked at again and counts when it was written; a refused claim runs nothing and is tried at the
+// next poll; a cut done mark is sent again; an answer refused with 401 is sent again with a renewed
+// token. Either way the prompt runs once and ends "done".
 TEST_F(ReliabilityRelay, BrokenRepliesAreSurvivedAndNoPromptRunsTwice) {
   struct Row {
     std::string name;
@@ -284,10 +295,12 @@ TEST_F(ReliabilityRelay, BrokenRepliesAreSurvivedAndNoPromptRunsTwice) {
       {"fetch empty", "GET", "", {{"status", 200}, {"body", ""}}, true, poll_error},
       {"fetch 204", "GET", "", {{"status", 204}, {"body", ""}}, true, poll_error},
       {"fetch JSON but not an object", "GET", "", {{"status", 200}, {"body", "[1,2,3]"}}},
-      {"processing mark cut", "PUT", status_of_m, {{"cut", true}}},
-      {"both marks cut", "PUT", status_of_m, {{"cut", true}, {"count", 2}}},
-      {"processing mark refused", "PUT", status_of_m, {{"status", 500}}},
+      {"claim cut", "PUT", "/messages/m", {{"cut", true}}},
+      {"claim refused", "PUT", "/messages/m", {{"status", 500}}, true,
+       "[daemon] Could not claim a prompt (tried again later): HTTP 500"},
+      {"done mark cut", "PUT", status_of_m, {{"cut", true}}},
       {"done mark truncated", "PUT", status_of_m, {{"truncate", true}, {"count", 2}}},
+      {"status before the answer cut", "GET", status_of_m, {{"cut", true}}},
       {"answer cut", "POST", "/messages", {{"cut", true}}},
       {"answer truncated", "POST", "/messages", {{"truncate", true}}},
       {"answer lost behind a non-JSON reply", "POST", "/messages", {{"status", 200}, {"body", "ok"}}, false},
@@ -303,9 +316,9 @@ TEST_F(ReliabilityRelay, BrokenRepliesAreSurvivedAndNoPromptRunsTwice) {
     json fault = row.fault;
     fault["path"] = branch() + (row.path.empty() ? "" : "/" + conv + row.path);
     fault["method"] = row.method;
+    put_prompt(conv, "m", row.name);  // before the fault, which would take this write too
     db->clear_requests();
     db->add_fault(fault);
-    put_prompt(conv, "m", row.name);
     start_loops();
     ASSERT_TRUE(wait_until([&] { return answered(conv, "m", out, i + 1); }, 60s));
     stop_loops();
@@ -324,14 +337,14 @@ TEST_F(ReliabilityRelay, BrokenRepliesAreSurvivedAndNoPromptRunsTwice) {
     // Processing and Response sent, and the fault's own line once.
     const auto row_log = lines_of(out.text().substr(log_start));
     const std::size_t expected = row.extra.empty() ? 2 : 3;
-    EXPECT_EQ(with_prefix(row_log, "[daemon] ").size(), expected) << out.text().substr(log_start);
+    EXPECT_EQ(relay_lines(row_log).size(), expected) << out.text().substr(log_start);
     if (!row.extra.empty()) {
       EXPECT_EQ(with_prefix(row_log, row.extra).size(), 1u);
     }
     daemon_lines += expected;
   }
   const auto log = lines_of(out.text());
-  EXPECT_EQ(with_prefix(log, "[daemon] ").size(), daemon_lines) << out.text();
+  EXPECT_EQ(relay_lines(log).size(), daemon_lines) << out.text();
   expect_no_secret(out.text());
 }
 
@@ -363,7 +376,7 @@ TEST_F(ReliabilityRelay, UnreachableDatabaseIsLoggedWithoutTheQuery) {
   stop_loops();
   expect_answered_once("c", "m", "after the outage");
   const auto log = lines_of(out.text());
-  EXPECT_EQ(with_prefix(log, "[daemon] Poll").size(), count_of(log, poll_error));
+  EXPECT_EQ(with_prefix(log, "[daemon] Poll ").size(), count_of(log, poll_error));
   EXPECT_EQ(with_prefix(log, "[heartbeat] Error").size(), count_of(log, beat_error));
   expect_no_secret(out.text());
 }
@@ -393,7 +406,7 @@ TEST_F(ReliabilityRelay, FetchSlowerThanTheLimitIsATransportErrorAndTheHeartbeat
   expect_answered_once("c", "m", "after the stall");
   const auto log = lines_of(out.text());
   EXPECT_EQ(count_of(log, poll_error), 1u);
-  EXPECT_EQ(with_prefix(log, "[daemon] ").size(), 3u) << out.text();
+  EXPECT_EQ(relay_lines(log).size(), 3u) << out.text();
   expect_no_secret(out.text());
 }
 
@@ -461,7 +474,7 @@ TEST_F(ReliabilityRelay, RefusedTokenWithAFailingRefreshKeepsTryingSilently) {
       EXPECT_LE(attempts, refused);
     }
     const auto log = lines_of(out.text().substr(log_start));
-    EXPECT_TRUE(with_prefix(log, "[daemon] ").empty()) << out.text().substr(log_start);
+    EXPECT_TRUE(relay_lines(log).empty()) << out.text().substr(log_start);
     EXPECT_GE(count_of(log, "[heartbeat] Sent: HTTP 401 Unauthorized"), 1u);
     EXPECT_EQ(with_prefix(log, "[heartbeat] ").size(), count_of(log, "[heartbeat] Sent: HTTP 401 Unauthorized"));
     EXPECT_EQ(state_token(), tokens.id_token);
@@ -500,7 +513,7 @@ TEST_F(ReliabilityRelay, IdentityServiceStoppedAndRestarted) {
   db->add_fault({{"path", branch()}, {"method", "GET"}, {"status", 401}, {"count", -1}});
   const int connections_before = forwarder->connections();
   ASSERT_TRUE(wait_until([&] { return fetches(401) >= 3 && forwarder->connections() - connections_before >= 3; }, 60s));
-  EXPECT_TRUE(with_prefix(lines_of(out.text()), "[daemon] ").empty()) << out.text();
+  EXPECT_TRUE(relay_lines(lines_of(out.text())).empty()) << out.text();
   EXPECT_EQ(state_token(), tokens.id_token);
 
   // The same account comes back under its old uid, so the old refresh token is still good.
@@ -510,7 +523,7 @@ TEST_F(ReliabilityRelay, IdentityServiceStoppedAndRestarted) {
                                        AuthEmulator::kApiKey,
                            account.dump(), {"Authorization: Bearer owner"});
   ASSERT_EQ(made.status, 200) << made.body;
-  EXPECT_TRUE(with_prefix(lines_of(out.text()), "[daemon] ").empty()) << out.text();
+  EXPECT_TRUE(relay_lines(lines_of(out.text())).empty()) << out.text();
   forwarder->set_target(second->port());
   put_prompt("c", "m", "after the restart");
   ASSERT_TRUE(wait_until([&] { return count_of(lines_of(out.text()), "[daemon] Token refreshed") >= 1; }, 60s));
@@ -526,7 +539,7 @@ TEST_F(ReliabilityRelay, IdentityServiceStoppedAndRestarted) {
   ASSERT_TRUE(saved);
   EXPECT_EQ(*saved, (SavedSession{email, uid, refresh.value_or("")}));
   const auto log = lines_of(out.text());
-  EXPECT_EQ(with_prefix(log, "[daemon] ").size(), count_of(log, "[daemon] Token refreshed") + 2) << out.text();
+  EXPECT_EQ(relay_lines(log).size(), count_of(log, "[daemon] Token refreshed") + 2) << out.text();
   expect_no_secret(out.text());
   EXPECT_EQ(out.text().find(*renewed), std::string::npos);
 }
@@ -592,20 +605,21 @@ TEST_F(ReliabilityRelay, RealProgramSurvivesAnOutageAndAKillMidRun) {
   start();
   ASSERT_TRUE(next_line(restored));
   put_prompt("c", "third", "third");
-  ASSERT_TRUE(next_line("[daemon] Response sent"));
+  ASSERT_TRUE(wait_until([&] { return message("c", "third")["status"] == "done"; }, 60s));
   ::kill(program->pid(), SIGTERM);
   auto status = stop_child(*program, 30s);
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 
   EXPECT_EQ(runs_of("first"), 1u);
-  EXPECT_EQ(runs_of("slow"), 1u);  // never picked again: it was marked before the kill
+  EXPECT_EQ(runs_of("slow"), 1u);  // never run again: it was claimed before the kill
   EXPECT_EQ(runs_of("third"), 1u);
-  EXPECT_EQ(message("c", "second")["status"], "processing");
+  // The run the kill cut short is answered as interrupted after the restart, and marked done.
+  EXPECT_EQ(message("c", "second")["status"], "done");
   EXPECT_EQ(message("c", "third")["status"], "done");
   std::multiset<std::string> texts;
   for (auto& a : answers("c")) texts.insert(a["text"].get<std::string>());
-  EXPECT_EQ(texts, (std::multiset<std::string>{"answer to: first", "answer to: third"}));
+  EXPECT_EQ(texts, (std::multiset<std::string>{"answer to: first", kInterruptedAnswer, "answer to: third"}));
   EXPECT_TRUE(with_prefix(seen, "[daemon] Poll error").empty());
 }
 
