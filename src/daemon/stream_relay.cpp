@@ -12,6 +12,7 @@
 #include "daemon/branch_stream.hpp"
 #include "daemon/loop_stop.hpp"
 #include "daemon/prompt_handling.hpp"
+#include "daemon/prompt_run.hpp"
 #include "daemon/stream_backoff.hpp"
 #include "daemon/token_renewal.hpp"
 #include "platform/log.hpp"
@@ -24,29 +25,52 @@ using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 using Key = std::pair<std::string, std::string>;
 
+// A prompt whose text could not be fetched or whose claim could not be written is tried again
+// after this long, or at the next change of the branch.
+constexpr std::chrono::milliseconds kRetryPause{2000};
+
 // What the reader and the worker share; both run on one strand, so no lock.
 struct Session {
   explicit Session(const Executor& ex) : wake(ex) {}
 
   BranchMirror mirror;
   std::set<Key> handed;     // given to handle_prompt; kept while the mirror still lists them as pending
-  std::set<Key> unfetched;  // text could not be fetched: passed over until the next change
+  std::set<Key> passed;     // text not fetched or claim not written: passed over until the next
+                            // change or until `retry_at`, whichever comes first
+  Clock::time_point retry_at{};
+  std::optional<Key> current;  // the prompt in handle_prompt now
+  bool cancel_passed = false;  // its cancel was handed on
   asio::steady_timer wake;  // the worker waits here; a change cancels the wait
   bool closed = false;      // the reader is done: the worker ends after its current prompt
   bool listened = false;    // a stream delivered its snapshot
 
   void changed() {
-    unfetched.clear();
+    passed.clear();
+    pass_on_cancel();
     wake.cancel();
   }
   void close() {
     closed = true;
     wake.cancel();
   }
+  // Tried again after `pause` at the latest: a failure of the network or the database may pass
+  // while the branch stays quiet.
+  void pass_over(Key key, std::chrono::milliseconds pause) {
+    if (passed.empty()) retry_at = Clock::now() + pause;
+    passed.insert(std::move(key));
+  }
   Task<> wait() {
-    wake.expires_at(Clock::time_point::max());
+    wake.expires_at(passed.empty() ? Clock::time_point::max() : retry_at);
     auto [ec] = co_await wake.async_wait(as_tuple_awaitable);
     (void)ec;  // cancelled: something changed, or the relay stops
+    if (!passed.empty() && Clock::now() >= retry_at) passed.clear();
+  }
+  // A cancel written while the prompt runs reaches its run at once (the run also looks every
+  // few seconds on its own).
+  void pass_on_cancel() {
+    if (!current || cancel_passed || !mirror.cancel_requested(current->first, current->second)) return;
+    cancel_passed = true;
+    request_cancel_of(current->first, current->second);
   }
 
   // The first prompt of the mirror's order not yet handed out.
@@ -58,7 +82,7 @@ struct Session {
     std::erase_if(handed, [&](const Key& k) { return !listed.contains(k); });
     for (auto& p : pending) {
       Key k{p.conversation, p.message};
-      if (!handed.contains(k) && !unfetched.contains(k)) return std::move(p);
+      if (!handed.contains(k) && !passed.contains(k)) return std::move(p);
     }
     return std::nullopt;
   }
@@ -115,7 +139,7 @@ Task<> hand_out_prompts(HttpClient& db, AppState& state, Session& s) {
     if (!next->text) {
       auto text = co_await fetch_text(db, *cycle, *next);
       if (!text) {
-        s.unfetched.insert(key);
+        s.pass_over(key, kRetryPause);
         continue;
       }
       s.mirror.restore_text(next->conversation, next->message, *text);
@@ -123,8 +147,16 @@ Task<> hand_out_prompts(HttpClient& db, AppState& state, Session& s) {
     }
     if (s.closed || co_await stop_requested()) co_return;  // not claimed: it waits for whoever comes next
     s.handed.insert(key);
+    s.current = key;
+    s.cancel_passed = false;
     PendingPrompt prompt{std::move(next->conversation), std::move(next->message), std::move(*next->text)};
-    co_await handle_prompt(db, *cycle, prompt);
+    const PromptOutcome outcome = co_await handle_prompt(db, *cycle, prompt);
+    s.current.reset();
+    if (outcome == PromptOutcome::RetryLater) {
+      // Nothing ran and it still reads "pending": claimed on a later try, never lost.
+      s.handed.erase(key);
+      s.pass_over(key, kRetryPause);
+    }
   }
 }
 

@@ -142,6 +142,13 @@ class RelayStream : public ::testing::Test {
     }
     return n;
   }
+  // Written straight into the stand-in's data, so no request of the test's own shows in its log.
+  void put_prompt_at_rest(const std::string& conversation, const std::string& key, const std::string& text) {
+    json tree = db->get_data();
+    tree["sessions"][uid][conversation]["messages"][key] =
+        json{{"role", "user"}, {"status", "pending"}, {"text", text}, {"timestamp", 1}};
+    db->put_data(tree);
+  }
   bool stream_open() { return !db->open_streams().empty(); }
   bool logged(const std::string& prefix) { return has_line_starting(out->text(), prefix); }
 
@@ -171,6 +178,19 @@ TEST_F(RelayStream, PromptIsAnsweredFromTheStreamWithoutAnyPoll) {
   EXPECT_EQ(branch_polls(), 0) << db->requests().dump();
   EXPECT_GE(requests_of_kind("put"), 2);
   EXPECT_TRUE(logged("[daemon] Listening for prompts (event stream)"));
+}
+
+// A claim that could not be written runs nothing; with the branch quiet afterwards, the prompt is
+// still tried again, claimed and run once.
+TEST_F(RelayStream, RefusedClaimIsTriedAgainWhileTheBranchStaysQuiet) {
+  put_prompt_at_rest("c", "m", "claimed late");
+  db->add_fault({{"path", "/sessions/" + uid + "/c/messages/m"}, {"method", "PUT"}, {"status", 503}, {"count", 1}});
+  start_loops();
+  ASSERT_TRUE(wait_until([&] { return done("c", "m"); }, 30s));
+  stop_loops();
+  EXPECT_EQ(runs_text(), "claimed late\n");
+  EXPECT_EQ(answer_texts("c"), std::vector<std::string>{"answer to: claimed late"});
+  EXPECT_TRUE(logged("[daemon] Could not claim a prompt (tried again later): HTTP 503"));
 }
 
 TEST_F(RelayStream, PromptsArrivingDuringARunFollowItInOrderEachOnce) {
