@@ -1,5 +1,6 @@
 #!/bin/sh
-# Every benchmark, one after the other; pickup and idle share one emulator start (about 4.5 min).
+# Every benchmark, one after the other; pickup and idle share one emulator start (about 17 min,
+# 12 of them polling and the stream side by side).
 here=$(cd "$(dirname "$0")" && pwd)
 "$here/build.sh" || exit 1
 bin="$here/../build-bench/bench"
@@ -8,4 +9,5 @@ status=0
 "$bin/farwick_bench_cli" 400 || status=1
 "$bin/farwick_bench_snapshot" || status=1
 "$bin/farwick_bench_live" --pickup 50 --idle 60 || status=1
+"$bin/farwick_bench_relay" || status=1
 exit $status

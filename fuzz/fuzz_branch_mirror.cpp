@@ -14,7 +14,7 @@
 #include "daemon/branch_mirror.hpp"
 #include "daemon/event_stream_parser.hpp"
 #include "daemon/snapshot_walk.hpp"
-#include "support/reference_tree.hpp"
+#include "platform/json_tree.hpp"
 
 namespace {
 
@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
       continue;  // a path that is not UTF-8
     }
     if (!mirror.apply(is_put ? "put" : "patch", event)) std::abort();
-    farwick::testing::tree_apply(tree, is_put, path, value);
+    farwick::tree_apply(tree, is_put, path, value);
     auto want = farwick::find_pending_prompts(tree.dump());
     if (!want) std::abort();
     const auto got = mirror.pending();

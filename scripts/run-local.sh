@@ -279,13 +279,19 @@ Send a prompt from a second terminal:
   (and: $remote heartbeat, $remote conversations)
 SUMMARY
 
-# Until a signal (the trap stops everything) or until one of the services ends.
+# Until a signal (the trap stops everything) or until one of the services ends, looked at every
+# second: bash may reap a service that ends at any moment (even before this loop), and `wait -n`
+# never sees a job bash has already reaped, so it would wait on the others for ever.
 while :; do
-  status=0
-  wait -n "${pgids[@]}" || status=$?
   for i in "${!pgids[@]}"; do
     if ! kill -0 "${pgids[i]}" 2>/dev/null; then
-      die "${names[i]} stopped (exit status $status); stopping the rest. Logs are in $demo"
+      status=0
+      wait "${pgids[i]}" 2>/dev/null || status=$?
+      how=""
+      [ "$status" = 127 ] || how=" (exit status $status)"
+      die "${names[i]} stopped$how; stopping the rest. Logs are in $demo"
     fi
   done
+  sleep 1 &
+  wait $! || true
 done

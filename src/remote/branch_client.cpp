@@ -57,6 +57,12 @@ Task<Result<DbReply>> BranchClient::call(std::string method, std::vector<std::st
   }
 }
 
+Task<Result<StreamEnd>> BranchClient::stream(std::vector<std::string> segments, StreamHandlers handlers,
+                                              StreamLimits limits) {
+  HttpRequest request{"GET", address(segments, {}), std::nullopt, {"Accept: text/event-stream"}};
+  co_return co_await http_.stream(std::move(request), std::move(handlers), limits);
+}
+
 int report_db_failure(std::string_view doing, const Result<DbReply>& reply, const BranchClient& db) {
   std::cerr << "farwick-remote: " << doing << ": ";
   if (!reply) {

@@ -33,6 +33,10 @@ class BranchClient {
   Task<Result<DbReply>> call(std::string method, std::vector<std::string> segments,
                              std::optional<std::string> json_body = std::nullopt, std::string query = {});
 
+  // Follows the node as an event stream (`Accept: text/event-stream`) with the session's token
+  // as it is; ends as HttpClient::stream does (a refused token shows as the head's 401).
+  Task<Result<StreamEnd>> stream(std::vector<std::string> segments, StreamHandlers handlers, StreamLimits limits);
+
   const SignedIn& who() const { return who_; }
   const RemoteSettings& settings() const { return settings_; }
 

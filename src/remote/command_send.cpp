@@ -1,5 +1,10 @@
+#include <asio/experimental/awaitable_operators.hpp>
 #include <iostream>
 #include <nlohmann/json.hpp>
+
+#include "daemon/event_stream_parser.hpp"
+#include "platform/json_mend.hpp"
+#include "platform/json_tree.hpp"
 
 #include "remote/answer_match.hpp"
 #include "remote/conversation_list.hpp"
@@ -9,6 +14,7 @@
 namespace farwick::remote {
 namespace {
 
+using namespace asio::experimental::awaitable_operators;
 using ojson = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
@@ -85,11 +91,75 @@ Task<std::optional<std::string>> post_prompt(BranchClient& db, const std::string
   co_return key;
 }
 
+// Follows the conversation's messages on an event stream until the prompt is answered or removed:
+// the answer shows the moment it is written, and only changes travel. Nothing when the stream
+// could not be had, ended or fell silent first, or the deadline came: the poll below takes over.
+Task<std::optional<int>> wait_on_stream(BranchClient& db, const std::string& conversation,
+                                        const std::string& prompt_key, Clock::time_point deadline,
+                                        std::string& prompt_status) {
+  nlohmann::json messages;
+  bool have_snapshot = false;
+  std::optional<int> outcome;
+  EventStreamParser parser;
+  std::vector<ServerEvent> events;
+  StreamHandlers handlers;
+  handlers.on_head = [](const HttpResponse& head) {
+    const auto type = head.header("content-type");
+    return head.status == 200 && type && type->rfind("text/event-stream", 0) == 0;
+  };
+  handlers.on_bytes = [&](std::string_view bytes) {
+    events.clear();
+    if (!parser.feed(bytes, events)) return false;
+    for (const auto& e : events) {
+      if (e.name != "put" && e.name != "patch") {
+        if (e.name == "auth_revoked" || e.name == "cancel") return false;
+        continue;  // keep-alive
+      }
+      std::string storage;
+      auto mended = mend_json_strings(e.data, storage);
+      if (!mended) return false;
+      auto event = nlohmann::ordered_json::parse(mended.value(), nullptr, false);
+      if (!event.is_object() || !event["path"].is_string()) return false;
+      const std::string path = event["path"];
+      tree_apply(messages, e.name == "put", path, event["data"]);
+      if (e.name == "put" && path == "/") have_snapshot = true;
+    }
+    if (!have_snapshot) return true;
+    AnswerLookup found = find_answer(messages, prompt_key);
+    prompt_status = found.prompt_status;
+    if (found.state == AnswerLookup::State::Missing) {
+      std::cerr << "farwick-remote: the prompt was removed from conversation " << conversation
+                << " while waiting for its answer\n";
+      outcome = kUnknownConversation;
+      return false;
+    }
+    if (found.state == AnswerLookup::State::Answered) {
+      if (found.answer->status == "error") {
+        std::cerr << "farwick-remote: the answer is an error: " << found.answer->text << "\n";
+        outcome = kAnswerIsError;
+      } else {
+        std::cout << found.answer->text << std::endl;
+        outcome = kOk;
+      }
+      return false;
+    }
+    return true;
+  };
+  const std::vector<std::string> node{conversation, "messages"};
+  auto follow = db.stream(node, std::move(handlers), StreamLimits{});
+  auto until_deadline = sleep_for(std::max(Clock::duration::zero(), deadline - Clock::now()));
+  co_await (std::move(follow) || std::move(until_deadline));
+  co_return outcome;
+}
+
 Task<int> wait_for_answer(BranchClient& db, const std::string& conversation, const std::string& prompt_key,
                           std::chrono::seconds timeout, Clock::time_point deadline) {
   const std::vector<std::string> messages{conversation, "messages"};
   std::string prompt_status = "pending";
   std::string last_problem;
+  if (auto streamed = co_await wait_on_stream(db, conversation, prompt_key, deadline, prompt_status)) {
+    co_return *streamed;
+  }
   for (;;) {
     auto reply = co_await db.call("GET", messages);
     if (reply && reply->status == 401) co_return report_db_failure("waiting for the answer", reply, db);

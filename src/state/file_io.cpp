@@ -102,7 +102,11 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
 
 Result<void> replace_file_atomically(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
   std::string tmp_name;
-  const std::string tmp_base = (path.parent_path() / ("." + path.filename().string() + ".tmp-")).string();
+  // Appended, not joined with "+": g++ 12 at -O3 warns falsely (-Wrestrict) on "literal" + string.
+  std::string hidden = ".";
+  hidden += path.filename().string();
+  hidden += ".tmp-";
+  const std::string tmp_base = (path.parent_path() / hidden).string();
   Fd fd(create_temporary(tmp_name, tmp_base, mode));
   if (fd.get() < 0) return io_error("save", path, errno);
   int err = 0;
@@ -139,7 +143,13 @@ Result<void> save_small_file(const std::filesystem::path& path, std::string_view
 
 bool keep_invalid_file(const std::filesystem::path& file, std::string_view tag, const std::string& why,
                        std::string_view then, std::string_view unmoved) {
-  const std::string start = "[" + std::string(tag) + "] " + path_text(file) + " is invalid (" + why + ")";
+  std::string start = "[";  // appended: see replace_file_atomically
+  start += tag;
+  start += "] ";
+  start += path_text(file);
+  start += " is invalid (";
+  start += why;
+  start += ")";
   const std::filesystem::path aside = file.string() + ".invalid";
   if (std::rename(file.c_str(), aside.c_str()) != 0) {
     log_line(start + " and could not be kept aside (" + std::strerror(errno) + ")" + std::string(unmoved));

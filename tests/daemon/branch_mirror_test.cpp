@@ -7,7 +7,7 @@
 
 #include "daemon/branch_mirror.hpp"
 #include "daemon/snapshot_walk.hpp"
-#include "support/reference_tree.hpp"
+#include "platform/json_tree.hpp"
 
 namespace farwick {
 namespace {
@@ -145,7 +145,6 @@ TEST(BranchMirror, UnusableEventsEmptyIt) {
 
 // ---- differential: the mirror against a plain tree walked by find_pending_prompts ----------
 
-using testing::tree_apply;
 
 // A random value shaped like a branch most of the time, with the wrong types now and then.
 ordered random_value(std::mt19937& rng, int depth) {

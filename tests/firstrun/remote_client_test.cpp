@@ -136,6 +136,16 @@ TEST_F(RemoteClient, SendsPromptsAndPrintsTheRelaysAnswers) {
     ASSERT_FALSE(conversation.empty()) << run.err;
   }
 
+  // Each answer came over an event stream of the conversation: no read of its messages at all.
+  int streams = 0, reads = 0;
+  for (auto& r : db->requests()) {
+    if (r["path"] != "/sessions/" + uid + "/" + conversation + "/messages.json") continue;
+    streams += r["kind"] == "stream";
+    reads += r["kind"] == "get" && !r["query"].contains("shallow");
+  }
+  EXPECT_EQ(streams, static_cast<int>(steps.size()));
+  EXPECT_EQ(reads, 0);
+
   // What went into the database: the remote client's side of the records.
   json conv = branch()[conversation];
   EXPECT_TRUE(conv["createdAt"].is_number()) << conv.dump();

@@ -121,13 +121,18 @@ describe('the web app', { timeout: 170_000 }, () => {
     await type('textarea[name=prompt]', 'and then?');
     await $('button.send').click();
     await waitFor('the second answer', async () => (await $$('.message.assistant')).length === 2, 60_000);
-    const shown = await Promise.all((await $$('.message')).map((m) => m.getAttribute('data-message')));
+    // The done mark follows the answer record; the list is re-drawn when it arrives.
+    await waitFor('both prompts done', async () =>
+      (await messagesIn(conversation)).filter((m) => m.status === 'done').length === 4, 60_000);
+    const shown = await js("return [...document.querySelectorAll('.message')].map((m) => m.getAttribute('data-message'))");
 
-    // Written exactly as farwick-remote writes prompts, and answered in order.
+    // Written exactly as farwick-remote writes prompts (the relay adds its claim), answered in order.
     const stored = await messagesIn(conversation);
     assert.deepEqual(stored.map((m) => m.id), shown);
     assert.deepEqual(stored.map((m) => [m.role, m.status]), [['user', 'done'], ['assistant', 'done'], ['user', 'done'], ['assistant', 'done']]);
-    assert.deepEqual(Object.keys(stored[2]).sort(), ['id', 'role', 'status', 'text', 'timestamp']);
+    const relayFields = ['claimedBy', 'progress'];
+    assert.deepEqual(Object.keys(stored[2]).filter((k) => !relayFields.includes(k)).sort(), ['id', 'role', 'status', 'text', 'timestamp']);
+    assert.equal(typeof stored[2].claimedBy.computer, 'string');
     assert.equal(stored[2].text, 'and then?');
     assert.equal(typeof stored[2].timestamp, 'number');
     await expectAccessible('conversation');

@@ -1,15 +1,8 @@
-// The database's meaning of `put` and `patch` on a plain JSON tree: the slow, obvious model the
-// branch mirror is checked against (its tests and its fuzzer).
-#pragma once
+#include "platform/json_tree.hpp"
 
-#include <nlohmann/json.hpp>
-#include <string>
-#include <string_view>
-#include <vector>
+namespace farwick {
 
-namespace farwick::testing {
-
-inline std::vector<std::string> path_segments(std::string_view path) {
+std::vector<std::string> path_segments(std::string_view path) {
   std::vector<std::string> out;
   std::size_t at = 0;
   while (at <= path.size()) {
@@ -21,8 +14,7 @@ inline std::vector<std::string> path_segments(std::string_view path) {
   return out;
 }
 
-// Null deletes (creating nothing); anything else is stored, turning whatever is on the way into objects.
-inline void tree_put(nlohmann::json& root, const std::vector<std::string>& path, const nlohmann::json& value) {
+void tree_put(nlohmann::json& root, const std::vector<std::string>& path, const nlohmann::json& value) {
   nlohmann::json* node = &root;
   if (value.is_null()) {
     if (path.empty()) {
@@ -43,18 +35,26 @@ inline void tree_put(nlohmann::json& root, const std::vector<std::string>& path,
   *node = value;
 }
 
-// A put replaces the value at `path`; a patch puts each child, whose key may be a path itself.
-inline void tree_apply(nlohmann::json& root, bool is_put, const std::string& path, const nlohmann::ordered_json& data) {
+namespace {
+
+nlohmann::json plain(const nlohmann::ordered_json& j) {
+  return nlohmann::json::parse(j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+}  // namespace
+
+void tree_apply(nlohmann::json& root, bool is_put, std::string_view path, const nlohmann::ordered_json& data) {
   const auto base = path_segments(path);
   if (is_put) {
-    tree_put(root, base, nlohmann::json::parse(data.dump()));
+    tree_put(root, base, plain(data));
     return;
   }
+  if (!data.is_object()) return;
   for (const auto& [key, value] : data.items()) {
     auto p = base;
     for (auto& s : path_segments(key)) p.push_back(s);
-    tree_put(root, p, nlohmann::json::parse(value.dump()));
+    tree_put(root, p, plain(value));
   }
 }
 
-}  // namespace farwick::testing
+}  // namespace farwick

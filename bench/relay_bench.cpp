@@ -1,0 +1,230 @@
+// The relay polling and following the event stream, side by side, with the real program against
+// the Authentication emulator and the database stand-in on 127.0.0.1:
+//
+//   farwick_bench_relay [--prompts N] [--idle SECONDS] [--sizes 10,1000,100000]
+//
+// pickup: `farwick --headless --autostart` (forcePolling in relay.json, or not), N prompts written
+//   one at a time, each at a random moment up to 2.5 s after the last answer; the time from the
+//   write to the answer record, both stamped by the stand-in on arrival.
+// idle: the branch holds M messages; once the program is signed in and has synced (5 s), the bytes
+//   the stand-in sends it (per request kind) and its CPU over SECONDS, scaled to an hour (polling
+//   over at most 20 s: at 100 000 messages each poll is tens of MiB); its resident memory then.
+#include <algorithm>
+#include <iostream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "bench_util.hpp"
+#include "live_program.hpp"
+
+namespace farwick::bench {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::AuthEmulator;
+using testing::DbStandin;
+using testing::TempDir;
+
+enum class Mode { Polling, Stream };
+const char* name_of(Mode m) { return m == Mode::Polling ? "polling (forcePolling)" : "event stream"; }
+
+void set_mode(const Profile& p, Mode m) {
+  p.dir.write("home/.config/farwick/relay.json",
+              std::string("{\"forcePolling\": ") + (m == Mode::Polling ? "true" : "false") + "}\n");
+}
+
+struct Pickup {
+  std::vector<double> latency, to_claim, claim_to_answer;
+  int lost = 0;
+  double cpu = 0;
+};
+
+Pickup run_pickup(AuthEmulator& auth, DbStandin& db, Mode mode, int prompts) {
+  Pickup out;
+  Profile p(auth, db, std::string("pickup-") + (mode == Mode::Polling ? "poll" : "stream"));
+  set_mode(p, mode);
+  TempDir logs("farwick-bench-logs-");
+  const auto log = logs.path() / "farwick.log";
+  auto child = start_farwick(p, auth, {"--headless", "--autostart"}, {}, log);
+  if (!wait_ready(db, p, log, *child)) {
+    out.lost = prompts;
+    return out;
+  }
+  std::this_thread::sleep_for(2s);  // the first sync (stream) or a first poll
+  const std::string base = "/sessions/" + p.uid;
+  std::mt19937 rng(20261217);
+  std::uniform_int_distribution<int> pause_ms(0, 2500);
+  const double cpu0 = cpu_seconds(child->pid());
+  for (int i = 0; i < prompts; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(rng)));
+    db.clear_requests();
+    const std::string conv = "c" + std::to_string(i % 5);
+    auto w = testing::http_request(
+        "POST", db.url() + base + "/" + conv + "/messages.json?auth=" + p.tokens.id_token,
+        json{{"role", "user"}, {"status", "pending"}, {"text", "bench prompt " + std::to_string(i)}, {"timestamp", wall_ms()}}
+            .dump());
+    if (w.status != 200) {
+      ++out.lost;
+      continue;
+    }
+    const std::string key = w.json()["name"];
+    const std::string message_path = base + "/" + conv + "/messages/" + key + ".json";
+    const std::string status_path = base + "/" + conv + "/messages/" + key + "/status.json";
+    json seen;
+    const bool done = testing::wait_until(
+        [&] {
+          seen = db.requests();
+          for (auto& r : seen) {
+            if (r["method"] == "PUT" && r["path"] == status_path && r["body"] == "\"done\"") return true;
+          }
+          return false;
+        },
+        15s);
+    long long write = -1, claim = -1, answer = -1;
+    for (auto& r : seen) {
+      const long long t = r["time_ms"];
+      const std::string body = r["body"];
+      if (r["method"] == "POST" && write < 0 && body.find("\"user\"") != std::string::npos) write = t;
+      if (r["method"] == "PUT" && r["path"] == message_path && body.find("claimedBy") != std::string::npos) claim = t;
+      if (r["method"] == "POST" && body.find("\"assistant\"") != std::string::npos) answer = t;
+    }
+    if (!done || write < 0 || claim < 0 || answer < 0) {
+      ++out.lost;
+      continue;
+    }
+    out.latency.push_back(static_cast<double>(answer - write));
+    out.to_claim.push_back(static_cast<double>(claim - write));
+    out.claim_to_answer.push_back(static_cast<double>(answer - claim));
+  }
+  out.cpu = cpu_seconds(child->pid()) - cpu0;
+  child->stop(10s);
+  return out;
+}
+
+// `messages` messages over 50 conversations, all answered long ago.
+json branch_of(int messages) {
+  json branch = json::object();
+  for (int i = 0; i < messages; ++i) {
+    char key[32];
+    std::snprintf(key, sizeof key, "-Mbench%013d", i);
+    branch["conv" + std::to_string(i % 50)]["messages"][key] = {
+        {"role", i % 2 ? "assistant" : "user"},
+        {"status", "done"},
+        {"text", "an earlier message of this conversation, about as long as a short prompt " + std::to_string(i)},
+        {"timestamp", 1797000000000LL + i}};
+  }
+  return branch;
+}
+
+struct Idle {
+  double bytes_per_hour = 0, stream = 0, gets = 0, writes = 0;
+  double cpu_per_hour = 0;
+  long rss_kib = 0;
+  bool ok = false;
+};
+
+Idle run_idle(AuthEmulator& auth, DbStandin& db, Mode mode, int messages, int seconds) {
+  Idle out;
+  Profile p(auth, db, "idle-" + std::to_string(messages) + (mode == Mode::Polling ? "-poll" : "-stream"));
+  set_mode(p, mode);
+  json tree = db.get_data();
+  if (!tree.is_object()) tree = json::object();
+  tree["sessions"][p.uid] = branch_of(messages);
+  db.put_data(tree);
+  TempDir logs("farwick-bench-logs-");
+  const auto log = logs.path() / "farwick.log";
+  auto child = start_farwick(p, auth, {"--headless", "--autostart"}, {}, log);
+  if (!wait_ready(db, p, log, *child)) return out;
+  std::this_thread::sleep_for(5s);  // the first sync
+  db.clear_bytes_sent();
+  const double cpu0 = cpu_seconds(child->pid());
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const double took = seconds_since(t0);
+  const json bytes = db.bytes_sent();
+  out.cpu_per_hour = (cpu_seconds(child->pid()) - cpu0) * 3600 / took;
+  out.rss_kib = status_kib(child->pid(), "VmRSS");
+  child->stop(10s);
+  // Other profiles' programs are stopped by now, so what the stand-in sent went to this one.
+  for (auto& [kind, n] : bytes.items()) {
+    const double per_hour = n.get<double>() * 3600 / took;
+    out.bytes_per_hour += per_hour;
+    if (kind == "stream") out.stream += per_hour;
+    else if (kind == "get") out.gets += per_hour;
+    else out.writes += per_hour;
+  }
+  tree["sessions"].erase(p.uid);
+  db.put_data(tree);
+  out.ok = true;
+  return out;
+}
+
+std::vector<int> parse_sizes(const std::string& text) {
+  std::vector<int> sizes;
+  std::stringstream in(text);
+  for (std::string part; std::getline(in, part, ',');) sizes.push_back(std::atoi(part.c_str()));
+  return sizes;
+}
+
+}  // namespace
+}  // namespace farwick::bench
+
+int main(int argc, char** argv) {
+  using namespace farwick::bench;
+  int prompts = 40, idle = 120;
+  std::vector<int> sizes = {10, 1000, 100000};
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--prompts" && i + 1 < argc) {
+      prompts = std::atoi(argv[++i]);
+    } else if (a == "--idle" && i + 1 < argc) {
+      idle = std::atoi(argv[++i]);
+    } else if (a == "--sizes" && i + 1 < argc) {
+      sizes = parse_sizes(argv[++i]);
+    } else {
+      std::cerr << "usage: farwick_bench_relay [--prompts N] [--idle SECONDS] [--sizes 10,1000,100000]\n";
+      return 2;
+    }
+  }
+  try {
+    farwick::testing::AuthEmulator auth;
+    farwick::testing::DbStandin db;
+    int rc = 0;
+    std::vector<std::vector<std::string>> rows;
+    for (Mode m : {Mode::Polling, Mode::Stream}) {
+      const Pickup r = run_pickup(auth, db, m, prompts);
+      const Summary l = summarize(r.latency), c = summarize(r.to_claim), a = summarize(r.claim_to_answer);
+      rows.push_back({name_of(m), fmt(l.p50, 0), fmt(l.p95, 0), fmt(l.max, 0), fmt(c.p50, 0), fmt(a.p50, 0),
+                      std::to_string(r.lost), fmt(r.cpu, 2)});
+      rc |= r.lost ? 1 : 0;
+    }
+    print_table("Pickup, write -> answer record, " + std::to_string(prompts) +
+                    " prompts one at a time (ms, the stand-in's clock; a CLI script that answers at once)",
+                {"", "p50", "p95", "max", "write->claim p50", "claim->answer p50", "lost", "daemon CPU s"}, rows);
+
+    rows.clear();
+    for (int size : sizes) {
+      for (Mode m : {Mode::Polling, Mode::Stream}) {
+        const int window = m == Mode::Polling ? std::min(idle, 20) : idle;
+        const Idle r = run_idle(auth, db, m, size, window);
+        if (!r.ok) {
+          rows.push_back({std::to_string(size), name_of(m), "failed"});
+          rc = 1;
+          continue;
+        }
+        rows.push_back({std::to_string(size), name_of(m), fmt_bytes(r.bytes_per_hour), fmt_bytes(r.stream),
+                        fmt_bytes(r.gets), fmt_bytes(r.writes), fmt(r.cpu_per_hour, 2),
+                        fmt_bytes(static_cast<double>(r.rss_kib) * 1024), std::to_string(window)});
+      }
+    }
+    print_table("Idle, after the first sync: bytes the daemon received and its CPU, per hour",
+                {"messages", "", "received/h", "stream", "GET replies", "write replies", "CPU s/h", "VmRSS", "window s"},
+                rows);
+    return rc;
+  } catch (const std::exception& e) {
+    std::cerr << "farwick_bench_relay: " << e.what() << "\n";
+    return 1;
+  }
+}
