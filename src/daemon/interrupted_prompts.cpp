@@ -1,6 +1,8 @@
 #include "daemon/interrupted_prompts.hpp"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "daemon/loop_stop.hpp"
 #include "daemon/prompt_claim.hpp"
@@ -52,27 +54,91 @@ Task<> answer_interrupted(HttpClient& db, Cycle& c, InterruptedPrompt p) {
 
 }  // namespace
 
+namespace {
+
+// Reads the branch in one pass and keeps nothing of it but the message being read: a long history
+// costs no memory (a tree of 100 000 messages would hold tens of MiB).
+// Depths: 1 conversation, 2 "messages", 3 message, 4 its fields, 5 inside claimedBy.
+class InterruptedScan : public json::json_sax_t {
+ public:
+  explicit InterruptedScan(std::string_view computer) : computer_(computer) {}
+  std::vector<InterruptedPrompt> found;
+
+  bool start_object(std::size_t) override {
+    if (depth_ == 3 && in_messages_) begin_message();
+    ++depth_;
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    if (depth_ == 3 && in_messages_) end_message();
+    if (depth_ == 2) in_messages_ = false;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (depth_ == 2) in_messages_ = false;  // "messages" must be an object
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool key(string_t& k) override {
+    switch (depth_) {
+      case 1: conversation_ = k; break;
+      case 2: in_messages_ = k == "messages"; break;
+      case 3: message_ = k; break;
+      case 4: field_ = k; break;
+      case 5: inner_ = k; break;
+      default: break;
+    }
+    return true;
+  }
+  bool string(string_t& v) override {
+    if (!in_messages_ || !in_message_) return true;
+    if (depth_ == 4 && field_ == "status") processing_ = v == "processing";
+    if (depth_ == 5 && field_ == "claimedBy" && inner_ == "computer") ours_ = v == computer_;
+    return true;
+  }
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  void begin_message() {
+    in_message_ = true;
+    processing_ = ours_ = false;
+  }
+  void end_message() {
+    if (processing_ && ours_) found.push_back({conversation_, message_});
+    in_message_ = false;
+  }
+
+  std::string_view computer_;
+  int depth_ = 0;
+  bool in_messages_ = false, in_message_ = false, processing_ = false, ours_ = false;
+  std::string conversation_, message_, field_, inner_;
+};
+
+}  // namespace
+
 Result<std::vector<InterruptedPrompt>> find_interrupted_prompts(std::string_view body, std::string_view computer) {
   std::string storage;
   auto mended = mend_json_strings(body, storage);
   if (!mended) return Error{"the reply is not JSON: " + mended.error(), ErrorKind::Invalid};
-  // Only the few fields looked at are kept: a long history is read once, not held.
-  auto keep = [](int depth, json::parse_event_t event, json&) {
-    return depth <= 5 || event == json::parse_event_t::key || event == json::parse_event_t::object_end ||
-           event == json::parse_event_t::array_end;
-  };
-  json branch = json::parse(mended.value(), keep, false);
-  if (branch.is_discarded()) return Error{"the reply is not JSON", ErrorKind::Invalid};
-  std::vector<InterruptedPrompt> out;
-  if (!branch.is_object()) return out;
-  for (auto& [conversation, value] : branch.items()) {  // std::map: byte order
-    const json* messages = child(value, "messages");
-    if (!messages || !messages->is_object()) continue;
-    for (auto& [message, fields] : messages->items()) {
-      if (ours_and_processing(fields, computer)) out.push_back({conversation, message});
-    }
-  }
-  return out;
+  InterruptedScan scan(computer);
+  if (!json::sax_parse(mended.value(), &scan)) return Error{"the reply is not JSON", ErrorKind::Invalid};
+  // Keys in byte order, as the pick rules go (an object's keys arrive in the reply's order).
+  std::sort(scan.found.begin(), scan.found.end(), [](const InterruptedPrompt& a, const InterruptedPrompt& b) {
+    return std::tie(a.conversation, a.message) < std::tie(b.conversation, b.message);
+  });
+  scan.found.erase(std::unique(scan.found.begin(), scan.found.end()), scan.found.end());
+  return std::move(scan.found);
 }
 
 Task<Result<void>> recover_interrupted_prompts_in(HttpClient& db, Cycle& c, std::string_view branch) {

@@ -104,6 +104,13 @@ TEST(FindInterruptedPrompts, PicksOnlyOurProcessingMessages) {
     EXPECT_EQ(found.value(), row.expected);
   }
   EXPECT_FALSE(find_interrupted_prompts("{\"c\":", kMe));
+  // A reply's keys in any order still give byte order.
+  const std::string mine = claimed("processing", kMe).dump();
+  auto unordered = find_interrupted_prompts(R"({"b":{"messages":{"y":)" + mine + R"(,"X":)" + mine +
+                                                R"(}},"a":{"messages":{"z":)" + mine + "}}}",
+                                            kMe);
+  ASSERT_TRUE(unordered) << unordered.error();
+  EXPECT_EQ(unordered.value(), (std::vector<InterruptedPrompt>{{"a", "z"}, {"b", "X"}, {"b", "y"}}));
   // Deep nesting below a message costs nothing and hides nothing.
   std::string deep = R"({"c":{"messages":{"m":{"status":"processing","claimedBy":{"computer":")" + kMe +
                      R"("},"x":)" + std::string(5000, '[') + std::string(5000, ']') + "}}}}";

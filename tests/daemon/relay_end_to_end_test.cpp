@@ -9,8 +9,7 @@
 #include "daemon/daemon_control.hpp"
 #include "daemon/relay_service.hpp"
 #include "state/session_store.hpp"
-#include "support/local_services.hpp"
-#include "support/sandbox.hpp"
+#include "support/relay_suite.hpp"
 
 namespace farwick {
 namespace {
@@ -19,59 +18,20 @@ using namespace farwick::testing;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-class Relay : public ::testing::Test {
+class Relay : public SignedInRelaySuite {
  protected:
-  static void SetUpTestSuite() {
-    auth = std::make_unique<AuthEmulator>();
-    db = std::make_unique<DbStandin>();
-  }
-  static void TearDownTestSuite() {
-    db.reset();
-    auth.reset();
-  }
-
   void SetUp() override {
-    auth->clear_accounts();
-    db->reset();
-    ::setenv("FIREBASE_AUTH_EMULATOR_HOST", auth->host_port().c_str(), 1);
-    email = unique_email("relay");
-    uid = auth->create_account(email, "relay-pw");
-    tokens = auth->sign_in(email, "relay-pw");
+    sign_in("relay", "relay-pw");
     box.write(box.settings() / "relay.json", "{\"forcePolling\": true}\n");
-    cli = (box.root() / "claude").string();
     set_cli("for last; do :; done; printf 'answer to: %s' \"$last\"");
-    state = std::make_shared<AppState>(AppConfig{box.root().string(), cli, AuthEmulator::kApiKey, db->url()});
-    run_void_task([&]() -> Task<> {
-      co_await state->id_token.set(tokens.id_token);
-      co_await state->uid.set(uid);
-      co_await state->email.set(email);
-      co_await state->refresh_token.set(tokens.refresh_token);
-      co_await state->daemon_running.set(true);
-    });
-  }
-  void TearDown() override {
-    stop_loops();
-    ::unsetenv("FIREBASE_AUTH_EMULATOR_HOST");
   }
 
   void set_cli(const std::string& body) { box.write(cli, "#!/bin/sh\n" + body + "\n", 0755); }
 
   // The relay service with short pauses; without `heartbeat` its first beat is a day away, so
   // the relay's own requests are all there is.
-  void start_loops(bool heartbeat = false) {
-    pool = std::make_unique<asio::thread_pool>(2);
-    relay = std::make_unique<RelayService>(pool->get_executor(), state,
-                                           LoopTiming{50ms, heartbeat ? 10ms : 24h, 100ms});
-    relay->start();
-  }
-  void stop_loops() {
-    if (!pool) return;
-    EXPECT_TRUE(relay->stop_blocking(90s)) << "the loops did not end";
-    relay.reset();
-    pool->stop();
-    pool->join();
-    pool.reset();
-  }
+  void start_loops(bool heartbeat = false) { start_relay(LoopTiming{50ms, heartbeat ? 10ms : 24h, 100ms}); }
+  void stop_loops() { stop_relay(); }
 
   void put(const std::string& path, const json& v) {
     auto r = http_request("PUT", db->url() + path + ".json?auth=" + tokens.id_token, v.dump());
@@ -138,14 +98,6 @@ class Relay : public ::testing::Test {
     return out;
   }
 
-  static inline std::unique_ptr<AuthEmulator> auth;
-  static inline std::unique_ptr<DbStandin> db;
-  Sandbox box;
-  std::string email, uid, cli;
-  SignIn tokens;
-  SharedState state;
-  std::unique_ptr<asio::thread_pool> pool;
-  std::unique_ptr<RelayService> relay;
 };
 
 TEST_F(Relay, AnswersAPendingPrompt) {

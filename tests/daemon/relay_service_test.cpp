@@ -12,8 +12,7 @@
 
 #include "daemon/daemon_control.hpp"
 #include "daemon/relay_service.hpp"
-#include "support/local_services.hpp"
-#include "support/sandbox.hpp"
+#include "support/relay_suite.hpp"
 
 namespace farwick {
 namespace {
@@ -25,45 +24,13 @@ using namespace std::chrono_literals;
 // The CLI double's prompt is its last argument.
 constexpr const char* kPromptArg = "for a; do last=$a; done; ";
 
-class RelayServiceTest : public ::testing::Test {
+class RelayServiceTest : public SignedInRelaySuite {
  protected:
-  static void SetUpTestSuite() {
-    auth = std::make_unique<AuthEmulator>();
-    db = std::make_unique<DbStandin>();
-  }
-  static void TearDownTestSuite() {
-    db.reset();
-    auth.reset();
-  }
-
   void SetUp() override {
-    auth->clear_accounts();
-    db->reset();
-    ::setenv("FIREBASE_AUTH_EMULATOR_HOST", auth->host_port().c_str(), 1);
-    email = unique_email("service");
-    uid = auth->create_account(email, "service-pw");
-    tokens = auth->sign_in(email, "service-pw");
-    cli = (box.root() / "claude").string();
+    sign_in("service", "service-pw");
     runs = box.root() / "runs";
     set_cli("");
-    state = std::make_shared<AppState>(AppConfig{box.root().string(), cli, AuthEmulator::kApiKey, db->url()});
-    run_void_task([&]() -> Task<> {
-      co_await state->id_token.set(tokens.id_token);
-      co_await state->uid.set(uid);
-      co_await state->email.set(email);
-      co_await state->refresh_token.set(tokens.refresh_token);
-      co_await state->daemon_running.set(true);
-    });
     pool = std::make_unique<asio::thread_pool>(2);
-  }
-  void TearDown() override {
-    if (relay) {
-      EXPECT_TRUE(relay->stop_blocking(90s));
-    }
-    relay.reset();
-    pool->stop();
-    pool->join();
-    ::unsetenv("FIREBASE_AUTH_EMULATOR_HOST");
   }
 
   // Every run leaves its prompt in `runs`, then does `before_answer`, then answers.
@@ -112,15 +79,7 @@ class RelayServiceTest : public ::testing::Test {
   }
   static bool group_gone(pid_t pgid) { return ::kill(-pgid, 0) != 0 && errno == ESRCH; }
 
-  static inline std::unique_ptr<AuthEmulator> auth;
-  static inline std::unique_ptr<DbStandin> db;
-  Sandbox box;
-  std::string email, uid, cli;
   std::filesystem::path runs;
-  SignIn tokens;
-  SharedState state;
-  std::unique_ptr<asio::thread_pool> pool;
-  std::unique_ptr<RelayService> relay;
 };
 
 // A stop cuts a held fetch and a running CLI short (the CLI with everything it started), answers

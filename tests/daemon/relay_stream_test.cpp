@@ -9,8 +9,7 @@
 
 #include "daemon/daemon_control.hpp"
 #include "daemon/relay_service.hpp"
-#include "support/local_services.hpp"
-#include "support/sandbox.hpp"
+#include "support/relay_suite.hpp"
 
 namespace farwick {
 namespace {
@@ -33,42 +32,19 @@ bool has_line_starting(const std::string& log, const std::string& prefix) {
   return false;
 }
 
-class RelayStream : public ::testing::Test {
+class RelayStream : public SignedInRelaySuite {
  protected:
-  static void SetUpTestSuite() {
-    auth = std::make_unique<AuthEmulator>();
-    db = std::make_unique<DbStandin>();
-  }
-  static void TearDownTestSuite() {
-    db.reset();
-    auth.reset();
-  }
-
   void SetUp() override {
-    auth->clear_accounts();
-    db->reset();
-    ::setenv("FIREBASE_AUTH_EMULATOR_HOST", auth->host_port().c_str(), 1);
-    email = unique_email("stream");
-    uid = auth->create_account(email, "stream-pw");
-    tokens = auth->sign_in(email, "stream-pw");
-    cli = (box.root() / "claude").string();
+    sign_in("stream", "stream-pw");
     runs = box.root() / "runs";
     set_cli("");
-    state = std::make_shared<AppState>(AppConfig{box.root().string(), cli, AuthEmulator::kApiKey, db->url()});
-    run_void_task([&]() -> Task<> {
-      co_await state->id_token.set(tokens.id_token);
-      co_await state->uid.set(uid);
-      co_await state->email.set(email);
-      co_await state->refresh_token.set(tokens.refresh_token);
-      co_await state->daemon_running.set(true);
-    });
     out = std::make_unique<StdoutCapture>();
   }
   void TearDown() override {
     stop_loops();
     const std::string log = out->text();
     out.reset();
-    ::unsetenv("FIREBASE_AUTH_EMULATOR_HOST");
+    SignedInRelaySuite::TearDown();
     EXPECT_EQ(log.find(tokens.id_token), std::string::npos) << "a token was logged";
     EXPECT_EQ(log.find("auth="), std::string::npos) << "a query was logged";
   }
@@ -91,20 +67,9 @@ class RelayStream : public ::testing::Test {
     t.stream_retry_while_polling = 500ms;
     return t;
   }
-  void start_loops(LoopTiming t) {
-    pool = std::make_unique<asio::thread_pool>(2);
-    relay = std::make_unique<RelayService>(pool->get_executor(), state, t);
-    relay->start();
-  }
+  void start_loops(LoopTiming t) { start_relay(t); }
   void start_loops() { start_loops(timing()); }
-  void stop_loops() {
-    if (!pool) return;
-    EXPECT_TRUE(relay->stop_blocking(30s)) << "the loops did not end";
-    relay.reset();
-    pool->stop();
-    pool->join();
-    pool.reset();
-  }
+  void stop_loops() { stop_relay(30s); }
 
   std::string auth_query() const { return "?auth=" + tokens.id_token; }
   std::string push_prompt(const std::string& conversation, const std::string& text) {
@@ -152,16 +117,8 @@ class RelayStream : public ::testing::Test {
   bool stream_open() { return !db->open_streams().empty(); }
   bool logged(const std::string& prefix) { return has_line_starting(out->text(), prefix); }
 
-  static inline std::unique_ptr<AuthEmulator> auth;
-  static inline std::unique_ptr<DbStandin> db;
-  Sandbox box;
-  std::string email, uid, cli;
   std::filesystem::path runs;
-  SignIn tokens;
-  SharedState state;
   std::unique_ptr<StdoutCapture> out;
-  std::unique_ptr<asio::thread_pool> pool;
-  std::unique_ptr<RelayService> relay;
 };
 
 TEST_F(RelayStream, PromptIsAnsweredFromTheStreamWithoutAnyPoll) {

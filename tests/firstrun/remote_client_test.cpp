@@ -9,7 +9,7 @@
 #include "firstrun/program_run.hpp"
 #include "state/app_config.hpp"
 #include "state/session_store.hpp"
-#include "support/local_services.hpp"
+#include "support/relay_suite.hpp"
 #include "support/sandbox.hpp"
 
 namespace farwick {
@@ -27,16 +27,8 @@ std::int64_t now_ms() {
       .count();
 }
 
-class RemoteClient : public ::testing::Test {
+class RemoteClient : public LocalServicesSuite {
  protected:
-  static void SetUpTestSuite() {
-    auth = std::make_unique<AuthEmulator>();
-    db = std::make_unique<DbStandin>();
-  }
-  static void TearDownTestSuite() {
-    db.reset();
-    auth.reset();
-  }
   // An account of its own per test, so an emulator shared with other suites
   // (FARWICK_TEST_AUTH_EMULATOR) needs no clearing.
   void SetUp() override {
@@ -96,8 +88,6 @@ class RemoteClient : public ::testing::Test {
   }
   std::filesystem::path kept_session() const { return box.settings() / "remote-session.json"; }
 
-  static inline std::unique_ptr<AuthEmulator> auth;
-  static inline std::unique_ptr<DbStandin> db;
   Sandbox box;
   std::string email, uid;
   std::unique_ptr<Child> relay;

@@ -21,8 +21,7 @@
 #include "daemon/relay_service.hpp"
 #include "platform/http_client.hpp"
 #include "state/session_store.hpp"
-#include "support/local_services.hpp"
-#include "support/sandbox.hpp"
+#include "support/relay_suite.hpp"
 #include "support/scripted_http_server.hpp"
 #include "stop_child.hpp"
 #include "tcp_forwarder.hpp"
@@ -60,49 +59,32 @@ std::vector<std::string> relay_lines(const std::vector<std::string>& lines) {
   return out;
 }
 
-class ReliabilityRelay : public ::testing::Test {
+class ReliabilityRelay : public SignedInRelaySuite {
  protected:
   static constexpr const char* kPassword = "faults-pw";
 
   static void SetUpTestSuite() {
-    auth = std::make_unique<AuthEmulator>();
-    db = std::make_unique<DbStandin>();
+    SignedInRelaySuite::SetUpTestSuite();
     forwarder = std::make_unique<TcpForwarder>(auth->port());
   }
   static void TearDownTestSuite() {
     forwarder.reset();
-    db.reset();
-    auth.reset();
+    SignedInRelaySuite::TearDownTestSuite();
   }
 
   void SetUp() override {
     forwarder->set_target(auth->port());
-    auth->clear_accounts();
-    db->reset();
-    ::setenv("FIREBASE_AUTH_EMULATOR_HOST", forwarder->host_port().c_str(), 1);
-    email = unique_email("faults");
-    uid = auth->create_account(email, kPassword);
-    tokens = auth->sign_in(email, kPassword);
+    sign_in("faults", kPassword, forwarder->host_port());
     // These faults are the poll's: the relay polls (the event stream has its own fault tests).
     box.write(box.settings() / "relay.json", "{\"forcePolling\": true}\n");
-    cli = (box.root() / "claude").string();
     runs = box.root() / "runs";
     // Each run leaves its prompt in `runs`, so a prompt that ran twice shows.
     box.write(cli, "#!/bin/sh\nfor last; do :; done\nprintf '%s\\n' \"$last\" >> '" + runs.string() + "'\nprintf 'answer to: %s' \"$last\"\n",
               0755);
-    state = std::make_shared<AppState>(AppConfig{box.root().string(), cli, AuthEmulator::kApiKey, db->url()});
-    run_void_task([&]() -> Task<> {
-      co_await state->id_token.set(tokens.id_token);
-      co_await state->uid.set(uid);
-      co_await state->email.set(email);
-      co_await state->refresh_token.set(tokens.refresh_token);
-      co_await state->daemon_running.set(true);
-    });
     capture = std::make_unique<StdoutCapture>();
   }
   void TearDown() override {
-    stop_loops();
-    ::unsetenv("FIREBASE_AUTH_EMULATOR_HOST");
+    SignedInRelaySuite::TearDown();
     const std::string log = capture->text();
     capture.reset();
     keep_log(log);
@@ -137,20 +119,9 @@ class ReliabilityRelay : public ::testing::Test {
   }
 
   // The relay service with short pauses.
-  void start_loops(std::chrono::milliseconds poll = 50ms) {
-    pool = std::make_unique<asio::thread_pool>(2);
-    relay = std::make_unique<RelayService>(pool->get_executor(), state, LoopTiming{poll, 10ms, 100ms});
-    relay->start();
-  }
+  void start_loops(std::chrono::milliseconds poll = 50ms) { start_relay(LoopTiming{poll, 10ms, 100ms}); }
   // Cancels both loops and waits for them; a claimed prompt is still answered.
-  void stop_loops() {
-    if (!pool) return;
-    EXPECT_TRUE(relay->stop_blocking(90s)) << "the loops did not end";
-    relay.reset();
-    pool->stop();
-    pool->join();
-    pool.reset();
-  }
+  void stop_loops() { stop_relay(); }
 
   std::string branch() const { return "/sessions/" + uid; }
   void put(const std::string& path, const json& v) {
@@ -216,16 +187,8 @@ class ReliabilityRelay : public ::testing::Test {
     EXPECT_EQ(log.find("auth="), std::string::npos);
   }
 
-  static inline std::unique_ptr<AuthEmulator> auth;
-  static inline std::unique_ptr<DbStandin> db;
   static inline std::unique_ptr<TcpForwarder> forwarder;
-  Sandbox box;
-  std::string email, uid, cli;
   std::filesystem::path runs;
-  SignIn tokens;
-  SharedState state;
-  std::unique_ptr<asio::thread_pool> pool;
-  std::unique_ptr<RelayService> relay;
   std::unique_ptr<StdoutCapture> capture;  // the program's log lines of this test
 };
 

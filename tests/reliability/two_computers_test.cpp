@@ -12,7 +12,7 @@
 
 #include "daemon/interrupted_prompts.hpp"
 #include "state/session_store.hpp"
-#include "support/local_services.hpp"
+#include "support/relay_suite.hpp"
 #include "support/sandbox.hpp"
 #include "stop_child.hpp"
 
@@ -25,16 +25,8 @@ using namespace std::chrono_literals;
 
 const std::string kDouble = FARWICK_SOURCE_DIR "/tests/support/claude_double.py";
 
-class TwoComputers : public ::testing::Test {
+class TwoComputers : public LocalServicesSuite {
  protected:
-  static void SetUpTestSuite() {
-    auth = std::make_unique<AuthEmulator>();
-    db = std::make_unique<DbStandin>();
-  }
-  static void TearDownTestSuite() {
-    db.reset();
-    auth.reset();
-  }
 
   void SetUp() override {
     auth->clear_accounts();
@@ -102,8 +94,6 @@ class TwoComputers : public ::testing::Test {
     return box.read(home / "program.log").value_or("");
   }
 
-  static inline std::unique_ptr<AuthEmulator> auth;
-  static inline std::unique_ptr<DbStandin> db;
   Sandbox box;
   std::string email, uid;
   SignIn tokens;
