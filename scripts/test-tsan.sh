@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# ThreadSanitizer run (build-tsan) of the tests where threads meet: both loops end to end, the
+# ThreadSanitizer run (build-tsan) of the tests where threads meet: both loops end to end (polling
+# and the event stream, the claim, the CLI run with its progress and cancel watchers), the
 # commands and their dispatcher, the async mutex, the account commands, the HTTP client, the CLI
 # runner, the session file under overlapping saves, the reliability suite and the real program in
 # headless mode. Fails on any ThreadSanitizer report (in a test or in a program it starts).
@@ -8,11 +9,11 @@ cd "$(dirname "$0")/.."
 build=build-tsan
 # -O1 with line tables only: reports keep file and line, the build takes less time.
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1" -DFARWICK_TSAN=ON \
-  -DFARWICK_DESKTOP=OFF -DFARWICK_TEST_ONLY='tests/(reliability|daemon|state|account|lib)/' >/dev/null
+  -DFARWICK_DESKTOP=OFF -DFARWICK_TEST_ONLY='tests/(reliability|daemon|state|account|lib|platform)/' >/dev/null
 cmake --build "$build" -j"$(nproc)" --target farwick_tests farwick
 # Slow tests whose threads are the same as in the others (a 30 s stall, two emulator starts, the
 # killed file saver) run in the other builds only.
-tests='^(Relay|Dispatch|AsyncMutex|AccountWithEmulator|IdentityClient|HttpClient|CliRunner|SessionStore|Program|ReliabilityRelay)\.'
+tests='^(Relay|RelayStream|Faults/RelayStreamFaults|Refusals/RelayStreamRefused|RelayServiceTest|PromptRun|PromptClaim|Dispatch|AsyncMutex|AccountWithEmulator|IdentityClient|HttpClient|HttpStream|CliRunner|SessionStore|Program|ReliabilityRelay)\.'
 skip='FetchSlowerThanTheLimit|IdentityServiceStoppedAndRestarted'
 reports="$(mktemp -d "${TMPDIR:-/tmp}/farwick-tsan-XXXXXX")"
 trap 'rm -rf "$reports"' EXIT
