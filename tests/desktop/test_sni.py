@@ -107,9 +107,18 @@ class StatusNotifierItem(unittest.TestCase):
 
         with self.subTest("ContextMenu pops the menu up where asked"):
             self.call("ContextMenu", "300", "200")
-            menus = h.wait_until("the menu", self.popup_menus)
-            x, y, _, _ = menus[0][2]
-            self.assertTrue(abs(x - 300) <= 8 and abs(y - 200) <= 8, f"menu at {x},{y}")
+            h.wait_until("the menu", self.popup_menus)
+            # The menu may be mapped a moment before it is moved into place: wait for the place.
+            seen = []
+
+            def placed():
+                x, y, _, _ = self.popup_menus()[0][2]
+                seen.append((x, y))
+                return abs(x - 300) <= 8 and abs(y - 200) <= 8
+            try:
+                h.wait_until("the menu at 300,200", placed, deadline=10)
+            except h.TestFailure:
+                self.fail(f"menu at {seen[-1] if seen else 'nowhere'}")
             self.desk.run(["xdotool", "key", "Escape"])
             h.wait_until("the menu to close", lambda: not self.popup_menus())
 
