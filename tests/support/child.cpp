@@ -42,10 +42,17 @@ std::vector<std::string> merged_environment(const std::map<std::string, std::opt
 
 // The 5th field of /proc/PID/stat is the process group, the 3rd the state; the command name
 // (2nd) is in parentheses and may contain spaces, so fields are counted after the last ')'.
+// Read with read(2): a process that ends between the open and the read makes it fail with ESRCH,
+// which an ifstream reports by throwing.
 bool read_stat(pid_t pid, char* state, pid_t* pgrp) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  if (!f) return false;
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string text;
+  char buf[512];
+  ssize_t n = 0;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  if (n < 0) return false;
   auto close = text.rfind(')');
   if (close == std::string::npos) return false;
   std::istringstream rest(text.substr(close + 1));
