@@ -18,13 +18,6 @@ using namespace farwick::testing;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
 bool has_line_starting(const std::string& log, const std::string& prefix) {
   for (auto& l : lines_of(log)) {
     if (l.rfind(prefix, 0) == 0) return true;

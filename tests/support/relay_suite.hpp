@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "daemon/relay_service.hpp"
 #include "state/app_state.hpp"
@@ -17,6 +19,14 @@
 #include "support/sandbox.hpp"
 
 namespace farwick::testing {
+
+// A log, line by line.
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
 
 class LocalServicesSuite : public ::testing::Test {
  protected:
