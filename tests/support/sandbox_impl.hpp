@@ -1,5 +1,8 @@
 #pragma once
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -19,8 +22,17 @@ std::optional<T> run_task(std::function<Task<T>()> make, std::chrono::seconds de
     return std::nullopt;
   }
   T v = fut.get();
-  pool.stop();
+  // Joined without stopping first: a handler still finishing on another pool's thread (an awaited
+  // co_spawn there) may hold work on this pool, and stopping now would let it touch the pool after
+  // it is gone. Bounded, in case a task left work behind.
+  std::atomic<bool> joined{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 100 && !joined; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!joined) pool.stop();
+  });
   pool.join();
+  joined = true;
+  watchdog.join();
   return v;
 }
 
