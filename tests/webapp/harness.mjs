@@ -152,6 +152,11 @@ export class Services {
     return json(url, { method, body: body === undefined ? undefined : JSON.stringify(body) });
   }
 
+  // The stand-in's test knobs (/_standin/…): no auth.
+  knob(method, path, body) {
+    return json(`${this.dbUrl}/_standin/${path}`, { method, body: body === undefined ? undefined : JSON.stringify(body) });
+  }
+
   async startFarwick(binary) {
     const config = join(this.dir, 'farwick-config');
     const settings = join(config, 'farwick');

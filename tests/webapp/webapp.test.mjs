@@ -218,6 +218,94 @@ describe('the web app', { timeout: 170_000 }, () => {
     await waitFor('the message written meanwhile', async () => (await textOf('.message.assistant:last-child strong')) === 'meanwhile', 30_000);
   });
 
+  test('the ID token is renewed mid-session with no visible break', async () => {
+    // The sign-in service says each token lasts 312 s, so the app renews it after 12 s (five
+    // minutes ahead); the stand-in refuses any token older than 20 s, so a missed renewal would
+    // end the stream (auth_revoked) and show as "Reconnecting…".
+    const { identifier } = await driver.sendAndGetDevToolsCommand('Page.addScriptToEvaluateOnNewDocument', { source: `
+      window.__tokens = [];
+      const realFetch = window.fetch;
+      window.fetch = async (...args) => {
+        const reply = await realFetch(...args);
+        const url = String((args[0] && args[0].url) || args[0]);
+        if (!reply.ok || !/securetoken|accounts:signIn/.test(url)) return reply;
+        const body = await reply.clone().json();
+        if ('expires_in' in body) body.expires_in = '312';
+        if ('expiresIn' in body) body.expiresIn = '312';
+        window.__tokens.push(body.id_token || body.idToken);
+        return new Response(JSON.stringify(body), { status: reply.status, headers: reply.headers });
+      };` });
+    try {
+      await services.knob('DELETE', 'requests');
+      await services.knob('PUT', 'token_lifetime', { seconds: 20 });
+      await driver.get('about:blank'); // a new document, so the script above runs in it
+      await openConversation(conversation);
+      await waitFor('live', async () => (await textOf('.live-state')) === 'Live');
+      await js(`
+        const seen = window.__seen = { states: ['Live'], signIn: false, removed: 0 };
+        new MutationObserver((records) => {
+          const pill = document.querySelector('.live-state');
+          const state = !pill ? 'none' : pill.hidden ? 'hidden' : pill.textContent;
+          if (!seen.states.includes(state)) seen.states.push(state);
+          if (document.querySelector('input[name=email]')) seen.signIn = true;
+          for (const r of records) for (const n of r.removedNodes) if (n.nodeType === 1 && n.matches('li.message')) seen.removed += 1;
+        }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });`);
+      const shown = (await $$('.message')).length;
+
+      // Two renewals: the first token is past the stand-in's limit by then, so the stream that
+      // still runs can only be on a renewed one.
+      await waitFor('two renewals', async () => (await js('return window.__tokens.length')) >= 3, 60_000, 250);
+      const tokens = await js('return window.__tokens');
+      assert.equal(new Set(tokens).size, tokens.length, 'each renewal brings a new token');
+      const requests = await services.knob('GET', 'requests');
+      const streamed = (token) => requests.some((r) => r.kind === 'stream' && r.query.auth === token && r.status === 200);
+      assert.deepEqual(tokens.map(streamed), tokens.map(() => true), 'a stream opened with each token');
+      const refused = requests.filter((r) => tokens.includes(r.query.auth) && r.status === 401);
+      assert.deepEqual(refused.map((r) => `${r.kind} ${r.path}`), [], 'no request of the app refused');
+      const seen = await js('return window.__seen');
+      assert.deepEqual(seen, { states: ['Live'], signIn: false, removed: 0 }, 'no break on screen');
+      assert.equal((await $$('.message')).length, shown);
+
+      // The relay's own tokens are older than the limit too: lift it before asking for an answer.
+      await services.knob('DELETE', 'token_lifetime');
+      const answers = (await $$('.message.assistant')).length;
+      await type('textarea[name=prompt]', 'after the renewal');
+      await $('button.send').click();
+      await waitFor('the answer after the renewal', async () =>
+        (await $$('.message.assistant')).length === answers + 1 && (await textOf('.message.assistant:last-child strong')) === 'after the renewal', 60_000);
+      assert.deepEqual((await js('return window.__seen')).states, ['Live']);
+      assert.equal((await js('return window.__seen')).signIn, false);
+    } finally {
+      await services.knob('DELETE', 'token_lifetime').catch(() => {});
+      await driver.sendDevToolsCommand('Page.removeScriptToEvaluateOnNewDocument', { identifier });
+    }
+  });
+
+  test('with several computers, a new conversation goes to the one chosen', async () => {
+    await services.db('PUT', '_computers/desk-2', { status: 'idle', hostname: 'desk-two', version: '1.2.3', lastSeen: { '.sv': 'timestamp' } });
+    const ours = await waitFor('this computer\'s own record', async () =>
+      Object.keys((await services.db('GET', '_computers')) || {}).find((id) => id !== 'desk-2'));
+    const host = (await services.db('GET', `_computers/${ours}`)).hostname;
+    for (const [computer, hostname] of [['desk-2', 'desk-two'], [ours, host]]) {
+      await driver.get(`${services.appUrl}#/new`);
+      await waitFor('the computer picker', async () => (await $('.picker').isDisplayed()) && (await $$('select[name=computer] option')).length === 2);
+      await $(`select[name=computer] option[value="${computer}"]`).click();
+      await type('textarea[name=prompt]', `for ${hostname}`);
+      await $('button.send').click();
+      const key = await waitFor('the new conversation', async () => {
+        const m = /^#\/c\/(.+)$/.exec(await js('return location.hash'));
+        return m && decodeURIComponent(m[1]);
+      });
+      const written = await services.db('GET', key);
+      assert.equal(written.computer, computer, `the conversation names ${hostname}`);
+      // The relay may already have answered; the prompt is the first message.
+      assert.equal(Object.values(written.messages)[0].text, `for ${hostname}`);
+      await waitFor(`"${hostname}" named on the page`, async () => (await textOf('.where')).includes(hostname));
+      assert.equal(await $('.picker').isDisplayed(), false, 'no picker once the conversation exists');
+    }
+    await services.db('DELETE', '_computers/desk-2');
+  });
+
   test('sign out clears the stored session', async () => {
     await driver.get(`${services.appUrl}#/settings`);
     await waitFor('the settings', async () => (await $$('button.sign-out')).length === 1);
