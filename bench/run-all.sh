@@ -10,4 +10,5 @@ status=0
 "$bin/farwick_bench_snapshot" || status=1
 "$bin/farwick_bench_live" --pickup 50 --idle 60 || status=1
 "$bin/farwick_bench_relay" || status=1
+"$here/run-webapp.sh" || status=1
 exit $status

@@ -1,0 +1,164 @@
+// How soon an answer written to the database is on the phone's screen: the app in headless
+// Chromium (phone size) shows a conversation live from the database stand-in, this process
+// POSTs answer records into it the way the relay does, and the page notes when each one's text
+// shows up. Loopback only; the Authentication emulator signs the account in.
+//
+//   node bench/webapp_visible.mjs [N] [H,H…]   (N=40 samples after 3 not counted, in a
+//                                              conversation with H=0 and then 250 earlier
+//                                              prompt/answer pairs)
+//
+// Clocks: the write time is Date.now() here, taken just before the POST; the page notes
+// Date.now() too. Both read the same system clock of this machine (1 ms steps), so the two can
+// be subtracted; the offset between them, measured by a round trip, is printed as a check.
+// The page notes three moments per answer:
+//   event  - the stream event carrying it reached the page (a listener added beside the app's
+//            through a wrapped EventSource, installed before the app's own script runs);
+//   dom    - the answer's node went into the page (MutationObserver; the app renders in an
+//            animation frame, so this is just before that frame is painted);
+//   frame  - the next animation frame after it, with the node checked to be inside the
+//            viewport (the frame that showed it has been produced by then).
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const { By, PHONE, Services, startBrowser, waitFor } = await import(join(here, '..', 'tests', 'webapp', 'harness.mjs'));
+
+const SAMPLES = Number(process.argv[2] || 40);
+const WARMUP = 3;
+const HISTORIES = (process.argv[3] || '0,250').split(',').map(Number);
+
+const ANSWER = (marker) => `## Result ${marker}
+
+The build passed. Three files changed:
+
+| file | lines |
+| --- | --- |
+| src/a.cpp | +12 -3 |
+| src/b.cpp | +4 -1 |
+
+\`\`\`sh
+make -j2 && ctest --output-on-failure
+\`\`\`
+
+- first point
+- second point with **bold** and \`code\`
+`;
+
+const PAGE_PROBE = `
+  window.__arrived = {};
+  const Real = window.EventSource;
+  window.EventSource = class extends Real {
+    constructor(...args) {
+      super(...args);
+      const note = (e) => {
+        const at = Date.now();
+        for (const m of String(e.data).matchAll(/bench-\\d+-[a-z0-9]+/g)) window.__arrived[m[0]] ??= at;
+      };
+      this.addEventListener('put', note);
+      this.addEventListener('patch', note);
+    }
+  };`;
+
+const OBSERVER = `
+  window.__shown = {};
+  const list = document.querySelector('ol.messages');
+  new MutationObserver((records) => {
+    const at = Date.now();
+    for (const r of records) {
+      for (const n of r.addedNodes) {
+        if (n.nodeType !== 1) continue;
+        const m = /bench-\\d+-[a-z0-9]+/.exec(n.textContent);
+        if (!m || window.__shown[m[0]]) continue;
+        const entry = window.__shown[m[0]] = { dom: at };
+        requestAnimationFrame(() => {
+          const box = n.getBoundingClientRect();
+          entry.frame = Date.now();
+          entry.inView = box.top < innerHeight && box.bottom > 0;
+        });
+      }
+    }
+  }).observe(list, { childList: true, subtree: true });`;
+
+function stats(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  const at = (q) => sorted[Math.min(sorted.length - 1, Math.ceil(q * sorted.length) - 1)];
+  return { n: sorted.length, p50: at(0.5), p95: at(0.95), max: sorted[sorted.length - 1] };
+}
+
+const services = new Services();
+let driver;
+try {
+  await services.start();
+  services.writeConfig();
+  const user = await services.signUp(`bench-${Date.now()}@farwick.test`, 'bench-secret-1');
+  driver = await startBrowser(PHONE);
+  await driver.sendDevToolsCommand('Page.addScriptToEvaluateOnNewDocument', { source: PAGE_PROBE });
+  await driver.get(services.appUrl);
+  await waitFor('the sign-in form', async () => (await driver.findElements(By.css('input[name=email]'))).length === 1);
+  await driver.findElement(By.css('input[name=email]')).sendKeys(user.email);
+  await driver.findElement(By.css('input[name=password]')).sendKeys(user.password);
+  await driver.findElement(By.css('form button[type=submit]')).click();
+  await waitFor('signed in', async () => (await driver.findElements(By.css('a[href="#/new"]'))).length === 1);
+
+  // The two processes' Date.now(): the page's reading against the middle of the round trip.
+  const offsets = [];
+  for (let i = 0; i < 20; i += 1) {
+    const t0 = Date.now();
+    const page = await driver.executeScript('return Date.now()');
+    const t1 = Date.now();
+    offsets.push({ offset: page - (t0 + t1) / 2, rtt: t1 - t0 });
+  }
+  offsets.sort((a, b) => a.rtt - b.rtt);
+  console.log(`\nclock offset page - here ${offsets[0].offset.toFixed(1)} ms (best of 20 round trips, ${offsets[0].rtt} ms)`);
+
+  for (const history of HISTORIES) {
+    // A conversation with `history` earlier prompt/answer pairs, written in one go (keys that
+    // sort before any push id made now, so the new answers come last).
+    const key = (await services.db('POST', '', { createdAt: Date.now(), computer: 'bench' })).name;
+    const earlier = {};
+    for (let i = 0; i < history; i += 1) {
+      earlier[`-Aold${String(i).padStart(5, '0')}a`] = { role: 'user', status: 'done', text: `earlier prompt ${i}`, timestamp: 1 + 2 * i };
+      earlier[`-Aold${String(i).padStart(5, '0')}b`] = { role: 'assistant', status: 'done', text: ANSWER(`old ${i}`), timestamp: 2 + 2 * i };
+    }
+    earlier['-Azzprompt'] = { role: 'user', status: 'done', text: 'How did the build go?', timestamp: 3 * history + 10 };
+    await services.db('PUT', `${key}/messages`, earlier);
+    await driver.get('about:blank');
+    await driver.get(`${services.appUrl}#/c/${key}`);
+    await waitFor('the conversation, live', async () =>
+      (await driver.findElements(By.css('.message'))).length === 2 * history + 1 && (await driver.findElement(By.css('.live-state')).getText()) === 'Live', 60_000);
+    await driver.executeScript(OBSERVER);
+
+    const rows = [];
+    for (let i = 0; i < WARMUP + SAMPLES; i += 1) {
+      const marker = `bench-${i}-${Math.random().toString(36).slice(2, 8)}`;
+      const written = Date.now();
+      await services.db('POST', `${key}/messages`, { role: 'assistant', status: 'done', text: ANSWER(marker), timestamp: { '.sv': 'timestamp' } });
+      const replied = Date.now();
+      const seen = await waitFor(`answer ${i} on screen`, () => driver.executeScript(
+        'const s = window.__shown[arguments[0]]; return s && s.frame ? { ...s, event: window.__arrived[arguments[0]] } : null', marker), 30_000, 20);
+      if (i >= WARMUP) rows.push({ written, replied, ...seen });
+      await new Promise((r) => setTimeout(r, 100 + Math.random() * 150)); // not in step with the frames
+    }
+
+    const table = [
+      ['write -> stream event in the page', rows.map((r) => r.event - r.written)],
+      ['write -> answer in the page (DOM)', rows.map((r) => r.dom - r.written)],
+      ['write -> next frame, in view', rows.map((r) => r.frame - r.written)],
+      ['(the POST\'s own reply)', rows.map((r) => r.replied - r.written)],
+    ];
+    console.log(`\nanswer record written -> on screen, conversation with ${2 * history + 1} earlier messages, ${rows.length} samples (ms)`);
+    console.log('| measured | n | p50 | p95 | max |');
+    console.log('|---|---|---|---|---|');
+    for (const [what, values] of table) {
+      const s = stats(values);
+      console.log(`| ${what} | ${s.n} | ${s.p50} | ${s.p95} | ${s.max} |`);
+    }
+    const outOfView = rows.filter((r) => !r.inView).length;
+    if (outOfView) console.log(`${outOfView} answers were not yet in view at the next frame`);
+    const p95 = stats(rows.map((r) => r.frame - r.written)).p95;
+    console.log(`goal p95 <= 300 ms: ${p95 <= 300 ? 'met' : 'NOT met'} (${p95} ms)`);
+  }
+} finally {
+  if (driver) await driver.quit().catch(() => {});
+  await services.stop();
+}
