@@ -218,7 +218,7 @@ describe('the web app', { timeout: 170_000 }, () => {
     await waitFor('the message written meanwhile', async () => (await textOf('.message.assistant:last-child strong')) === 'meanwhile', 30_000);
   });
 
-  test('the ID token is renewed mid-session with no visible break', async () => {
+  test('the ID token is renewed mid-session with no visible break, and a write refused as expired goes again once', async () => {
     // The sign-in service says each token lasts 312 s, so the app renews it after 12 s (five
     // minutes ahead); the stand-in refuses any token older than 20 s, so a missed renewal would
     // end the stream (auth_revoked) and show as "Reconnecting…".
@@ -268,11 +268,19 @@ describe('the web app', { timeout: 170_000 }, () => {
 
       // The relay's own tokens are older than the limit too: lift it before asking for an answer.
       await services.knob('DELETE', 'token_lifetime');
+      // A write refused as expired goes again once on a renewed token: one prompt, not two.
+      await services.knob('POST', 'faults', {
+        path: `/sessions/${services.user.uid}/${conversation}/messages`, method: 'POST', status: 401, body: '{"error":"Auth token is expired"}',
+      });
+      const renewals = tokens.length;
       const answers = (await $$('.message.assistant')).length;
       await type('textarea[name=prompt]', 'after the renewal');
       await $('button.send').click();
       await waitFor('the answer after the renewal', async () =>
         (await $$('.message.assistant')).length === answers + 1 && (await textOf('.message.assistant:last-child strong')) === 'after the renewal', 60_000);
+      assert.deepEqual(await services.knob('GET', 'faults'), [], 'the refusal was met');
+      assert.ok((await js('return window.__tokens.length')) > renewals, 'the refused write renewed the token');
+      assert.equal((await messagesIn(conversation)).filter((m) => m.text === 'after the renewal').length, 1);
       assert.deepEqual((await js('return window.__seen')).states, ['Live']);
       assert.equal((await js('return window.__seen')).signIn, false);
     } finally {
