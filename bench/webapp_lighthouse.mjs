@@ -1,80 +1,135 @@
 // Lighthouse (webapp/node_modules, pinned) on the built app served on loopback by
 // webapp/serve.mjs: mobile form factor, Lighthouse's simulated slow 4G and 4x slower CPU, the
-// system Chromium headless. The page audited is a fresh phone's first load with the services
-// configured (config.json served): the sign-in screen. Each run is a fresh browser profile.
+// system Chromium headless. Two screens, each loaded cold (a fresh browser profile per run, no
+// service worker yet):
+// - sign-in: a fresh phone's first load with the services configured (config.json served);
+// - conversation: signed in (the saved session put into the profile beforehand, on the
+//   config.json page, so no service worker is registered yet), showing a Markdown answer
+//   (heading, table, code, list) and a running prompt with its progress, live from the database
+//   stand-in; the Authentication emulator renews the token.
+// Lighthouse's node interface drives a puppeteer page, so the seeded storage is kept.
 //
 //   node bench/webapp_lighthouse.mjs [RUNS]      (RUNS=3; the median of each score is shown)
-import { execFileSync, spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+// FARWICK_LIGHTHOUSE_KEEP=DIR keeps each screen's last report there (JSON).
+import { writeFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
 import { dirname, join } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const webapp = join(here, '..', 'webapp');
+const requireFromApp = createRequire(join(webapp, 'package.json'));
+const { default: lighthouse } = await import(pathToFileURL(requireFromApp.resolve('lighthouse')).href);
+const puppeteer = requireFromApp('puppeteer-core');
+const { Services } = await import(join(here, '..', 'tests', 'webapp', 'harness.mjs'));
+
 const RUNS = Number(process.argv[2] || 3);
 const CATEGORIES = ['performance', 'accessibility', 'best-practices'];
-const dir = mkdtempSync(join(tmpdir(), 'farwick-lighthouse-'));
-
-execFileSync(process.execPath, [join(webapp, 'build.mjs')], { stdio: 'inherit' });
-// Services on loopback ports nobody listens on: the sign-in screen contacts neither.
-const config = join(dir, 'config.json');
-writeFileSync(config, JSON.stringify({ apiKey: 'fake-api-key', databaseURL: 'http://127.0.0.1:9', authEmulatorHost: '127.0.0.1:9' }));
-const server = spawn(process.execPath, [join(webapp, 'serve.mjs'), '--port', '0', '--config', config], { stdio: ['ignore', 'pipe', 'inherit'] });
-const url = await new Promise((resolve, reject) => {
-  let out = '';
-  server.stdout.on('data', (d) => {
-    out += d;
-    const m = /webapp listening on (\S+)/.exec(out);
-    if (m) resolve(m[1]);
-  });
-  server.on('exit', (code) => reject(new Error(`serve.mjs exited with ${code}`)));
-});
-
+const METRICS = ['first-contentful-paint', 'largest-contentful-paint', 'total-blocking-time', 'cumulative-layout-shift', 'speed-index'];
+const CHROME = process.env.CHROME_PATH || '/usr/bin/chromium';
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-const runs = [];
+
+const ANSWER = `## Test run
+
+All **42** tests passed in 3.1 s.
+
+| suite | tests | time |
+| --- | --- | --- |
+| unit | 30 | 0.4 s |
+| browser | 12 | 2.7 s |
+
+\`\`\`sh
+ctest --test-dir build --output-on-failure
+\`\`\`
+
+- nothing failed
+- two tests were skipped (no display)
+`;
+
+async function audit(url, seedSession) {
+  const browser = await puppeteer.launch({
+    executablePath: CHROME,
+    headless: true,
+    args: ['--no-sandbox', '--disable-dev-shm-usage', '--disable-gpu'],
+  });
+  try {
+    const page = await browser.newPage();
+    if (seedSession) {
+      await page.goto(new URL('config.json', url).href);
+      await page.evaluate((s) => localStorage.setItem('farwick.session', s), JSON.stringify(seedSession));
+    }
+    const result = await lighthouse(url, {
+      output: 'json', logLevel: 'error', onlyCategories: CATEGORIES, formFactor: 'mobile',
+      throttlingMethod: 'simulate', disableStorageReset: Boolean(seedSession),
+    }, undefined, page);
+    return result.lhr;
+  } finally {
+    await browser.close();
+  }
+}
+
+function report(name, url, runs) {
+  const last = runs[runs.length - 1];
+  console.log(`\n${name}: ${url}, ${runs.length} runs, Lighthouse ${last.lighthouseVersion}, ${last.environment.hostUserAgent.match(/Chrome\/\S+/)[0]}`);
+  console.log('| category | runs | median | goal >= 95 |');
+  console.log('|---|---|---|---|');
+  for (const c of CATEGORIES) {
+    const scores = runs.map((r) => Math.round(r.categories[c].score * 100));
+    console.log(`| ${c} | ${scores.join(' ')} | ${median(scores)} | ${median(scores) >= 95 ? 'met' : 'NOT met'} |`);
+  }
+  console.log(`| metric, median | ${METRICS.join(' | ')} |`);
+  console.log(`|---|${METRICS.map(() => '---').join('|')}|`);
+  console.log(`| | ${METRICS.map((m) => {
+    const v = median(runs.map((r) => r.audits[m].numericValue));
+    return m === 'cumulative-layout-shift' ? v.toFixed(3) : `${Math.round(v)} ms`;
+  }).join(' | ')} |`);
+  // What kept a score down, from the last run: every weighted audit that did not pass.
+  const failing = [];
+  for (const c of CATEGORIES) {
+    for (const ref of last.categories[c].auditRefs) {
+      const a = last.audits[ref.id];
+      if (ref.weight > 0 && a.score !== null && a.score < 1) failing.push(`${c}: ${ref.id} (${a.score})${a.displayValue ? ` ${a.displayValue}` : ''}`);
+    }
+  }
+  const opportunities = Object.values(last.audits)
+    .filter((a) => a.details && a.details.type === 'opportunity' && a.score !== null && a.score < 1)
+    .map((a) => `${a.id}${a.displayValue ? ` (${a.displayValue})` : ''}`);
+  if (failing.length) console.log(`weighted audits not passed: ${failing.join('; ')}`);
+  if (opportunities.length) console.log(`opportunities named: ${opportunities.join('; ')}`);
+  if (last.runWarnings.length) console.log(`warnings: ${last.runWarnings.join('; ')}`);
+}
+
+const services = new Services();
 try {
-  for (let i = 0; i < RUNS; i += 1) {
-    const report = join(dir, `report-${i}.json`);
-    execFileSync(join(webapp, 'node_modules', '.bin', 'lighthouse'), [url,
-      '--form-factor=mobile', '--throttling-method=simulate', `--only-categories=${CATEGORIES.join(',')}`,
-      '--chrome-flags=--headless=new --no-sandbox --disable-dev-shm-usage --disable-gpu',
-      '--output=json', `--output-path=${report}`, '--quiet'],
-    { env: { ...process.env, CHROME_PATH: process.env.CHROME_PATH || '/usr/bin/chromium' }, stdio: ['ignore', 'ignore', 'inherit'], timeout: 300_000 });
-    runs.push(JSON.parse(readFileSync(report, 'utf8')));
+  await services.start();
+  services.writeConfig();
+  const user = await services.signUp(`lighthouse-${Date.now()}@farwick.test`, 'lighthouse-secret-1');
+  await services.db('PUT', '_computers/desk-1', { status: 'busy', hostname: 'desk-one', version: '1.2.3', lastSeen: { '.sv': 'timestamp' } });
+  const key = (await services.db('POST', '', { createdAt: { '.sv': 'timestamp' }, computer: 'desk-1' })).name;
+  const now = Date.now();
+  for (const m of [
+    { role: 'user', status: 'done', text: 'Run the tests and tell me how it went', timestamp: now - 60_000 },
+    { role: 'assistant', status: 'done', text: ANSWER, timestamp: now - 50_000 },
+    {
+      role: 'user', status: 'processing', text: 'Now the benchmarks', timestamp: now - 5_000, claimedBy: { computer: 'desk-1', host: 'desk-one' },
+      progress: { text: 'So far: **2 of 6** done', step: 'Running: bench/run-cli.sh', updated: now },
+    },
+  ]) await services.db('POST', `${key}/messages`, m);
+
+  const screens = [
+    ['sign-in', services.appUrl, null],
+    ['conversation', `${services.appUrl}#/c/${key}`, { uid: user.uid, email: user.email, refreshToken: user.refreshToken }],
+  ];
+  for (const [name, url, session] of screens) {
+    const runs = [];
+    for (let i = 0; i < RUNS; i += 1) runs.push(await audit(url, session));
+    report(name, url, runs);
+    if (process.env.FARWICK_LIGHTHOUSE_KEEP) {
+      const file = join(process.env.FARWICK_LIGHTHOUSE_KEEP, `lighthouse-${name}.json`);
+      writeFileSync(file, JSON.stringify(runs[runs.length - 1]));
+      console.log(`the last report: ${file}`);
+    }
   }
 } finally {
-  server.kill('SIGTERM');
+  await services.stop();
 }
-
-const last = runs[runs.length - 1];
-console.log(`\nLighthouse ${last.lighthouseVersion}, ${last.environment.hostUserAgent.match(/Chrome\/\S+/)[0]}, mobile (simulated slow 4G, 4x CPU), ${url} (sign-in screen), ${RUNS} runs`);
-console.log('| category | runs | median | goal |');
-console.log('|---|---|---|---|');
-for (const c of CATEGORIES) {
-  const scores = runs.map((r) => Math.round(r.categories[c].score * 100));
-  console.log(`| ${c} | ${scores.join(' ')} | ${median(scores)} | ${median(scores) >= 95 ? 'met' : 'NOT met'} (>= 95) |`);
-}
-const metrics = ['first-contentful-paint', 'largest-contentful-paint', 'total-blocking-time', 'cumulative-layout-shift', 'speed-index'];
-console.log(`\n| metric (median) | ${metrics.join(' | ')} |`);
-console.log(`|---|${metrics.map(() => '---').join('|')}|`);
-console.log(`| value | ${metrics.map((m) => {
-  const v = median(runs.map((r) => r.audits[m].numericValue));
-  return m === 'cumulative-layout-shift' ? v.toFixed(3) : `${Math.round(v)} ms`;
-}).join(' | ')} |`);
-
-// What kept a score down, from the last run: every weighted audit that did not pass.
-const failing = [];
-for (const c of CATEGORIES) {
-  for (const ref of last.categories[c].auditRefs) {
-    const a = last.audits[ref.id];
-    if (ref.weight > 0 && a.score !== null && a.score < 1) failing.push(`${c}: ${ref.id} (${a.score}) ${a.displayValue || ''}`.trim());
-  }
-}
-const opportunities = Object.values(last.audits)
-  .filter((a) => a.details && a.details.type === 'opportunity' && a.score !== null && a.score < 1)
-  .map((a) => `${a.id}${a.displayValue ? ` (${a.displayValue})` : ''}`);
-if (failing.length) console.log(`\nweighted audits not passed: ${failing.join('; ')}`);
-if (opportunities.length) console.log(`opportunities named: ${opportunities.join('; ')}`);
-if (process.env.FARWICK_KEEP_LIGHTHOUSE) console.log(`reports kept in ${dir}`);
-else rmSync(dir, { recursive: true, force: true });

@@ -142,7 +142,7 @@ export class Services {
     const reply = await json(`http://${this.authHost}/identitytoolkit.googleapis.com/v1/accounts:signUp?key=${API_KEY}`, {
       method: 'POST', body: JSON.stringify({ email, password, returnSecureToken: true }),
     });
-    this.user = { email, password, uid: reply.localId, token: reply.idToken };
+    this.user = { email, password, uid: reply.localId, token: reply.idToken, refreshToken: reply.refreshToken };
     return this.user;
   }
 
