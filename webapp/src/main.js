@@ -36,6 +36,7 @@ class App {
     }
     this.auth = new Auth(config);
     this.branch = new Branch(config, this.auth);
+    if (this.auth.signedIn) preconnect(config);
     this.auth.addEventListener('signedin', () => this.route());
     this.auth.addEventListener('signedout', () => this.route());
     window.addEventListener('hashchange', () => this.route());
@@ -119,6 +120,12 @@ class App {
     pill.textContent = STATE_TEXT[this.live.state] || this.live.state;
     pill.title = this.live.error || '';
   }
+}
+
+// A signed-in start renews the token and only then opens the stream: the connection to the
+// database is opened meanwhile instead of after (anonymous, as the stream's request is).
+function preconnect(config) {
+  document.head.append(h('link', { rel: 'preconnect', href: new URL(config.databaseURL).origin, crossOrigin: 'anonymous' }));
 }
 
 function shell() {
