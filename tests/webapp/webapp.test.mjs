@@ -257,9 +257,12 @@ describe('the web app', { timeout: 170_000 }, () => {
       await waitFor('two renewals', async () => (await js('return window.__tokens.length')) >= 3, 60_000, 250);
       const tokens = await js('return window.__tokens');
       assert.equal(new Set(tokens).size, tokens.length, 'each renewal brings a new token');
-      const requests = await services.knob('GET', 'requests');
+      let requests = [];
       const streamed = (token) => requests.some((r) => r.kind === 'stream' && r.query.auth === token && r.status === 200);
-      assert.deepEqual(tokens.map(streamed), tokens.map(() => true), 'a stream opened with each token');
+      await waitFor('a stream opened with each token', async () => {
+        requests = await services.knob('GET', 'requests');
+        return tokens.every(streamed);
+      }, 10_000, 250);
       const refused = requests.filter((r) => tokens.includes(r.query.auth) && r.status === 401);
       assert.deepEqual(refused.map((r) => `${r.kind} ${r.path}`), [], 'no request of the app refused');
       const seen = await js('return window.__seen');
