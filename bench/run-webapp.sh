@@ -1,7 +1,8 @@
 #!/bin/sh
-# The phone app (about 2.5 min): answer record written -> on screen in headless Chromium against
+# The phone app (about 3 min): answer record written -> on screen in headless Chromium against
 # the Authentication emulator and the database stand-in (N=40 samples per conversation size),
-# then Lighthouse on the built app (RUNS=3). Needs `npm ci` in webapp/ and Debian's chromium.
+# then Lighthouse on its sign-in and conversation screens (RUNS=3 each). Needs `npm ci` in webapp/
+# and Debian's chromium.
 here=$(cd "$(dirname "$0")" && pwd)
 if [ ! -d "$here/../webapp/node_modules/lighthouse" ]; then
   echo "webapp/node_modules is missing or old: run (cd webapp && npm ci)" >&2
