@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -97,6 +98,27 @@ Result<std::vector<StagedFile>> stage_programs(const fs::path& unpacked, const f
   return staged;
 }
 
+// An install cut short (the machine stopped part way) leaves its temporary folder, with a
+// release's programs in it, beside the installed ones. The next install removes those left by
+// earlier ones; a folder younger than an hour may belong to an install still running elsewhere.
+void remove_stale_temp_folders(const fs::path& folder, const std::string& installed_name) {
+  std::vector<std::string> prefixes;
+  for (std::string_view program : kReleasePrograms) prefixes.push_back("." + std::string(program) + ".update-");
+  prefixes.push_back("." + installed_name + ".update-");
+  const auto stale_before = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string entry = it->path().filename().string();
+    const bool ours = std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& p) {
+      return entry.size() == p.size() + 6 && entry.compare(0, p.size(), p) == 0;
+    });
+    std::error_code entry_ec;
+    if (!ours || !it->is_directory(entry_ec) || it->is_symlink(entry_ec)) continue;
+    if (fs::last_write_time(it->path(), entry_ec) > stale_before || entry_ec) continue;
+    fs::remove_all(it->path(), entry_ec);
+  }
+}
+
 }  // namespace
 
 Result<bool> install_package(std::string_view package, const fs::path& install_path) {
@@ -113,6 +135,7 @@ Result<bool> install_package(std::string_view package, const fs::path& install_p
 
   const fs::path folder = installed.parent_path();
   const std::string name = installed.filename().string();
+  if (!bundle) remove_stale_temp_folders(folder, name);
   std::string pattern = (folder / ("." + name + ".update-XXXXXX")).string();
   if (!::mkdtemp(pattern.data())) {
     return Error{"the install location " + folder.string() + " is not writable (" + errno_text(errno) +

@@ -2,6 +2,7 @@
 #include <sys/mount.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 
@@ -209,6 +210,37 @@ TEST(UpdatePackageInstall, PutsBackTheProgramsAlreadyReplacedWhenALaterOneFails)
   EXPECT_EQ(r.error(), "could not replace the installed program: could not replace " + launcher +
                            ": Device or resource busy");
   expect_programs(dir.path(), before);
+}
+
+// The temporary folder of an install the machine stopped part way through goes at the next
+// install; one that is recent may be another install's, and names not ours are left alone.
+TEST(UpdatePackageInstall, RemovesTemporaryFoldersThatEarlierInstallsLeft) {
+  TempDir dir;
+  write_programs(dir.path(), {{"farwick", "old launcher"}, {"farwick-tray", "old tray"}});
+  const auto hours_ago = fs::file_time_type::clock::now() - std::chrono::hours(3);
+  struct Leftover {
+    std::string name;
+    bool old;
+    bool removed;
+  };
+  const std::vector<Leftover> leftovers = {
+      {".farwick.update-Ab3xYz", true, true},
+      {".farwick-tray.update-Qq12Rt", true, true},
+      {".farwick.update-NewOne", false, false},
+      {".farwick.update-toolong1", true, false},
+      {".other.update-Ab3xYz", true, false},
+  };
+  for (auto& l : leftovers) {
+    fs::create_directory(dir / l.name);
+    write_file(dir / l.name / "farwick-tray", "half an install");
+    if (l.old) fs::last_write_time(dir / l.name, hours_ago);
+  }
+
+  auto r = install_package(make_tar_gz({file_entry("farwick", "new launcher"), file_entry("farwick-tray", "new tray")}),
+                           dir / "farwick");
+  ASSERT_TRUE(r) << r.error();
+  for (auto& l : leftovers) EXPECT_EQ(fs::exists(dir / l.name), !l.removed) << l.name;
+  EXPECT_EQ(read_file(dir / "farwick-tray"), "new tray");
 }
 
 }  // namespace
