@@ -1,14 +1,16 @@
 // The real program against local services: the Authentication emulator (sign-in and token
 // refresh) and the database stand-in, both on 127.0.0.1.
 //
-//   farwick_bench_live [--pickup N] [--idle SECONDS] [--no-desktop]
+//   farwick_bench_live [--pickup N] [--idle SECONDS] [--no-desktop] [--baseline FOLDER]
 //
 // --pickup: `farwick --headless --autostart` with a script in place of the CLI that answers at
 //   once; N prompts written one at a time, each at a random point of the poll period; the time
 //   from the write to the answer record, both stamped by the stand-in on arrival.
 // --idle: the headless program and the tray program (under a private Xvfb and session bus),
 //   both signed in and switched on, left alone for SECONDS side by side; CPU and memory; then
-//   what loading the binary costs (`farwick --version`).
+//   what loading the binary costs (`farwick --version`). --baseline: an older build's `farwick`
+//   (with its `farwick-tray` beside it) in FOLDER runs in the same window beside the current one,
+//   so before and after are measured under the same load.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -18,6 +20,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <map>
 #include <fstream>
 #include <iostream>
 #include <random>
@@ -254,6 +259,53 @@ struct Desk {
   }
 };
 
+// Resident memory of one process per mapped object (file, [heap], [stack], anonymous), from
+// /proc/PID/smaps: where its VmRSS goes.
+struct MappingFigures {
+  long rss = 0, pss = 0;
+};
+std::map<std::string, MappingFigures> mappings_of(pid_t pid) {
+  std::map<std::string, MappingFigures> out;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::string line, current;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    if (std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ')) {
+      std::istringstream fields(line);
+      std::string range, perms, offset, dev, inode, path;
+      fields >> range >> perms >> offset >> dev >> inode;
+      std::getline(fields >> std::ws, path);
+      if (path.empty()) path = "[anonymous]";
+      if (auto slash = path.rfind('/'); slash != std::string::npos) path = path.substr(slash + 1);
+      if (path.rfind("[stack:", 0) == 0) path = "[thread stack]";
+      current = path;
+      continue;
+    }
+    long kib = 0;
+    if (std::sscanf(line.c_str(), "Rss: %ld kB", &kib) == 1) out[current].rss += kib;
+    if (std::sscanf(line.c_str(), "Pss: %ld kB", &kib) == 1) out[current].pss += kib;
+  }
+  return out;
+}
+
+void print_mappings(const std::string& name, const std::map<std::string, MappingFigures>& maps) {
+  std::vector<std::pair<std::string, MappingFigures>> sorted(maps.begin(), maps.end());
+  std::sort(sorted.begin(), sorted.end(), [](auto& a, auto& b) { return a.second.rss > b.second.rss; });
+  long total = 0, objects = 0;
+  for (auto& [path, f] : sorted) {
+    total += f.rss;
+    if (path.find(".so") != std::string::npos) ++objects;
+  }
+  std::vector<std::vector<std::string>> rows;
+  for (std::size_t i = 0; i < sorted.size() && i < 16; ++i) {
+    rows.push_back({sorted[i].first, fmt_bytes(static_cast<double>(sorted[i].second.rss) * 1024),
+                    fmt_bytes(static_cast<double>(sorted[i].second.pss) * 1024)});
+  }
+  print_table(name + ": resident memory per mapping (" + std::to_string(objects) + " shared objects, " +
+                  fmt_bytes(static_cast<double>(total) * 1024) + " in all; the 16 largest)",
+              {"mapping", "Rss", "Pss"}, rows);
+}
+
 struct ProcFigures {
   std::string name;
   pid_t pid;
@@ -263,20 +315,30 @@ struct ProcFigures {
   long hwm = 0, rss = 0, anon = 0, pss = 0;
 };
 
-int run_idle(AuthEmulator& auth, DbStandin& db, int seconds, bool desktop) {
+int run_idle(AuthEmulator& auth, DbStandin& db, int seconds, bool desktop, const std::string& baseline) {
   TempDir logs("farwick-bench-logs-");
   Profile ph(auth, db, "idle-headless");
-  std::unique_ptr<Profile> pt;
+  std::unique_ptr<Profile> pt, pbh, pbt;
   std::unique_ptr<Desk> desk;
-  std::unique_ptr<Child> headless, tray, webview;
+  std::unique_ptr<Child> headless, tray, webview, base_headless, base_tray;
   std::string desktop_note;
+  const std::string base_binary = baseline.empty() ? "" : (std::filesystem::path(baseline) / "farwick").string();
 
   headless = start_farwick(ph, auth, {"--headless", "--autostart"}, {}, logs.path() / "headless.log");
+  if (!base_binary.empty()) {
+    pbh = std::make_unique<Profile>(auth, db, "idle-headless-baseline");
+    base_headless =
+        start_farwick(*pbh, auth, {"--headless", "--autostart"}, {}, logs.path() / "base-headless.log", base_binary);
+  }
   if (desktop) {
     try {
       desk = std::make_unique<Desk>();
       pt = std::make_unique<Profile>(auth, db, "idle-tray");
       tray = start_farwick(*pt, auth, {"--autostart"}, desk->env(), logs.path() / "tray.log");
+      if (!base_binary.empty()) {
+        pbt = std::make_unique<Profile>(auth, db, "idle-tray-baseline");
+        base_tray = start_farwick(*pbt, auth, {"--autostart"}, desk->env(), logs.path() / "base-tray.log", base_binary);
+      }
 #ifdef FARWICK_BENCH_WEBVIEW
       ChildOptions w;
       w.argv = {FARWICK_BENCH_WEBVIEW};
@@ -291,6 +353,12 @@ int run_idle(AuthEmulator& auth, DbStandin& db, int seconds, bool desktop) {
     }
   }
   if (!wait_ready(db, ph, logs.path() / "headless.log", *headless)) return 1;
+  if (base_headless && !wait_ready(db, *pbh, logs.path() / "base-headless.log", *base_headless)) return 1;
+  if (base_tray && !wait_ready(db, *pbt, logs.path() / "base-tray.log", *base_tray)) {
+    desktop_note += "baseline tray program did not come up; ";
+    base_tray->stop(10s);
+    base_tray.reset();
+  }
   if (tray && !wait_ready(db, *pt, logs.path() / "tray.log", *tray)) {
     desktop_note = "tray program did not come up";
     tray->stop(10s);
@@ -307,9 +375,14 @@ int run_idle(AuthEmulator& auth, DbStandin& db, int seconds, bool desktop) {
     procs.push_back({name, pid, group, cpu_seconds(pid)});
   };
   add("headless farwick", headless->pid());
+  if (base_headless) add("headless farwick (baseline)", base_headless->pid());
   if (tray) {
     add("tray farwick", tray->pid());
     for (pid_t c : descendants(tray->pid())) add("  " + comm_of(c), c, "tray");
+  }
+  if (base_tray) {
+    add("tray farwick (baseline)", base_tray->pid());
+    for (pid_t c : descendants(base_tray->pid())) add("  " + comm_of(c), c, "tray (baseline)");
   }
   if (webview) {
     add("default WebKitGTK window", webview->pid());
@@ -317,11 +390,13 @@ int run_idle(AuthEmulator& auth, DbStandin& db, int seconds, bool desktop) {
   }
   db.clear_requests();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  if (tray) {  // children that came up during the window count from zero
+  // Children that came up during the window count from zero.
+  for (auto& [top, group] : {std::pair{tray.get(), "tray"}, std::pair{base_tray.get(), "tray (baseline)"}}) {
+    if (!top) continue;
     std::set<pid_t> known;
     for (auto& p : procs) known.insert(p.pid);
-    for (pid_t c : descendants(tray->pid())) {
-      if (!known.count(c)) procs.push_back({"  " + comm_of(c) + " (new)", c, "tray", 0});
+    for (pid_t c : descendants(top->pid())) {
+      if (!known.count(c)) procs.push_back({"  " + comm_of(c) + " (new)", c, group, 0});
     }
   }
   for (auto& p : procs) {
@@ -335,14 +410,23 @@ int run_idle(AuthEmulator& auth, DbStandin& db, int seconds, bool desktop) {
   std::map<std::string, int> requests;
   for (auto& r : db.requests()) {
     const std::string path = r["path"];
-    const std::string who = path.find(ph.uid) != std::string::npos ? "headless" : "tray";
+    const std::string who = path.find(ph.uid) != std::string::npos                  ? "headless"
+                            : pbh && path.find(pbh->uid) != std::string::npos ? "headless (baseline)"
+                            : pbt && path.find(pbt->uid) != std::string::npos ? "tray (baseline)"
+                                                                              : "tray";
     requests[who + " " + r["method"].get<std::string>()]++;
   }
+
+  std::vector<std::pair<std::string, std::map<std::string, MappingFigures>>> headless_maps;
+  headless_maps.emplace_back("headless farwick", mappings_of(headless->pid()));
+  if (base_headless) headless_maps.emplace_back("headless farwick (baseline)", mappings_of(base_headless->pid()));
 
   std::vector<pid_t> seen;
   for (auto& p : procs) seen.push_back(p.pid);
   headless->stop(10s);
+  if (base_headless) base_headless->stop(10s);
   if (tray) tray->stop(15s);
+  if (base_tray) base_tray->stop(15s);
   if (webview) webview->stop(15s);
   desk.reset();
   for (pid_t pid : seen) {  // a web process outside the group must not outlive us
@@ -356,8 +440,9 @@ int run_idle(AuthEmulator& auth, DbStandin& db, int seconds, bool desktop) {
   };
   std::map<std::string, Sum> sums;
   for (auto& p : procs) {
-    const std::string top = !p.group.empty() ? p.group
-                            : p.name == "tray farwick" ? "tray"
+    const std::string top = !p.group.empty()                      ? p.group
+                            : p.name == "tray farwick"             ? "tray"
+                            : p.name == "tray farwick (baseline)"  ? "tray (baseline)"
                             : p.name == "default WebKitGTK window" ? "webview"
                                                                    : "";
     if (top.empty()) continue;
@@ -372,7 +457,9 @@ int run_idle(AuthEmulator& auth, DbStandin& db, int seconds, bool desktop) {
                     fmt_bytes(static_cast<double>(p.pss) * 1024)});
   }
   for (auto& [top, sum] : sums) {
-    rows.push_back({(top == "tray" ? "tray farwick" : "default WebKitGTK window") + std::string(" + children"),
+    const std::string label = top == "webview" ? "default WebKitGTK window" : top == "tray" ? "tray farwick"
+                                                                                           : "tray farwick (baseline)";
+    rows.push_back({label + " + children",
                     fmt(sum.start, 2), fmt(sum.window, 3), fmt(100.0 * sum.window / seconds, 3) + "%", "", "", "",
                     fmt_bytes(sum.pss * 1024)});
   }
@@ -385,6 +472,7 @@ int run_idle(AuthEmulator& auth, DbStandin& db, int seconds, bool desktop) {
   for (auto& [k, v] : requests) std::cout << " " << k << " " << v << ";";
   std::cout << "\n";
   if (!desktop_note.empty()) std::cout << desktop_note << "\n";
+  for (auto& [name, maps] : headless_maps) print_mappings(name, maps);
   return 0;
 }
 
@@ -395,6 +483,7 @@ int main(int argc, char** argv) {
   using namespace farwick::bench;
   int pickup = 0, idle = 0;
   bool desktop = true;
+  std::string baseline;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--pickup" && i + 1 < argc) {
@@ -403,8 +492,10 @@ int main(int argc, char** argv) {
       idle = std::atoi(argv[++i]);
     } else if (a == "--no-desktop") {
       desktop = false;
+    } else if (a == "--baseline" && i + 1 < argc) {
+      baseline = argv[++i];
     } else {
-      std::cerr << "usage: farwick_bench_live [--pickup N] [--idle SECONDS] [--no-desktop]\n";
+      std::cerr << "usage: farwick_bench_live [--pickup N] [--idle SECONDS] [--no-desktop] [--baseline FOLDER]\n";
       return 2;
     }
   }
@@ -417,7 +508,7 @@ int main(int argc, char** argv) {
     int rc = 0;
     if (pickup) rc |= run_pickup(auth, db, pickup);
     if (idle) {
-      rc |= run_idle(auth, db, idle, desktop);
+      rc |= run_idle(auth, db, idle, desktop, baseline);
       print_exec_cost(10);
     }
     return rc;

@@ -12,6 +12,7 @@
 #include "daemon/loop_stop.hpp"
 #include "daemon/token_renewal.hpp"
 #include "platform/db_address.hpp"
+#include "platform/heap_trim.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 
@@ -99,6 +100,7 @@ Task<> heartbeat_loop(SharedState state, std::chrono::milliseconds first_delay, 
   co_await sleep_for(first_delay);
   while (!co_await stop_requested()) {
     co_await send_heartbeat(client, *state);
+    return_free_heap_pages();  // the heartbeat paces the idle relay: a good moment to give back
     if (co_await stop_requested()) break;
     co_await sleep_for(interval);
   }

@@ -1,5 +1,6 @@
 #include "lib/run.hpp"
 
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -31,6 +32,10 @@ namespace {
 }  // namespace
 
 int run(int argc, char** argv, DesktopFrontEnd desktop) {
+  // glibc gives each thread that allocates an arena of its own (up to eight per core), each a heap
+  // that stays resident once touched. This program's threads allocate little and rarely at the
+  // same moment, so one arena serves them all.
+  ::mallopt(M_ARENA_MAX, 1);
   const LaunchOptions options = parse_launch_options(std::vector<std::string>(argv, argv + argc));
   if (options.help) {
     std::cout << usage_text();

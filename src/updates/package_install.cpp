@@ -5,12 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <system_error>
+#include <vector>
 
+#include "updates/file_set_replace.hpp"
 #include "updates/package_unpack.hpp"
+#include "updates/release_programs.hpp"
 
 namespace farwick {
 namespace {
@@ -56,6 +61,64 @@ Result<bool> swap_folders(const fs::path& fresh, const fs::path& installed, cons
   return true;
 }
 
+// The release's programs to put in place, each given its mode and written to disk: the installed
+// program itself, and every other program of the release the package carries. A program not yet
+// beside the installed one is added only in a folder that holds the launcher (a plain install
+// such as ~/.local/bin); elsewhere (<prefix>/lib/farwick) only what is there is replaced.
+Result<std::vector<StagedFile>> stage_programs(const fs::path& unpacked, const fs::path& folder,
+                                                const std::string& installed_name, mode_t installed_mode) {
+  struct stat launcher {};
+  const bool launcher_folder = installed_name == kLauncherProgram ||
+                               ::lstat((folder / std::string(kLauncherProgram)).c_str(), &launcher) == 0;
+  std::vector<std::string> names(kReleasePrograms.begin(), kReleasePrograms.end());
+  if (std::find(names.begin(), names.end(), installed_name) == names.end())
+    names.push_back(installed_name);  // a renamed copy of the program, put in place last
+  std::vector<StagedFile> staged;
+  for (const std::string& name : names) {
+    const fs::path fresh = unpacked / name;
+    const fs::path target = folder / name;
+    struct stat st {};
+    if (::lstat(fresh.c_str(), &st) != 0) continue;  // not in this release
+    if (!S_ISREG(st.st_mode)) return Error{"the update package's `" + name + "` is not a file"};
+    mode_t mode = installed_mode;
+    struct stat current {};
+    if (::lstat(target.c_str(), &current) == 0) {
+      if (!S_ISREG(current.st_mode))
+        return Error{target.string() + " is not a plain file; install the update by hand"};
+      mode = current.st_mode & 0777;
+    } else if (errno != ENOENT) {
+      return Error{"could not look at " + target.string() + ": " + errno_text(errno)};
+    } else if (name != installed_name && !launcher_folder) {
+      continue;
+    }
+    if (::chmod(fresh.c_str(), mode) != 0 || !sync_path(fresh, O_RDONLY))
+      return Error{"could not prepare the new program: " + errno_text(errno)};
+    staged.push_back({fresh, target});
+  }
+  return staged;
+}
+
+// An install cut short (the machine stopped part way) leaves its temporary folder, with a
+// release's programs in it, beside the installed ones. The next install removes those left by
+// earlier ones; a folder younger than an hour may belong to an install still running elsewhere.
+void remove_stale_temp_folders(const fs::path& folder, const std::string& installed_name) {
+  std::vector<std::string> prefixes;
+  for (std::string_view program : kReleasePrograms) prefixes.push_back("." + std::string(program) + ".update-");
+  prefixes.push_back("." + installed_name + ".update-");
+  const auto stale_before = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string entry = it->path().filename().string();
+    const bool ours = std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& p) {
+      return entry.size() == p.size() + 6 && entry.compare(0, p.size(), p) == 0;
+    });
+    std::error_code entry_ec;
+    if (!ours || !it->is_directory(entry_ec) || it->is_symlink(entry_ec)) continue;
+    if (fs::last_write_time(it->path(), entry_ec) > stale_before || entry_ec) continue;
+    fs::remove_all(it->path(), entry_ec);
+  }
+}
+
 }  // namespace
 
 Result<bool> install_package(std::string_view package, const fs::path& install_path) {
@@ -72,6 +135,7 @@ Result<bool> install_package(std::string_view package, const fs::path& install_p
 
   const fs::path folder = installed.parent_path();
   const std::string name = installed.filename().string();
+  if (!bundle) remove_stale_temp_folders(folder, name);
   std::string pattern = (folder / ("." + name + ".update-XXXXXX")).string();
   if (!::mkdtemp(pattern.data())) {
     return Error{"the install location " + folder.string() + " is not writable (" + errno_text(errno) +
@@ -91,11 +155,11 @@ Result<bool> install_package(std::string_view package, const fs::path& install_p
 
   if (bundle) return swap_folders(fresh, installed, temp.path() / (name + ".old"));
 
-  if (::chmod(fresh.c_str(), old.st_mode & 0777) != 0 || !sync_path(fresh, O_RDONLY))
-    return Error{"could not prepare the new program: " + errno_text(errno)};
-  if (::rename(fresh.c_str(), installed.c_str()) != 0)
-    return Error{"could not replace the installed program: " + errno_text(errno)};
-  sync_path(folder, O_RDONLY | O_DIRECTORY);  // makes the rename itself durable; best effort
+  auto staged = stage_programs(temp.path(), folder, name, old.st_mode & 0777);
+  if (!staged) return Error{staged.error()};
+  auto replaced = replace_file_set(staged.value());
+  if (!replaced) return Error{"could not replace the installed program: " + replaced.error()};
+  sync_path(folder, O_RDONLY | O_DIRECTORY);  // makes the renames themselves durable; best effort
   return true;
 }
 

@@ -3,7 +3,9 @@
 // Package layout: a gzip-compressed tar whose top level holds an entry with the installed
 // program's own file name ("farwick", or "./farwick"). For a plain executable install that entry is
 // the new executable; for a bundle install (the installed program is a folder) it is the new
-// folder. Other top-level entries are ignored.
+// folder. A plain-executable package may also carry the release's other programs
+// (release_programs.hpp): they are put in place beside the installed one. Other top-level entries
+// are ignored.
 #pragma once
 
 #include <filesystem>
@@ -13,9 +15,10 @@
 
 namespace farwick {
 
-// Unpacks into a new temporary folder beside `install_path` (same file system), then renames the
-// new program over the installed one in one step. On any failure the installed program is left as
-// it was and the temporary folder is removed. A new executable gets the installed one's mode bits.
+// Unpacks into a new temporary folder beside `install_path` (same file system), stages every
+// program to install (mode bits of the file it replaces, else of the installed program; written to
+// disk), then renames each over its old file, the launcher last. On any failure every program is
+// left as it was (renames already done are undone) and the temporary folder is removed.
 Result<bool> install_package(std::string_view package, const std::filesystem::path& install_path);
 
 }  // namespace farwick

@@ -49,10 +49,11 @@ struct ProgramRun {
   static inline int count = 0;
 };
 
-TEST(HeadlessProgram, MapsNoDesktopLibrary) {
+TEST(HeadlessProgram, MapsNoDesktopOrUnpackLibrary) {
   Sandbox box;
-  const std::vector<std::string> desktop_libs = {"libgtk", "libgdk", "libwebkit2gtk", "libjavascriptcoregtk",
-                                                 "libsoup"};
+  // The desktop's libraries, and libarchive (with libxml2 and ICU), which only an update's unpack loads.
+  const std::vector<std::string> unused_libs = {"libgtk",   "libgdk",     "libwebkit2gtk", "libjavascriptcoregtk",
+                                                "libsoup",  "libarchive", "libxml2",       "libicuuc"};
   struct Case {
     std::vector<std::string> args;
     std::string ready;  // printed once start-up is over and the program waits
@@ -67,7 +68,7 @@ TEST(HeadlessProgram, MapsNoDesktopLibrary) {
     ASSERT_TRUE(run.child->running());
     const std::string maps = slurp("/proc/" + std::to_string(run.child->pid()) + "/maps");
     EXPECT_NE(maps.find("libcurl"), std::string::npos) << "not the program's own maps:\n" << maps;
-    for (const auto& lib : desktop_libs) EXPECT_EQ(maps.find(lib), std::string::npos) << lib << " is mapped";
+    for (const auto& lib : unused_libs) EXPECT_EQ(maps.find(lib), std::string::npos) << lib << " is mapped";
     run.child->stop(30s);
   }
 }

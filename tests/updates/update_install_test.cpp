@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "updates/update_flow_support.hpp"
@@ -126,6 +127,31 @@ TEST(UpdateInstall, InstallsOnlyAWellSignedPackage) {
     if (r.path == "/pkg0.tar.gz") package_asked_as_bytes = r.accept == "application/octet-stream";
   }
   EXPECT_TRUE(package_asked_as_bytes);
+}
+
+// A signed release that carries the tray program too replaces both through the real download.
+TEST(UpdateInstall, InstallsEveryProgramOfASignedRelease) {
+  MinisignKey key;
+  InstalledProgram program;
+  const fs::path tray = program.path().parent_path() / "farwick-tray";
+  fs::copy_file("/bin/true", tray);
+  const std::string package =
+      make_tar_gz({file_entry("farwick", kNewProgram, 0700), file_entry("farwick-tray", "#!/bin/sh\nexit 43\n")});
+  ReleaseServer server;
+  server.put("pkg.tar.gz", package);
+  server.put("latest.json", manifest_json("0.2.0", "{" + platform_entry("linux-x86_64-tar", server.url("/pkg.tar.gz"),
+                                                                      base64(key.sign(package))) + "}"));
+
+  auto out = run_check(test_settings({server.url("/latest.json")}, key.pubkey_base64(), tray));
+
+  ASSERT_TRUE(out.result) << out.result.error();
+  ASSERT_EQ(out.log.size(), 2u);
+  EXPECT_EQ(out.log[1], "[updater] Update installed, restart to apply");
+  EXPECT_EQ(run_process({program.path().string()}), 42);
+  EXPECT_EQ(run_process({tray.string()}), 43);
+  auto names = program.folder_listing();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"farwick", "farwick-tray"}));
 }
 
 }  // namespace

@@ -1,0 +1,9 @@
+#include <malloc.h>
+
+#include "platform/heap_trim.hpp"
+
+namespace farwick {
+
+void return_free_heap_pages() { ::malloc_trim(0); }
+
+}  // namespace farwick

@@ -1,0 +1,7 @@
+#include "platform/heap_trim.hpp"
+
+namespace farwick {
+
+void return_free_heap_pages() {}  // the system allocator returns idle pages by itself
+
+}  // namespace farwick
