@@ -45,9 +45,9 @@ Profile::Profile(AuthEmulator& auth, const DbStandin& db, const std::string& nam
 
 std::unique_ptr<Child> start_farwick(const Profile& p, const AuthEmulator& auth, std::vector<std::string> args,
                                      std::map<std::string, std::optional<std::string>> env,
-                                     const std::filesystem::path& log) {
+                                     const std::filesystem::path& log, const std::string& program) {
   ChildOptions o;
-  o.argv = {FARWICK_BINARY};
+  o.argv = {program};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   env.emplace("HOME", p.home().string());
   env.emplace("XDG_CONFIG_HOME", std::nullopt);

@@ -30,7 +30,8 @@ struct Profile {
 std::unique_ptr<testing::Child> start_farwick(const Profile& p, const testing::AuthEmulator& auth,
                                               std::vector<std::string> args,
                                               std::map<std::string, std::optional<std::string>> env,
-                                              const std::filesystem::path& log);
+                                              const std::filesystem::path& log,
+                                              const std::string& program = FARWICK_BINARY);
 
 // Signed in (the restore line) and switched on (a heartbeat of this user reached the stand-in).
 bool wait_ready(testing::DbStandin& db, const Profile& p, const std::filesystem::path& log, testing::Child& child);

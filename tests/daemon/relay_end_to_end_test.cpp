@@ -183,11 +183,10 @@ TEST_F(Relay, SwitchedOffMakesNoRequestsAndHeartbeatSaysStopped) {
   ASSERT_TRUE(wait_until([&] { return db->get_data()["sessions"][uid]["_heartbeat"].is_object(); }, 30s));
   ASSERT_TRUE(wait_until([&] { return db->requests().size() >= 3; }, 30s));  // a few heartbeats
   stop_loops();
-  // Only presence: the heartbeat and this computer's own record.
+  // Only presence: one write a beat of the heartbeat and this computer's own record.
   for (auto& r : db->requests()) {
-    const std::string path = path_of(r);
-    EXPECT_TRUE(path == "/sessions/" + uid + "/_heartbeat" || path.rfind("/sessions/" + uid + "/_computers/", 0) == 0)
-        << r.dump();
+    EXPECT_EQ(r["method"], "PATCH") << r.dump();
+    EXPECT_EQ(path_of(r), "/sessions/" + uid) << r.dump();
   }
   auto hb = db->get_data()["sessions"][uid]["_heartbeat"];
   EXPECT_EQ(hb["status"], "stopped");
