@@ -174,7 +174,9 @@ Task<> write_progress(HttpClient& db, Cycle& c, const PendingPrompt& p, std::sha
     if (text == last_text && live->reader.step() == last_step) continue;
     last_text = std::move(text);
     last_step = live->reader.step();
-    co_await c.state.progress.set(RunProgress{last_step, last_line_of(last_text)});
+    // Named first: g++ 12 mis-builds a braced temporary passed to a coroutine inside co_await.
+    RunProgress shown{last_step, last_line_of(last_text)};
+    co_await c.state.progress.set(std::move(shown));
     ojson record;
     record["text"] = last_text;
     record["step"] = last_step;

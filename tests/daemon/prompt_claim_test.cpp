@@ -230,6 +230,7 @@ TEST_F(PromptClaim, ClaimsOnlyAPendingPromptAndAnswersOnlyOneThatExists) {
     std::size_t runs_of_edited;
     std::string final_status;  // "" when the message must be gone
     std::size_t answers;
+    json owner = nullptr;  // the conversation's `computer` beforehand
   };
   const std::vector<Row> rows = {
       {"pending", user("pending"), Meanwhile::Nothing, nullptr, PromptOutcome::Answered, 1, 0, "done", 1},
@@ -243,6 +244,12 @@ TEST_F(PromptClaim, ClaimsOnlyAPendingPromptAndAnswersOnlyOneThatExists) {
       {"already taken", claimed("processing", kOther), Meanwhile::Nothing, nullptr, PromptOutcome::LeftAlone, 0, 0,
        "processing", 0},
       {"deleted while it ran", user("pending"), Meanwhile::DuringRun, nullptr, PromptOutcome::Answered, 1, 0, "", 0},
+      {"in a conversation of this computer", user("pending"), Meanwhile::Nothing, nullptr, PromptOutcome::Answered, 1,
+       0, "done", 1, kMe},
+      {"in a conversation of another computer", user("pending"), Meanwhile::Nothing, nullptr,
+       PromptOutcome::LeftAlone, 0, 0, "pending", 0, kOther},
+      {"in a conversation whose computer is not a name", user("pending"), Meanwhile::Nothing, nullptr,
+       PromptOutcome::Answered, 1, 0, "done", 1, 42},
   };
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto& row = rows[i];
@@ -250,6 +257,7 @@ TEST_F(PromptClaim, ClaimsOnlyAPendingPromptAndAnswersOnlyOneThatExists) {
     const std::string conv = "c" + std::to_string(i);
     std::filesystem::remove(runs_log);
     std::filesystem::remove(box.root() / "started");
+    if (!row.owner.is_null()) put("/sessions/" + uid + "/" + prefix + conv + "/computer", row.owner);
     if (!row.initial.is_null()) put(path(conv, "m"), row.initial);
     db->clear_requests();  // the test's own write is not the claim waited for below
     if (row.when == Meanwhile::DuringClaim) {
@@ -278,6 +286,8 @@ TEST_F(PromptClaim, ClaimsOnlyAPendingPromptAndAnswersOnlyOneThatExists) {
     }
     EXPECT_EQ(m["status"], row.final_status) << m.dump();
     EXPECT_EQ(answers(conv).size(), row.answers);
+    // The conversation stays with the computer that took its prompt, or with the one it named.
+    EXPECT_EQ(conversation(conv)["computer"], row.outcome == PromptOutcome::Answered ? json(kMe) : row.owner);
     if (row.outcome == PromptOutcome::Answered) {
       EXPECT_EQ(m["claimedBy"], (json{{"computer", kMe}, {"host", "host-a"}}));
       EXPECT_EQ(m["timestamp"], 1);  // the rest of the message as it was

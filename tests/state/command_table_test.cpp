@@ -67,7 +67,10 @@ TEST_F(Dispatch, ContextSwitchWritesRelayJsonAndKeepsTheRest) {
 
 TEST_F(Dispatch, ProgressIsNullBetweenRuns) {
   EXPECT_TRUE(call("get_progress").value().is_null());
-  testing::run_void_task([&]() -> Task<> { co_await state->progress.set(RunProgress{"Running: npm test", "12 passed"}); });
+  testing::run_void_task([&]() -> Task<> {
+    RunProgress now{"Running: npm test", "12 passed"};
+    co_await state->progress.set(std::move(now));
+  });
   EXPECT_EQ(call("get_progress").value(), (Json{{"step", "Running: npm test"}, {"lastLine", "12 passed"}}));
 }
 
