@@ -1,14 +1,17 @@
 // The relay polling and following the event stream, side by side, with the real program against
 // the Authentication emulator and the database stand-in on 127.0.0.1:
 //
-//   farwick_bench_relay [--prompts N] [--idle SECONDS] [--sizes 10,1000,100000]
+//   farwick_bench_relay [--prompts N] [--first-output N] [--idle SECONDS] [--sizes 10,1000,100000]
+//                       [--baseline PATH-TO-ANOTHER-FARWICK]
 //
 // pickup: `farwick --headless --autostart` (forcePolling in relay.json, or not), N prompts written
 //   one at a time, each at a random moment up to 2.5 s after the last answer; the time from the
 //   write to the answer record, both stamped by the stand-in on arrival.
+// first output: on the stream, the time from the CLI's first output line to its progress record.
 // idle: the branch holds M messages; once the program is signed in and has synced (5 s), the bytes
 //   the stand-in sends it (per request kind) and its CPU over SECONDS, scaled to an hour (polling
-//   over at most 20 s: at 100 000 messages each poll is tens of MiB); its resident memory then.
+//   over at most 20 s: at 100 000 messages each poll is tens of MiB); its resident memory then. With
+//   --baseline, that program is measured on the stream too, beside this build's.
 #include <algorithm>
 #include <iostream>
 #include <random>
@@ -103,6 +106,80 @@ Pickup run_pickup(AuthEmulator& auth, DbStandin& db, Mode mode, int prompts) {
   return out;
 }
 
+// first output: on the stream, a CLI script that stamps the clock, prints one assistant line, works
+// for 1.5 s and answers; the time from its stamp to the progress record's arrival at the stand-in.
+struct FirstOutput {
+  std::vector<double> latency;
+  int lost = 0;
+};
+
+FirstOutput run_first_output(AuthEmulator& auth, DbStandin& db, int prompts) {
+  FirstOutput out;
+  Profile p(auth, db, "first-output");
+  set_mode(p, Mode::Stream);
+  const auto stamps = p.dir.path() / "stamps";
+  const auto cli = p.dir.write(
+      "home/.local/bin/claude",
+      "#!/bin/sh\n"
+      "t=$(date +%s%3N)\n"
+      "echo '{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"Looking at it\"}]}}'\n"
+      "echo \"$t\" >> '" + stamps.string() + "'\n"
+      "sleep 1.5\n"
+      "echo '{\"type\":\"result\",\"subtype\":\"success\",\"is_error\":false,\"result\":\"Looked.\"}'\n");
+  std::filesystem::permissions(cli, std::filesystem::perms::owner_all);
+  TempDir logs("farwick-bench-logs-");
+  const auto log = logs.path() / "farwick.log";
+  auto child = start_farwick(p, auth, {"--headless", "--autostart"}, {}, log);
+  if (!wait_ready(db, p, log, *child)) {
+    out.lost = prompts;
+    return out;
+  }
+  std::this_thread::sleep_for(2s);  // the first sync
+  const std::string base = "/sessions/" + p.uid;
+  for (int i = 0; i < prompts; ++i) {
+    db.clear_requests();
+    const std::string conv = "f" + std::to_string(i);
+    auto w = testing::http_request(
+        "POST", db.url() + base + "/" + conv + "/messages.json?auth=" + p.tokens.id_token,
+        json{{"role", "user"}, {"status", "pending"}, {"text", "look " + std::to_string(i)}, {"timestamp", wall_ms()}}
+            .dump());
+    if (w.status != 200) {
+      ++out.lost;
+      continue;
+    }
+    const std::string key = w.json()["name"];
+    const std::string progress_path = base + "/" + conv + "/messages/" + key + "/progress.json";
+    const std::string status_path = base + "/" + conv + "/messages/" + key + "/status.json";
+    json seen;
+    const bool done = testing::wait_until(
+        [&] {
+          seen = db.requests();
+          for (auto& r : seen) {
+            if (r["method"] == "PUT" && r["path"] == status_path && r["body"] == "\"done\"") return true;
+          }
+          return false;
+        },
+        15s);
+    long long progress = -1;
+    for (auto& r : seen) {
+      if (r["method"] == "PUT" && r["path"] == progress_path) {
+        progress = r["time_ms"];
+        break;
+      }
+    }
+    std::vector<long long> stamped;
+    std::istringstream lines(slurp(stamps));
+    for (std::string line; std::getline(lines, line);) stamped.push_back(std::atoll(line.c_str()));
+    if (!done || progress < 0 || stamped.size() != static_cast<std::size_t>(i + 1)) {
+      ++out.lost;
+      continue;
+    }
+    out.latency.push_back(static_cast<double>(progress - stamped.back()));
+  }
+  child->stop(10s);
+  return out;
+}
+
 // `messages` messages over 50 conversations, all answered long ago.
 json branch_of(int messages) {
   json branch = json::object();
@@ -125,7 +202,8 @@ struct Idle {
   bool ok = false;
 };
 
-Idle run_idle(AuthEmulator& auth, DbStandin& db, Mode mode, int messages, int seconds) {
+Idle run_idle(AuthEmulator& auth, DbStandin& db, Mode mode, int messages, int seconds,
+              const std::string& program = FARWICK_BINARY) {
   Idle out;
   Profile p(auth, db, "idle-" + std::to_string(messages) + (mode == Mode::Polling ? "-poll" : "-stream"));
   set_mode(p, mode);
@@ -135,7 +213,7 @@ Idle run_idle(AuthEmulator& auth, DbStandin& db, Mode mode, int messages, int se
   db.put_data(tree);
   TempDir logs("farwick-bench-logs-");
   const auto log = logs.path() / "farwick.log";
-  auto child = start_farwick(p, auth, {"--headless", "--autostart"}, {}, log);
+  auto child = start_farwick(p, auth, {"--headless", "--autostart"}, {}, log, program);
   if (!wait_ready(db, p, log, *child)) return out;
   std::this_thread::sleep_for(5s);  // the first sync
   db.clear_bytes_sent();
@@ -173,7 +251,8 @@ std::vector<int> parse_sizes(const std::string& text) {
 
 int main(int argc, char** argv) {
   using namespace farwick::bench;
-  int prompts = 40, idle = 120;
+  int prompts = 40, idle = 120, first_output = 20;
+  std::string baseline;  // another build's farwick, measured idle beside this one
   std::vector<int> sizes = {10, 1000, 100000};
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -181,10 +260,15 @@ int main(int argc, char** argv) {
       prompts = std::atoi(argv[++i]);
     } else if (a == "--idle" && i + 1 < argc) {
       idle = std::atoi(argv[++i]);
+    } else if (a == "--baseline" && i + 1 < argc) {
+      baseline = argv[++i];
+    } else if (a == "--first-output" && i + 1 < argc) {
+      first_output = std::atoi(argv[++i]);
     } else if (a == "--sizes" && i + 1 < argc) {
       sizes = parse_sizes(argv[++i]);
     } else {
-      std::cerr << "usage: farwick_bench_relay [--prompts N] [--idle SECONDS] [--sizes 10,1000,100000]\n";
+      std::cerr << "usage: farwick_bench_relay [--prompts N] [--first-output N] [--idle SECONDS] "
+                   "[--sizes 10,1000,100000] [--baseline PATH-TO-ANOTHER-FARWICK]\n";
       return 2;
     }
   }
@@ -204,17 +288,36 @@ int main(int argc, char** argv) {
                     " prompts one at a time (ms, the stand-in's clock; a CLI script that answers at once)",
                 {"", "p50", "p95", "max", "write->claim p50", "claim->answer p50", "lost", "daemon CPU s"}, rows);
 
+    {
+      const FirstOutput r = run_first_output(auth, db, first_output);
+      const Summary l = summarize(r.latency);
+      print_table("First output of the CLI -> progress record at the stand-in, " + std::to_string(first_output) +
+                      " runs (ms, one wall clock)",
+                  {"", "p50", "p95", "max", "lost"},
+                  {{"event stream", fmt(l.p50, 0), fmt(l.p95, 0), fmt(l.max, 0), std::to_string(r.lost)}});
+      rc |= r.lost ? 1 : 0;
+    }
+
     rows.clear();
+    struct Program {
+      std::string label, path;
+    };
+    std::vector<Program> programs;
+    if (!baseline.empty()) programs.push_back({" (baseline)", baseline});
+    programs.push_back({"", FARWICK_BINARY});
     for (int size : sizes) {
-      for (Mode m : {Mode::Polling, Mode::Stream}) {
+      std::vector<std::pair<Mode, Program>> runs{{Mode::Polling, programs.back()}};
+      for (const auto& program : programs) runs.push_back({Mode::Stream, program});
+      for (const auto& [m, program] : runs) {
         const int window = m == Mode::Polling ? std::min(idle, 20) : idle;
-        const Idle r = run_idle(auth, db, m, size, window);
+        const Idle r = run_idle(auth, db, m, size, window, program.path);
+        const std::string name = name_of(m) + program.label;
         if (!r.ok) {
-          rows.push_back({std::to_string(size), name_of(m), "failed"});
+          rows.push_back({std::to_string(size), name, "failed"});
           rc = 1;
           continue;
         }
-        rows.push_back({std::to_string(size), name_of(m), fmt_bytes(r.bytes_per_hour), fmt_bytes(r.stream),
+        rows.push_back({std::to_string(size), name, fmt_bytes(r.bytes_per_hour), fmt_bytes(r.stream),
                         fmt_bytes(r.gets), fmt_bytes(r.writes), fmt(r.cpu_per_hour, 2),
                         fmt_bytes(static_cast<double>(r.rss_kib) * 1024), std::to_string(window)});
       }

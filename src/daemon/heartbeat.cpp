@@ -24,46 +24,26 @@ unsigned long long seconds_since_epoch() {
   return s.count() < 0 ? 0 : static_cast<unsigned long long>(s.count());
 }
 
-using Where = std::string (*)(const DbAddress&, const std::string& computer);
-
-std::string heartbeat_node(const DbAddress& at, const std::string&) { return at.heartbeat(); }
-std::string presence_node(const DbAddress& at, const std::string& computer) { return at.computer(computer); }
+// One multi-path update writes `_heartbeat` (whole, as a PUT would) and this computer's
+// `_computers/{id}` record together, and `print=silent` keeps the reply to its status line. Every
+// 30 s for as long as the computer is on, the two writes' replies and their echo on the relay's own
+// event stream were most of what an idle relay downloaded.
+std::string beat_address(const AppConfig& config, const std::string& uid, const std::string& token) {
+  return DbAddress(config.firebase_db_url, uid, token).node({}, "print=silent");
+}
 
 // A 401 renews the token as the relay renews it, so a switched-off daemon goes on saying "stopped".
-Task<Result<HttpResponse>> put_beat(HttpClient& client, AppState& state, const AppConfig& config, std::string uid,
-                                    std::string token, Where where, std::string computer, std::string body) {
-  auto reply = co_await client.put_json(where(DbAddress(config.firebase_db_url, uid, token), computer), body);
+Task<Result<HttpResponse>> patch_beat(HttpClient& client, AppState& state, const AppConfig& config, std::string uid,
+                                      std::string token, std::string body) {
+  auto reply = co_await client.patch_json(beat_address(config, uid, token), body);
   if (!reply || reply->status != 401) co_return reply;
   auto renewed = co_await renew_id_token(state, config.firebase_api_key, token);
   if (!renewed) co_return reply;
-  co_return co_await client.put_json(where(DbAddress(config.firebase_db_url, uid, renewed.value()), computer), body);
+  co_return co_await client.patch_json(beat_address(config, uid, renewed.value()), body);
 }
 
-// Logged on the first failure of a run of them only: a long outage is one line, not one a beat.
-std::atomic<bool> presence_failing{false};
-
-// `_computers/{id}`: the remote client lists each computer on the account by these names.
-Task<> send_presence(HttpClient& client, AppState& state, const AppConfig& config, const std::string& uid,
-                     const std::string& token, const std::string& status) {
-  auto me = this_computer();
-  if (!me) {
-    if (!presence_failing.exchange(true)) log_line("[heartbeat] Presence not sent: " + me.error());
-    co_return;
-  }
-  nlohmann::ordered_json record;
-  record["status"] = status;
-  record["hostname"] = me->host;
-  record["version"] = build::version;
-  record["lastSeen"] = {{".sv", "timestamp"}};
-  auto reply = co_await put_beat(client, state, config, uid, token, presence_node, me->id, record.dump());
-  if (reply && reply->status >= 200 && reply->status <= 299) {
-    presence_failing = false;
-  } else if (!reply && reply.kind() == ErrorKind::Cancelled) {
-    co_return;
-  } else if (!presence_failing.exchange(true)) {
-    log_line("[heartbeat] Presence not sent: " + (reply ? "HTTP " + status_text(reply->status) : reply.error()));
-  }
-}
+// Logged once, not once a beat: without its identity the computer still beats, unlisted.
+std::atomic<bool> identity_missing{false};
 
 }  // namespace
 
@@ -75,23 +55,33 @@ Task<> send_heartbeat(HttpClient& client, AppState& state) {
   const bool busy = co_await state.busy.get();
   if (!id_token || !uid) co_return;
 
-  nlohmann::ordered_json record;
-  record["hostname"] = host_name();
-  record["lastHeartbeat"] = {{".sv", "timestamp"}};
-  record["status"] = !running ? "stopped" : busy ? "busy" : "idle";
-  record["uptime"] = seconds_since_epoch();
-  const std::string status = record["status"].get<std::string>();
-  const std::string body = record.dump();
-  const std::string no_computer;
-  auto reply = co_await put_beat(client, state, config, *uid, *id_token, heartbeat_node, no_computer, body);
+  nlohmann::ordered_json beat;
+  beat["hostname"] = host_name();
+  beat["lastHeartbeat"] = {{".sv", "timestamp"}};
+  beat["status"] = !running ? "stopped" : busy ? "busy" : "idle";
+  beat["uptime"] = seconds_since_epoch();
+  nlohmann::ordered_json update;
+  update["_heartbeat"] = beat;
+
+  // `_computers/{id}`: the remote client lists each computer on the account by these names.
+  if (auto me = this_computer()) {
+    identity_missing = false;
+    nlohmann::ordered_json presence;
+    presence["status"] = beat["status"];
+    presence["hostname"] = me->host;
+    presence["version"] = build::version;
+    presence["lastSeen"] = {{".sv", "timestamp"}};
+    update["_computers/" + me->id] = std::move(presence);
+  } else if (!identity_missing.exchange(true)) {
+    log_line("[heartbeat] Presence not sent: " + me.error());
+  }
+
+  auto reply = co_await patch_beat(client, state, config, *uid, *id_token, update.dump());
   if (reply) {
     log_line("[heartbeat] Sent: HTTP " + status_text(reply->status));
   } else if (reply.kind() != ErrorKind::Cancelled) {
     log_line("[heartbeat] Error: " + reply.error());
   }
-  // The token as the beat left it: a renewal there is in the state now.
-  const auto token = co_await state.id_token.get();
-  co_await send_presence(client, state, config, *uid, token.value_or(*id_token), status);
 }
 
 Task<> heartbeat_loop(SharedState state, std::chrono::milliseconds first_delay, std::chrono::milliseconds interval) {

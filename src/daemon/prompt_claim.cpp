@@ -102,6 +102,84 @@ Task<> mark_done(HttpClient& client, Cycle& c, const std::string& conversation, 
   log_line("[daemon] Could not mark the prompt done: its status kept changing");
 }
 
+// A conversation runs on one computer, so its CLI session (what it remembers) stays in one place:
+// its `computer` names that computer. The first to claim a prompt of a conversation without one
+// writes itself there against the node's ETag, so two computers never both take it.
+enum class Ownership { Ours, Theirs, Unknown };
+struct Owned {
+  Ownership ownership = Ownership::Unknown;
+  bool taken_now = false;  // the name was written by this claim
+};
+
+AddressOf owner_of(std::string conversation) {
+  return [conversation = std::move(conversation)](const DbAddress& at) { return at.node({conversation, "computer"}); };
+}
+
+// Only a string names a computer; anything else there is taken over like an empty field.
+Ownership ownership_of(const std::optional<ojson>& value, std::string_view computer) {
+  if (!value || !value->is_string()) return Ownership::Unknown;
+  return value->get_ref<const std::string&>() == computer ? Ownership::Ours : Ownership::Theirs;
+}
+
+Task<Owned> own_conversation(HttpClient& db, Cycle& c, const std::string& conversation) {
+  for (int attempt = 0; attempt < kClaimTries; ++attempt) {
+    std::vector<std::string> want_etag{kWantEtag};
+    AddressOf owner_node = owner_of(conversation);
+    auto read = co_await cycle_read(db, c, std::move(owner_node), std::move(want_etag));
+    auto etag = read_ok(read) ? read->header("etag") : std::nullopt;
+    if (!etag) {
+      log_line("[daemon] Could not read the conversation's computer (tried again later): " +
+               (read_ok(read) ? "no ETag in the reply" : failure_of(read)));
+      co_return Owned{};
+    }
+    if (auto owner = ownership_of(parse(read->body), c.computer); owner != Ownership::Unknown) {
+      co_return Owned{owner, false};
+    }
+    std::vector<std::string> headers{"if-match: " + *etag};
+    AddressOf to_name = owner_of(conversation);
+    std::string name = dump(ojson(c.computer));
+    auto put = co_await cycle_write(db, c, "PUT", std::move(to_name), std::move(name), std::move(headers));
+    if (written(put)) co_return Owned{Ownership::Ours, true};
+    if (put && put->status == 412) continue;  // another computer or the remote client was first
+    if (!put && put.kind() == ErrorKind::Transport) {
+      // The reply was lost, not necessarily the write.
+      AddressOf named = owner_of(conversation);
+      auto check = co_await cycle_read(db, c, std::move(named));
+      if (read_ok(check) && ownership_of(parse(check->body), c.computer) == Ownership::Ours) {
+        co_return Owned{Ownership::Ours, true};
+      }
+    }
+    log_line("[daemon] Could not name this computer on the conversation (tried again later): " + failure_of(put));
+    co_return Owned{};
+  }
+  log_line("[daemon] Could not name this computer on the conversation (tried again later): it kept changing");
+  co_return Owned{};
+}
+
+// A name written for a prompt that then was not ours to run is taken back: the conversation is not
+// kept from whoever took the prompt, nor brought back as a stub holding only the name.
+Task<> give_back_conversation(HttpClient& db, Cycle& c, const std::string& conversation) {
+  std::vector<std::string> want_etag{kWantEtag};
+  AddressOf owner_node = owner_of(conversation);
+  auto read = co_await cycle_read(db, c, owner_node, std::move(want_etag));
+  auto etag = read_ok(read) ? read->header("etag") : std::nullopt;
+  if (!etag || ownership_of(parse(read->body), c.computer) != Ownership::Ours) co_return;
+  std::vector<std::string> headers{"if-match: " + *etag};
+  (void)co_await cycle_write(db, c, "DELETE", std::move(owner_node), std::string(), std::move(headers));
+}
+
+// The prompt was deleted after the conversation was named for it: when the whole conversation
+// went, the name alone would bring it back as a stub.
+Task<> unname_if_gone(HttpClient& db, Cycle& c, const std::string& conversation) {
+  AddressOf messages = [conversation](const DbAddress& at) { return at.node({conversation, "messages"}, "shallow=true"); };
+  auto read = co_await cycle_read(db, c, std::move(messages));
+  if (!read_ok(read)) co_return;
+  if (auto now = parse(read->body); now && now->is_null()) {
+    AddressOf owner_node = owner_of(conversation);
+    (void)co_await cycle_write(db, c, "DELETE", std::move(owner_node), std::string());
+  }
+}
+
 }  // namespace
 
 ClaimPlan plan_claim(std::string_view message_body, std::string_view computer, std::string_view host) {
@@ -123,8 +201,13 @@ ClaimPlan plan_claim(std::string_view message_body, std::string_view computer, s
   return plan;
 }
 
+// g++ 12 warns, wrongly, that these coroutine frames are freed with a mismatched operator delete
+// (asio's frame allocator defines both); nothing is mismatched.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Task<Claim> claim_prompt(HttpClient& db, Cycle& c, const PendingPrompt& p) {
   const AddressOf node = node_of(p.conversation, p.message);
+  std::optional<Owned> owned;
   for (int attempt = 0; attempt < kClaimTries; ++attempt) {
     std::vector<std::string> want_etag{kWantEtag};
     auto read = co_await cycle_read(db, c, node, std::move(want_etag));
@@ -142,7 +225,16 @@ Task<Claim> claim_prompt(HttpClient& db, Cycle& c, const PendingPrompt& p) {
     if (plan.kind != ClaimPlan::Kind::Claimable) {
       log_line(plan.kind == ClaimPlan::Kind::Deleted ? "[daemon] Left alone: the prompt was deleted"
                                                      : "[daemon] Left alone: the prompt was taken or changed");
+      if (owned && owned->taken_now) co_await give_back_conversation(db, c, p.conversation);
       co_return Claim{PromptOutcome::LeftAlone, {}};
+    }
+    if (!owned) {
+      owned = co_await own_conversation(db, c, p.conversation);
+      if (owned->ownership == Ownership::Theirs) {
+        log_line("[daemon] Left alone: the conversation runs on another computer");
+        co_return Claim{PromptOutcome::LeftAlone, {}};
+      }
+      if (owned->ownership == Ownership::Unknown) co_return Claim{PromptOutcome::RetryLater, {}};
     }
     std::vector<std::string> headers{"if-match: " + *etag};
     auto put = co_await cycle_write(db, c, "PUT", node, plan.body, std::move(headers));
@@ -159,6 +251,7 @@ Task<Claim> claim_prompt(HttpClient& db, Cycle& c, const PendingPrompt& p) {
     co_return Claim{PromptOutcome::RetryLater, {}};
   }
   log_line("[daemon] Left alone: the prompt kept changing while it was claimed");
+  if (owned && owned->taken_now) co_await give_back_conversation(db, c, p.conversation);
   co_return Claim{PromptOutcome::LeftAlone, {}};
 }
 
@@ -178,6 +271,7 @@ Task<> deliver_answer(HttpClient& client, Cycle& c, std::string conversation, st
         return at.node({conversation, "messages", message, "progress"});
       };
       (void)co_await cycle_write(client, c, "DELETE", std::move(progress), "");
+      co_await unname_if_gone(client, c, conversation);
       co_return;
     }
     etag = check->header("etag");
@@ -193,6 +287,7 @@ Task<> deliver_answer(HttpClient& client, Cycle& c, std::string conversation, st
   // Marked done whatever became of the answer: run again, the prompt would have effects twice.
   co_await mark_done(client, c, conversation, message, std::move(etag));
 }
+#pragma GCC diagnostic pop
 
 bool hold_prompt(const std::string& conversation, const std::string& message) {
   std::lock_guard lock(held_mutex);

@@ -106,6 +106,15 @@ std::string last_chars(const std::string& text, std::size_t n) {
   return text.substr(i);
 }
 
+// The last non-blank line of the answer so far, at most 200 characters: one line on the control page.
+std::string last_line_of(const std::string& text) {
+  const std::size_t end = text.find_last_not_of(" \t\r\n");
+  if (end == std::string::npos) return {};
+  const std::size_t newline = text.find_last_of('\n', end);
+  const std::size_t start = newline == std::string::npos ? 0 : newline + 1;
+  return last_chars(text.substr(start, end + 1 - start), 200);
+}
+
 AddressOf message_node(const PendingPrompt& p, const char* field) {
   return [conversation = p.conversation, message = p.message, field](const DbAddress& at) {
     return at.node({conversation, "messages", message, field});
@@ -165,6 +174,9 @@ Task<> write_progress(HttpClient& db, Cycle& c, const PendingPrompt& p, std::sha
     if (text == last_text && live->reader.step() == last_step) continue;
     last_text = std::move(text);
     last_step = live->reader.step();
+    // Named first: g++ 12 mis-builds a braced temporary passed to a coroutine inside co_await.
+    RunProgress shown{last_step, last_line_of(last_text)};
+    co_await c.state.progress.set(std::move(shown));
     ojson record;
     record["text"] = last_text;
     record["step"] = last_step;
@@ -245,6 +257,7 @@ Task<Attempt> run_once(HttpClient& db, Cycle& c, const PendingPrompt& p, std::ve
                      ex::deferred));
   auto done = co_await group.async_wait(ex::wait_for_one(), asio::use_awaitable);
   (void)done;
+  co_await c.state.progress.set(std::nullopt);
   if (!a.ran) a.ran.emplace(Error{"The Claude run ended unexpectedly.", ErrorKind::Failed});
   if (!*a.ran && a.ran->kind() == ErrorKind::Cancelled) {
     // A run that finished first keeps its answer, whatever was asked meanwhile.

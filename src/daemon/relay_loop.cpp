@@ -64,7 +64,7 @@ Task<> relay_cycle(HttpClient& db, Cycle& c, Recovery& recovery) {
     log_line("[daemon] Poll error: " + *reply->body_error);
     co_return;
   }
-  auto prompts = find_pending_prompts(reply->body);
+  auto prompts = find_pending_prompts(reply->body, c.computer);
   if (prompts) co_await recovery.step(db, c, reply->body);
   reply->body.clear();
   reply->body.shrink_to_fit();

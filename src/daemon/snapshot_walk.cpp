@@ -18,6 +18,7 @@ using json = nlohmann::json;
 class PromptCollector : public nlohmann::json_sax<json> {
  public:
   std::map<std::string, std::map<std::string, std::string>> picks;  // conversation -> message -> text
+  std::map<std::string, std::string> owners;                         // conversation -> its `computer`
 
   bool null() override { return scalar(); }
   bool boolean(bool) override { return scalar(); }
@@ -27,6 +28,7 @@ class PromptCollector : public nlohmann::json_sax<json> {
   bool binary(binary_t&) override { return scalar(); }
   bool string(string_t& s) override {
     if (at_message_fields() && field_ != Field::None) slot(field_) = std::move(s);
+    if (owner_key_ && kinds_.size() == 2) owners[conversation_] = std::move(s);
     return scalar();
   }
 
@@ -57,15 +59,19 @@ class PromptCollector : public nlohmann::json_sax<json> {
 
   bool key(string_t& k) override {
     field_ = Field::None;
+    owner_key_ = false;
     if (!all_objects()) return true;
     switch (kinds_.size()) {
       case 1:  // a child of the branch: a conversation, or anything else (it replaces a repeated key)
         conversation_ = k;
         picks.erase(k);
+        owners.erase(k);
         break;
-      case 2:  // inside a conversation; only `messages` matters
+      case 2:  // inside a conversation; only `messages` and `computer` matter
         key_is_messages_ = (k == "messages");
         if (key_is_messages_) picks.erase(conversation_);
+        owner_key_ = (k == "computer");
+        if (owner_key_) owners.erase(conversation_);
         break;
       case 3:  // a message key
         if (in_messages_) {
@@ -96,6 +102,7 @@ class PromptCollector : public nlohmann::json_sax<json> {
   enum class Field { None, Role, Status, Text };
 
   void open(char kind) {
+    owner_key_ = false;
     kinds_.push_back(kind);
     if (kind != 'o') ++non_objects_;
     if (kinds_.size() == 3) in_messages_ = all_objects() && key_is_messages_;
@@ -109,6 +116,7 @@ class PromptCollector : public nlohmann::json_sax<json> {
   }
   bool scalar() {
     field_ = Field::None;
+    owner_key_ = false;
     return true;
   }
   // A count, not a look along the stack: at every key of a deeply nested body that look would
@@ -121,6 +129,7 @@ class PromptCollector : public nlohmann::json_sax<json> {
   std::size_t non_objects_ = 0;  // how many of them are arrays
   bool key_is_messages_ = false;
   bool in_messages_ = false;
+  bool owner_key_ = false;  // the next value is a conversation's `computer`
   Field field_ = Field::None;
   std::string conversation_;
   std::string message_;
@@ -138,7 +147,7 @@ std::string parser_reason(std::string_view what) {
 
 }  // namespace
 
-Result<std::vector<PendingPrompt>> find_pending_prompts(std::string_view body) {
+Result<std::vector<PendingPrompt>> find_pending_prompts(std::string_view body, std::string_view computer) {
   // One bad string in an old message must not hide every prompt after it.
   std::string mended_storage;
   auto mended = mend_json_strings(body, mended_storage);
@@ -149,6 +158,8 @@ Result<std::vector<PendingPrompt>> find_pending_prompts(std::string_view body) {
   }
   std::vector<PendingPrompt> out;
   for (auto& [conversation, messages] : c.picks) {
+    auto owner = c.owners.find(conversation);
+    if (!computer.empty() && owner != c.owners.end() && owner->second != computer) continue;
     for (auto& [message, text] : messages) out.push_back({conversation, message, std::move(text)});
   }
   return out;

@@ -22,6 +22,8 @@ struct PendingPrompt {
 // in place of the bad part, so one bad string never hides the rest of the branch. An Invalid
 // error "the reply is not JSON: <why>" when the body is not JSON (a NUL byte included); an empty
 // list when it is JSON but not an object. Linear in the size of the body, however deep.
-Result<std::vector<PendingPrompt>> find_pending_prompts(std::string_view body);
+// With `computer`, conversations whose `computer` string names another computer are passed over:
+// their prompts are that computer's to run.
+Result<std::vector<PendingPrompt>> find_pending_prompts(std::string_view body, std::string_view computer = {});
 
 }  // namespace farwick

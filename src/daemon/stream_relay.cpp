@@ -10,6 +10,7 @@
 
 #include "daemon/branch_mirror.hpp"
 #include "daemon/branch_stream.hpp"
+#include "daemon/computer_identity.hpp"
 #include "daemon/loop_stop.hpp"
 #include "daemon/prompt_handling.hpp"
 #include "daemon/prompt_run.hpp"
@@ -73,16 +74,21 @@ struct Session {
     request_cancel_of(current->first, current->second);
   }
 
-  // The first prompt of the mirror's order not yet handed out.
+  // The first prompt of the mirror's order not yet handed out, passing over conversations that
+  // name another computer: their prompts are that computer's.
   std::optional<MirroredPrompt> next() {
     if (!mirror.has_snapshot()) return std::nullopt;
     auto pending = mirror.pending();
     std::set<Key> listed;
     for (const auto& p : pending) listed.emplace(p.conversation, p.message);
     std::erase_if(handed, [&](const Key& k) { return !listed.contains(k); });
+    const auto me = this_computer();
     for (auto& p : pending) {
       Key k{p.conversation, p.message};
-      if (!handed.contains(k) && !passed.contains(k)) return std::move(p);
+      if (handed.contains(k) || passed.contains(k)) continue;
+      const auto owner = mirror.computer(p.conversation);
+      if (me && owner && *owner != me->id) continue;
+      return std::move(p);
     }
     return std::nullopt;
   }

@@ -9,6 +9,8 @@
 #include "daemon/relay_service.hpp"
 #include "platform/log.hpp"
 #include "state/config_store.hpp"
+#include "state/paths.hpp"
+#include "state/relay_options.hpp"
 
 namespace farwick {
 namespace {
@@ -84,6 +86,38 @@ CommandTable::CommandTable(CommandContext ctx) : ctx_(std::move(ctx)) {
          // Written while the lock is held, so readers see the file's values. On failure the new
          // values still hold for this run; the error says they will not survive a restart.
          auto saved = save_config_to_disk(*config);
+         if (!saved) co_return saved.failure();
+         co_return Json(nullptr);
+       }},
+      {"get_progress", {},
+       [](CommandContext& c, Args) -> Task<CommandOutcome> {
+         const auto progress = co_await c.state->progress.get();
+         if (!progress) co_return Json(nullptr);
+         Json out;
+         out["step"] = progress->step;
+         out["lastLine"] = progress->last_line;
+         co_return out;
+       }},
+      {"get_relay_options", {},
+       [](CommandContext&, Args) -> Task<CommandOutcome> {
+         const auto folder = settings_folder();
+         const RelayOptions options = folder ? load_relay_options(*folder) : RelayOptions{};
+         Json out;
+         out["context"] = options.context;
+         out["forcePolling"] = options.force_polling;
+         co_return out;
+       }},
+      // Read by the relay before each prompt, so the choice holds from the next prompt on.
+      {"set_context", {"enabled"},
+       [](CommandContext&, Args a) -> Task<CommandOutcome> {
+         if (a[0] != "true" && a[0] != "false") {
+           co_return Error{"invalid args `enabled` for command `set_context`: expected \"true\" or \"false\""};
+         }
+         const auto folder = settings_folder();
+         if (!folder) co_return Error{"Could not save relay.json: no home folder is known", ErrorKind::Io};
+         RelayOptions options = load_relay_options(*folder);
+         options.context = a[0] == "true";
+         auto saved = save_relay_options(*folder, options);
          if (!saved) co_return saved.failure();
          co_return Json(nullptr);
        }},

@@ -23,8 +23,6 @@ class DbAddress {
   std::string message(std::string_view conversation, std::string_view message) const {
     return node({conversation, "messages", message});
   }
-  // This computer's presence record, which the remote client lists.
-  std::string computer(std::string_view id) const { return node({"_computers", id}); }
 
   // Any node below the branch; `query` ("shallow=true") is appended as it is.
   std::string node(const std::vector<std::string_view>& segments, std::string_view query = {}) const;

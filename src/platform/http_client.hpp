@@ -91,6 +91,9 @@ class HttpClient {
   Task<Result<HttpResponse>> post_json(std::string url, std::string body) {
     return send({"POST", std::move(url), std::move(body), {}});
   }
+  Task<Result<HttpResponse>> patch_json(std::string url, std::string body) {
+    return send({"PATCH", std::move(url), std::move(body), {}});
+  }
 
   struct Impl;
 

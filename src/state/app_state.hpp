@@ -10,6 +10,14 @@
 
 namespace farwick {
 
+// What the running prompt is doing, for the control page: the CLI's current step in a few words
+// ("Running: npm test") and the last line of its answer so far.
+struct RunProgress {
+  std::string step;
+  std::string last_line;
+  bool operator==(const RunProgress&) const = default;
+};
+
 struct AppState {
   explicit AppState(AppConfig c) : config(std::move(c)) {}
 
@@ -20,6 +28,7 @@ struct AppState {
   Guarded<AppConfig> config;
   Guarded<bool> daemon_running{false};
   Guarded<bool> busy{false};
+  Guarded<std::optional<RunProgress>> progress;  // while a prompt runs
 };
 
 using SharedState = std::shared_ptr<AppState>;

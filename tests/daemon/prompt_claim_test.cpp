@@ -230,6 +230,7 @@ TEST_F(PromptClaim, ClaimsOnlyAPendingPromptAndAnswersOnlyOneThatExists) {
     std::size_t runs_of_edited;
     std::string final_status;  // "" when the message must be gone
     std::size_t answers;
+    json owner = nullptr;  // the conversation's `computer` beforehand
   };
   const std::vector<Row> rows = {
       {"pending", user("pending"), Meanwhile::Nothing, nullptr, PromptOutcome::Answered, 1, 0, "done", 1},
@@ -243,6 +244,12 @@ TEST_F(PromptClaim, ClaimsOnlyAPendingPromptAndAnswersOnlyOneThatExists) {
       {"already taken", claimed("processing", kOther), Meanwhile::Nothing, nullptr, PromptOutcome::LeftAlone, 0, 0,
        "processing", 0},
       {"deleted while it ran", user("pending"), Meanwhile::DuringRun, nullptr, PromptOutcome::Answered, 1, 0, "", 0},
+      {"in a conversation of this computer", user("pending"), Meanwhile::Nothing, nullptr, PromptOutcome::Answered, 1,
+       0, "done", 1, kMe},
+      {"in a conversation of another computer", user("pending"), Meanwhile::Nothing, nullptr,
+       PromptOutcome::LeftAlone, 0, 0, "pending", 0, kOther},
+      {"in a conversation whose computer is not a name", user("pending"), Meanwhile::Nothing, nullptr,
+       PromptOutcome::Answered, 1, 0, "done", 1, 42},
   };
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto& row = rows[i];
@@ -250,6 +257,7 @@ TEST_F(PromptClaim, ClaimsOnlyAPendingPromptAndAnswersOnlyOneThatExists) {
     const std::string conv = "c" + std::to_string(i);
     std::filesystem::remove(runs_log);
     std::filesystem::remove(box.root() / "started");
+    if (!row.owner.is_null()) put("/sessions/" + uid + "/" + prefix + conv + "/computer", row.owner);
     if (!row.initial.is_null()) put(path(conv, "m"), row.initial);
     db->clear_requests();  // the test's own write is not the claim waited for below
     if (row.when == Meanwhile::DuringClaim) {
@@ -278,6 +286,8 @@ TEST_F(PromptClaim, ClaimsOnlyAPendingPromptAndAnswersOnlyOneThatExists) {
     }
     EXPECT_EQ(m["status"], row.final_status) << m.dump();
     EXPECT_EQ(answers(conv).size(), row.answers);
+    // The conversation stays with the computer that took its prompt, or with the one it named.
+    EXPECT_EQ(conversation(conv)["computer"], row.outcome == PromptOutcome::Answered ? json(kMe) : row.owner);
     if (row.outcome == PromptOutcome::Answered) {
       EXPECT_EQ(m["claimedBy"], (json{{"computer", kMe}, {"host", "host-a"}}));
       EXPECT_EQ(m["timestamp"], 1);  // the rest of the message as it was
@@ -355,7 +365,9 @@ TEST_F(PromptClaim, RecoveryLeavesThePromptRunningHereAlone) {
   EXPECT_EQ(runs_of("hello"), 1u);
 }
 
-TEST_F(PromptClaim, HeartbeatPublishesThisComputersPresence) {
+// One write a beat: `_heartbeat` replaced whole as the remote client has always read it, and this
+// computer's `_computers/{id}` beside it; the reply is a bare status line.
+TEST_F(PromptClaim, HeartbeatPublishesThisComputersPresenceInOneSilentWrite) {
   auto me = this_computer();
   ASSERT_TRUE(me) << me.error();
   run_void_task([&]() -> Task<> {
@@ -363,6 +375,8 @@ TEST_F(PromptClaim, HeartbeatPublishesThisComputersPresence) {
     co_await state->uid.set(uid);
     co_await state->daemon_running.set(true);
   });
+  // A field left by someone else in `_heartbeat` is gone after a beat, as after a PUT.
+  db->put_data({{"sessions", {{uid, {{"_heartbeat", {{"stale", 1}}}}}}}});
   StdoutCapture out;
   auto beat = [&] {
     run_void_task([&]() -> Task<> {
@@ -370,40 +384,46 @@ TEST_F(PromptClaim, HeartbeatPublishesThisComputersPresence) {
       co_await send_heartbeat(client, *state);
     });
   };
-  const std::string presence_path = "/sessions/" + uid + "/_computers/" + me->id;
   db->clear_requests();
   beat();
-  std::string written;
-  for (auto& r : db->requests()) {
-    if (r["path"] == presence_path + ".json") written = r["body"].get<std::string>();
-  }
+  const auto requests = db->requests();
+  ASSERT_EQ(requests.size(), 1u) << requests.dump();
+  const auto& r = requests[0];
+  EXPECT_EQ(r["method"], "PATCH");
+  EXPECT_EQ(r["path"], "/sessions/" + uid + ".json");
+  EXPECT_EQ(r["query"]["print"], "silent");
   // The names and the order the remote client reads.
-  json record = json::parse(written);
-  std::vector<std::string> keys;
-  const auto in_order = nlohmann::ordered_json::parse(written);
-  for (auto& [k, v] : in_order.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"status", "hostname", "version", "lastSeen"}));
-  EXPECT_EQ(record["status"], "idle");
-  EXPECT_EQ(record["hostname"], me->host);
-  EXPECT_EQ(record["version"], build::version);
-  EXPECT_EQ(record["lastSeen"], (json{{".sv", "timestamp"}}));
+  const auto written = nlohmann::ordered_json::parse(r["body"].get<std::string>());
+  auto keys_of = [](const nlohmann::ordered_json& o) {
+    std::vector<std::string> keys;
+    for (auto& [k, v] : o.items()) keys.push_back(k);
+    return keys;
+  };
+  const std::string presence_key = "_computers/" + me->id;
+  EXPECT_EQ(keys_of(written), (std::vector<std::string>{"_heartbeat", presence_key}));
+  EXPECT_EQ(keys_of(written["_heartbeat"]),
+            (std::vector<std::string>{"hostname", "lastHeartbeat", "status", "uptime"}));
+  EXPECT_EQ(keys_of(written[presence_key]), (std::vector<std::string>{"status", "hostname", "version", "lastSeen"}));
+  EXPECT_EQ(written[presence_key]["hostname"], me->host);
+  EXPECT_EQ(written[presence_key]["version"], build::version);
+  EXPECT_EQ(written[presence_key]["lastSeen"], (json{{".sv", "timestamp"}}));
   auto stored = db->get_data()["sessions"][uid];
-  EXPECT_TRUE(stored["_computers"][me->id]["lastSeen"].is_number_integer());
+  EXPECT_EQ(stored["_heartbeat"].size(), 4u) << stored["_heartbeat"].dump();
   EXPECT_EQ(stored["_heartbeat"]["status"], "idle");
+  EXPECT_TRUE(stored["_heartbeat"]["lastHeartbeat"].is_number_integer());
+  EXPECT_EQ(stored["_computers"][me->id]["status"], "idle");
+  EXPECT_TRUE(stored["_computers"][me->id]["lastSeen"].is_number_integer());
 
-  // A run of failures is one line, and the heartbeat goes on meanwhile.
-  db->add_fault({{"path", presence_path}, {"method", "PUT"}, {"status", 500}, {"count", 3}});
-  for (int i = 0; i < 4; ++i) beat();
-  db->add_fault({{"path", presence_path}, {"method", "PUT"}, {"status", 503}, {"count", 1}});
-  beat();
-  std::istringstream log(out.text());
-  std::size_t failures = 0, beats = 0;
-  for (std::string line; std::getline(log, line);) {
-    failures += line.rfind("[heartbeat] Presence not sent: ", 0) == 0;
-    beats += line == "[heartbeat] Sent: HTTP 200 OK";
-  }
-  EXPECT_EQ(failures, 2u) << out.text();
-  EXPECT_EQ(beats, 6u);
+  // Each beat says how it went, and the beat after a refused one goes through.
+  db->add_fault({{"path", "/sessions/" + uid}, {"method", "PATCH"}, {"status", 500}, {"count", 2}});
+  for (int i = 0; i < 3; ++i) beat();
+  std::vector<std::string> log;
+  std::istringstream lines(out.text());
+  for (std::string line; std::getline(lines, line);) log.push_back(line);
+  EXPECT_EQ(log, (std::vector<std::string>{"[heartbeat] Sent: HTTP 204 No Content",
+                                           "[heartbeat] Sent: HTTP 500 Internal Server Error",
+                                           "[heartbeat] Sent: HTTP 500 Internal Server Error",
+                                           "[heartbeat] Sent: HTTP 204 No Content"}));
   EXPECT_EQ(out.text().find(token), std::string::npos);
 }
 

@@ -114,22 +114,26 @@ TEST_F(Relay, AnswersAPendingPrompt) {
   EXPECT_TRUE(a[0]["timestamp"].is_number_integer());
   EXPECT_GT(a[0]["timestamp"].get<long long>(), 1600000000000LL);
   // The fetch (also looked through for interrupted runs); the claim (the message read with its
-  // ETag, then written back over that ETag); the status looked at again, the answer, the done mark.
+  // ETag; the conversation's computer read and, being unnamed, named this computer over its ETag;
+  // the message written back over its ETag); the status looked at again, the answer, the done mark.
   const std::string base = "/sessions/" + uid;
   const std::string msg = base + "/conv1/messages/" + key;
   auto reqs = relay_requests();
-  ASSERT_GE(reqs.size(), 6u);
+  ASSERT_GE(reqs.size(), 8u);
   EXPECT_EQ(reqs[0], "GET " + base);
   EXPECT_EQ(reqs[1], "GET " + msg);
-  const json claim = json::parse(reqs[2].substr(reqs[2].find(' ', 4) + 1));
-  EXPECT_EQ(reqs[2].substr(0, reqs[2].find(' ', 4)), "PUT " + msg);
+  EXPECT_EQ(reqs[2], "GET " + base + "/conv1/computer");
+  EXPECT_EQ(reqs[3].substr(0, reqs[3].find(' ', 4)), "PUT " + base + "/conv1/computer");
+  const json claim = json::parse(reqs[4].substr(reqs[4].find(' ', 4) + 1));
+  EXPECT_EQ(reqs[4].substr(0, reqs[4].find(' ', 4)), "PUT " + msg);
   EXPECT_EQ(claim["status"], "processing");
   EXPECT_EQ(claim["text"], "hello there");
   EXPECT_EQ(claim["timestamp"], 1);
   EXPECT_EQ(claim["claimedBy"]["host"], host_name());
-  EXPECT_EQ(reqs[3], "GET " + msg + "/status");
-  EXPECT_EQ(reqs[4], "POST " + base + "/conv1/messages");
-  EXPECT_EQ(reqs[5], "PUT " + msg + "/status \"done\"");
+  EXPECT_EQ(reqs[3].substr(reqs[3].find(' ', 4) + 1), json(claim["claimedBy"]["computer"]).dump());
+  EXPECT_EQ(reqs[5], "GET " + msg + "/status");
+  EXPECT_EQ(reqs[6], "POST " + base + "/conv1/messages");
+  EXPECT_EQ(reqs[7], "PUT " + msg + "/status \"done\"");
   EXPECT_EQ(user_message("conv1", key)["claimedBy"], claim["claimedBy"]);
   const std::string log = out.text();
   EXPECT_NE(log.find("[daemon] Processing: \"hello there\"\n[daemon] Response sent\n"), std::string::npos) << log;
@@ -183,11 +187,10 @@ TEST_F(Relay, SwitchedOffMakesNoRequestsAndHeartbeatSaysStopped) {
   ASSERT_TRUE(wait_until([&] { return db->get_data()["sessions"][uid]["_heartbeat"].is_object(); }, 30s));
   ASSERT_TRUE(wait_until([&] { return db->requests().size() >= 3; }, 30s));  // a few heartbeats
   stop_loops();
-  // Only presence: the heartbeat and this computer's own record.
+  // Only presence: one write a beat of the heartbeat and this computer's own record.
   for (auto& r : db->requests()) {
-    const std::string path = path_of(r);
-    EXPECT_TRUE(path == "/sessions/" + uid + "/_heartbeat" || path.rfind("/sessions/" + uid + "/_computers/", 0) == 0)
-        << r.dump();
+    EXPECT_EQ(r["method"], "PATCH") << r.dump();
+    EXPECT_EQ(path_of(r), "/sessions/" + uid) << r.dump();
   }
   auto hb = db->get_data()["sessions"][uid]["_heartbeat"];
   EXPECT_EQ(hb["status"], "stopped");

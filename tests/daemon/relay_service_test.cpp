@@ -175,9 +175,9 @@ TEST_F(RelayServiceTest, TokensThatExpireDuringRunsAreRenewedAndNothingIsLost) {
   auto renewed_beat = [&] {
     bool refused = false;
     for (auto& r : db->requests()) {
-      if (r["path"] != branch() + "/_heartbeat.json") continue;
+      if (r["method"] != "PATCH" || r["path"] != branch() + ".json") continue;
       if (r["status"] == 401) refused = true;
-      if (refused && r["status"] == 200) return true;
+      if (refused && r["status"] == 204) return true;
     }
     return false;
   };
@@ -185,8 +185,8 @@ TEST_F(RelayServiceTest, TokensThatExpireDuringRunsAreRenewedAndNothingIsLost) {
   EXPECT_TRUE(relay->stop_blocking(30s));
   EXPECT_EQ(db->get_data()["sessions"][uid]["_heartbeat"]["status"], "stopped");
   for (auto& r : db->requests()) {
-    const std::string path = r["path"];
-    EXPECT_TRUE(path == branch() + "/_heartbeat.json" || path.rfind(branch() + "/_computers/", 0) == 0) << r.dump();
+    EXPECT_EQ(r["method"], "PATCH") << r.dump();
+    EXPECT_EQ(r["path"], branch() + ".json") << r.dump();
   }
   log = out.text();
   EXPECT_EQ(log.find(tokens.id_token), std::string::npos);

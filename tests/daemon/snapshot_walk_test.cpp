@@ -50,6 +50,31 @@ TEST(SnapshotWalk, PickRules) {
   for (const auto& c : cases) EXPECT_EQ(keys(c.body), c.picked) << c.name;
 }
 
+// A conversation that names another computer is that computer's; one naming this computer, none,
+// or something that is not a name is this one's to pick from.
+TEST(SnapshotWalk, PassesOverConversationsOfOtherComputers) {
+  const std::string p = pending;
+  auto picked = [](const std::string& body) {
+    std::vector<std::string> out;
+    auto picks = find_pending_prompts(body, "me");
+    if (!picks) return std::vector<std::string>{"<not json>"};
+    for (auto& q : picks.value()) out.push_back(q.conversation);
+    return out;
+  };
+  const std::string m = R"("messages":{"m":{)" + p + R"(,"text":"x"}})";
+  EXPECT_EQ(picked("{\"a\":{\"computer\":\"me\"," + m + "},\"b\":{\"computer\":\"other\"," + m + "},\"c\":{" + m +
+                   "},\"d\":{\"computer\":7," + m + "},\"e\":{" + m + ",\"computer\":\"other\"}}"),
+            (std::vector<std::string>{"a", "c", "d"}));
+  // A repeated `computer` replaces the earlier one, and a nested one means nothing.
+  EXPECT_EQ(picked("{\"a\":{\"computer\":\"other\",\"computer\":null," + m + "},\"b\":{\"x\":{\"computer\":\"other\"}," + m +
+                   "}}"),
+            (std::vector<std::string>{"a", "b"}));
+  // Without a computer to compare with, every conversation is picked from, as before.
+  auto all = find_pending_prompts("{\"b\":{\"computer\":\"other\"," + m + "}}");
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 1u);
+}
+
 TEST(SnapshotWalk, BadStringsAreReadWithReplacementCharacters) {
   struct Case {
     const char* name;

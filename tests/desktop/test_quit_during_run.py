@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Quit from the control page while a prompt's CLI runs: the CLI and everything it started end
-with the program, and the claimed prompt is answered as stopped and marked done."""
+"""Quit from the control page while a prompt's CLI runs: the page shows what the run is doing, the
+CLI and everything it started end with the program, and the claimed prompt is answered as stopped
+and marked done."""
 import os
 import json
 import sys
@@ -31,7 +32,10 @@ class QuitDuringRun(unittest.TestCase):
         pid_file = os.path.join(desk.dir, "cli-pid")
         slow = os.path.join(desk.dir, "slow-claude")
         with open(slow, "w") as f:
-            f.write(f"#!/bin/sh\nsleep 600 &\necho $$ > '{pid_file}'\nwait\necho finished\n")
+            # One step of work on the output stream first, for the page's progress line.
+            step = json.dumps({"type": "assistant", "message": {"content": [
+                {"type": "tool_use", "name": "Bash", "input": {"command": "npm test"}}]}})
+            f.write(f"#!/bin/sh\necho '{step}'\nsleep 600 &\necho $$ > '{pid_file}'\nwait\necho finished\n")
         os.chmod(slow, 0o755)
         config = profile.read_config()
         config["claude_path"] = slow
@@ -58,6 +62,9 @@ class QuitDuringRun(unittest.TestCase):
         h.wait_until("the CLI to run", lambda: os.path.exists(pid_file) and open(pid_file).read().strip())
         with open(pid_file) as f:
             pgid = os.getpgid(int(f.read().strip()))
+        h.wait_until("the step under the status badge",
+                     lambda: d.js("const p = document.getElementById('progressLine');"
+                                  "return !p.hidden && p.textContent") == "Running: npm test")
 
         try:
             d.click_button("Quit")

@@ -2,6 +2,7 @@
 """The settings files seen from the control page of the real program: a CLI path the user chose
 survives restarts of the tray program, and a save or sign-out that cannot reach its file says so in
 red instead of claiming success."""
+import json
 import os
 import shutil
 import sys
@@ -80,6 +81,30 @@ class Settings(unittest.TestCase):
             self.assertIn((f"Claude found: {profile.claude}", "success", True), d.log_lines())
             self.assertEqual(profile.read_config()["claude_path"], profile.claude)
             self.quit_program(d)
+
+    def test_context_checkbox_reads_and_writes_relay_json(self):
+        profile = h.Profile(self.desk, self.db.url, name="home-context")
+        relay_file = os.path.join(profile.config_dir, "relay.json")
+        with open(relay_file, "w") as f:
+            json.dump({"context": False, "forcePolling": True}, f)
+        d = self.start(profile)
+        self.assertFalse(d.js("return document.getElementById('keepContext').checked"))
+
+        before = len(d.log_lines())
+        d.click("#keepContext")
+        self.new_lines_after(d, before, "the setting saved", "Follow-ups keep their conversation's context")
+        with open(relay_file) as f:
+            self.assertEqual(json.load(f), {"context": True, "forcePolling": True}, "the other switch is kept")
+        self.assertEqual(os.stat(relay_file).st_mode & 0o777, 0o600)
+
+        with self.subTest("a setting that cannot be saved says so and the box goes back"):
+            os.remove(relay_file)
+            os.makedirs(os.path.join(relay_file, "inside"))  # a folder where the file goes
+            before = len(d.log_lines())
+            d.click("#keepContext")
+            lines = self.new_lines_after(d, before, "the save error", f"Save error: Could not save {relay_file}: Is a directory")
+            self.assertEqual(lines[-1][1], "error")
+            self.assertTrue(d.js("return document.getElementById('keepContext').checked"))
 
     def test_unwritable_settings_folder_shows_errors_in_red(self):
         profile = h.Profile(self.desk, self.db.url, name="home-unwritable")

@@ -154,7 +154,7 @@ class ReliabilityRelay : public SignedInRelaySuite {
   std::size_t beats(int status) {
     std::size_t n = 0;
     for (auto& r : db->requests()) {
-      if (r["method"] == "PUT" && r["path"] == branch() + "/_heartbeat.json" && r["status"] == status) ++n;
+      if (r["method"] == "PATCH" && r["path"] == branch() + ".json" && r["status"] == status) ++n;
     }
     return n;
   }
@@ -223,8 +223,8 @@ TEST_F(ReliabilityRelay, ErrorStatusesForAWhileThenTheNextPromptIsAnswered) {
   EXPECT_EQ(with_prefix(log, "[daemon] Processing: ").size(), rows.size());
   EXPECT_EQ(relay_lines(log).size(), 54u + 2 * rows.size());
   // The heartbeat went on throughout, unaffected by the fetch faults.
-  EXPECT_GE(count_of(log, "[heartbeat] Sent: HTTP 200 OK"), rows.size());
-  EXPECT_EQ(with_prefix(log, "[heartbeat] ").size(), count_of(log, "[heartbeat] Sent: HTTP 200 OK"));
+  EXPECT_GE(count_of(log, "[heartbeat] Sent: HTTP 204 No Content"), rows.size());
+  EXPECT_EQ(with_prefix(log, "[heartbeat] ").size(), count_of(log, "[heartbeat] Sent: HTTP 204 No Content"));
   expect_no_secret(out.text());
 }
 
@@ -320,7 +320,7 @@ TEST_F(ReliabilityRelay, UnreachableDatabaseIsLoggedWithoutTheQuery) {
   const std::string poll_error =
       "[daemon] Poll error: error sending request for url (" + nowhere + "/sessions/" + uid + ".json)";
   const std::string beat_error =
-      "[heartbeat] Error: error sending request for url (" + nowhere + "/sessions/" + uid + "/_heartbeat.json)";
+      "[heartbeat] Error: error sending request for url (" + nowhere + "/sessions/" + uid + ".json)";
   ASSERT_TRUE(wait_until([&] {
     auto log = lines_of(out.text());
     return count_of(log, poll_error) >= 5 && count_of(log, beat_error) >= 3;
@@ -346,7 +346,7 @@ TEST_F(ReliabilityRelay, FetchSlowerThanTheLimitIsATransportErrorAndTheHeartbeat
   start_loops();
   const std::string poll_error =
       "[daemon] Poll error: error sending request for url (" + db->url() + "/sessions/" + uid + ".json)";
-  const std::string beat = "[heartbeat] Sent: HTTP 200 OK";
+  const std::string beat = "[heartbeat] Sent: HTTP 204 No Content";
   ASSERT_TRUE(wait_until([&] { return count_of(lines_of(out.text()), beat) >= 1; }, 60s));
   const std::size_t beats_before = count_of(lines_of(out.text()), beat);
   std::size_t beats_at_error = 0;
@@ -412,7 +412,7 @@ TEST_F(ReliabilityRelay, RefusedTokenWithAFailingRefreshKeepsTryingSilently) {
     forwarder->set_target(row.reachable ? auth->port() : closed_loopback_port());
     db->clear_requests();
     db->add_fault({{"path", branch()}, {"method", "GET"}, {"status", 401}, {"count", -1}});
-    db->add_fault({{"path", branch() + "/_heartbeat"}, {"method", "PUT"}, {"status", 401}, {"count", -1}});
+    db->add_fault({{"path", branch()}, {"method", "PATCH"}, {"status", 401}, {"count", -1}});
     put_prompt(conv, "m", row.name);
     const std::size_t log_start = out.text().size();
     const int connections_before = forwarder->connections();

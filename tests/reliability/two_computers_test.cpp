@@ -101,7 +101,9 @@ class TwoComputers : public LocalServicesSuite {
   std::vector<std::unique_ptr<Child>> programs;
 };
 
-TEST_F(TwoComputers, EveryPromptRunsExactlyOnceAndBothTakeTheirShare) {
+// Each conversation stays on one computer (its CLI session lives there): c0 and c1 are chosen by the
+// remote client, the three others go to whichever computer names itself on them first.
+TEST_F(TwoComputers, EveryPromptRunsExactlyOnceAndEachConversationOnOneComputer) {
   const auto a = make_home("computer-a", kDouble);
   const auto b = make_home("computer-b", kDouble);
   start(a);
@@ -131,6 +133,8 @@ TEST_F(TwoComputers, EveryPromptRunsExactlyOnceAndBothTakeTheirShare) {
       texts.insert(text);
     }
   }
+  prompts["c0"]["computer"] = id_a;
+  prompts["c1"]["computer"] = id_b;
   auto r = http_request("PATCH", db->url() + "/sessions/" + uid + ".json?auth=" + tokens.id_token, prompts.dump());
   ASSERT_EQ(r.status, 200) << r.body;
 
@@ -160,15 +164,22 @@ TEST_F(TwoComputers, EveryPromptRunsExactlyOnceAndBothTakeTheirShare) {
     total += n;
   }
   EXPECT_EQ(total, texts.size());
-  // Each has its one answer, and its claim names the computer that ran it; both ran some.
+  // Each has its one answer, and its claim names the computer that ran it: the one the
+  // conversation names. Both ran some.
   std::map<std::string, int> by_computer;
   json now = branch();
+  EXPECT_EQ(now["c0"]["computer"], id_a);
+  EXPECT_EQ(now["c1"]["computer"], id_b);
   for (int c = 0; c < kConversations; ++c) {
     const std::string conv = "c" + std::to_string(c);
     EXPECT_EQ(answers(conv).size(), static_cast<std::size_t>(kPerConversation)) << conv;
     for (auto& a_ : answers(conv)) EXPECT_NE(a_.value("text", ""), kInterruptedAnswer);
+    const std::string owner = now[conv].value("computer", "");
+    EXPECT_TRUE(owner == id_a || owner == id_b) << conv << ": " << owner;
     for (auto& [k, v] : now[conv]["messages"].items()) {
-      if (v.value("role", "") == "user") ++by_computer[v["claimedBy"].value("computer", "")];
+      if (v.value("role", "") != "user") continue;
+      EXPECT_EQ(v["claimedBy"].value("computer", ""), owner) << conv << "/" << k;
+      ++by_computer[v["claimedBy"].value("computer", "")];
     }
   }
   EXPECT_EQ(by_computer.size(), 2u);

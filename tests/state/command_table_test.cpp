@@ -1,6 +1,8 @@
 // The dispatcher: names, argument checks, and the settings commands behind it.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "account/account_commands.hpp"
 #include "lib/command_table.hpp"
 #include "state/config_store.hpp"
@@ -27,12 +29,49 @@ class Dispatch : public ::testing::Test {
   }
 };
 
-TEST_F(Dispatch, HasExactlyTheTwelveCommands) {
+TEST_F(Dispatch, HasExactlyItsCommands) {
   std::vector<std::string> names = table.names();
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"check_for_updates", "detect_claude", "get_config", "get_status",
-                                             "login", "logout", "quit_app", "register", "restore_session",
-                                             "save_config", "start_daemon", "stop_daemon"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"check_for_updates", "detect_claude", "get_config", "get_progress",
+                                             "get_relay_options", "get_status", "login", "logout", "quit_app",
+                                             "register", "restore_session", "save_config", "set_context",
+                                             "start_daemon", "stop_daemon"}));
+}
+
+// The control page's context checkbox: relay.json's other switch is kept, and only "true" or
+// "false" is taken.
+TEST_F(Dispatch, ContextSwitchWritesRelayJsonAndKeepsTheRest) {
+  EXPECT_EQ(call("get_relay_options").value(), (Json{{"context", true}, {"forcePolling", false}}));
+  const auto relay_file = box.settings() / "relay.json";
+  std::filesystem::create_directories(box.settings());
+  { std::ofstream(relay_file) << R"({"forcePolling": true})"; }
+  for (const char* bad : {"yes", "", "TRUE", "1"}) {
+    auto r = call("set_context", Json{{"enabled", bad}});
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_NE(r.error().find("set_context"), std::string::npos) << r.error();
+  }
+  ASSERT_TRUE(call("set_context", Json{{"enabled", "false"}}).ok());
+  EXPECT_EQ(call("get_relay_options").value(), (Json{{"context", false}, {"forcePolling", true}}));
+  EXPECT_EQ(std::filesystem::status(relay_file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  ASSERT_TRUE(call("set_context", Json{{"enabled", "true"}}).ok());
+  EXPECT_EQ(call("get_relay_options").value(), (Json{{"context", true}, {"forcePolling", true}}));
+
+  // A folder where the file goes: the failure is an error, not a quiet success.
+  std::filesystem::remove(relay_file);
+  std::filesystem::create_directories(relay_file / "inside");
+  auto r = call("set_context", Json{{"enabled", "false"}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("relay.json"), std::string::npos) << r.error();
+}
+
+TEST_F(Dispatch, ProgressIsNullBetweenRuns) {
+  EXPECT_TRUE(call("get_progress").value().is_null());
+  testing::run_void_task([&]() -> Task<> {
+    RunProgress now{"Running: npm test", "12 passed"};
+    co_await state->progress.set(std::move(now));
+  });
+  EXPECT_EQ(call("get_progress").value(), (Json{{"step", "Running: npm test"}, {"lastLine", "12 passed"}}));
 }
 
 TEST_F(Dispatch, RejectsUnknownNamesByteForByte) {
