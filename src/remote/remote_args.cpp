@@ -113,9 +113,10 @@ std::string remote_usage() {
          "                        answer (300 s at most unless told) and print it; without\n"
          "                        --conversation a new conversation is started. Progress (steps,\n"
          "                        the text so far) goes to stderr, the answer alone to stdout.\n"
-         "                        Ctrl-C asks whether to cancel the prompt (y: cancel and wait for\n"
-         "                        the \"cancelled\" answer; Ctrl-C again: leave it running); with\n"
-         "                        stdin not a terminal the first Ctrl-C cancels, the second leaves\n"
+         "                        Ctrl-C asks whether to cancel the prompt (y: cancel it and wait\n"
+         "                        for the \"cancelled\" answer; Ctrl-C again: leave it running);\n"
+         "                        with stdin not a terminal the first Ctrl-C cancels, a second one\n"
+         "                        leaves at once\n"
          "  cancel --conversation KEY\n"
          "                        cancel the conversation's running and pending prompts\n"
          "  heartbeat             the relay's status, host name and the age of its last heartbeat\n"
@@ -127,9 +128,10 @@ std::string remote_usage() {
          "$FARWICK_DEMO_DIR, default ~/.local/state/farwick-demo) is read first and wins over the\n"
          "environment; FARWICK_REMOTE_ENV=FILE names another file, FARWICK_REMOTE_ENV= none.\n"
          "\n"
-         "Exit codes: 0 done; 1 the answer is an error; 2 bad usage or settings; 3 sign-in failed or\n"
-         "the token was refused; 4 unknown conversation; 5 no answer in time or no fresh heartbeat;\n"
-         "6 a service could not be reached; 7 nothing to cancel; 130 send was left with Ctrl-C.\n";
+         "Exit codes: 0 done; 1 the answer is an error (a cancelled prompt's too); 2 bad usage or\n"
+         "settings; 3 sign-in failed or the token was refused; 4 unknown conversation; 5 no answer in\n"
+         "time or no fresh heartbeat; 6 a service could not be reached; 7 nothing to cancel; 130 send\n"
+         "was left with Ctrl-C.\n";
 }
 
 }  // namespace farwick::remote

@@ -54,7 +54,7 @@ class RemoteClient : public LocalServicesSuite {
             {"FARWICK_REMOTE_PASSWORD", kPassword}};
   }
   ProgramRun remote(const std::vector<std::string>& args, const Env& changes = {}) {
-    std::vector<std::string> argv = {getenv("WRAP") ? getenv("WRAP") : FARWICK_REMOTE_BINARY};
+    std::vector<std::string> argv = {FARWICK_REMOTE_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
     Env env = remote_env();
     for (const auto& [k, v] : changes) env[k] = v;
@@ -248,6 +248,37 @@ TEST_F(RemoteClient, SendShowsProgressOnStderrAsItComesAndTheAnswerAloneOnStdout
     EXPECT_EQ(run.err.find(once), run.err.rfind(once)) << once << " shown twice:\n" << run.err;
   }
   EXPECT_EQ(run.err.back(), '\n') << "the progress ends its line before the answer";
+}
+
+TEST_F(RemoteClient, ProgressShowsOnPollsWhenTheStreamIsRefused) {
+  start_relay_with_double({{"CLAUDE_DOUBLE_STEPS", "4"}, {"CLAUDE_DOUBLE_STEP_MS", "1300"},
+                           {"CLAUDE_DOUBLE_RESULT", "Polled answer."}});
+  auto first = remote({"send", "--timeout", "120", "first"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  const std::string conversation = conversation_named_in(first.err);
+  // The client's stream of this conversation is refused every time (the relay's own stream is of
+  // the whole branch and goes on).
+  db->add_fault({{"path", "/sessions/" + uid + "/" + conversation + "/messages"}, {"method", "STREAM"},
+                 {"status", 500}, {"count", -1}});
+  db->clear_requests();
+  auto run = remote({"send", "--timeout", "120", "--conversation", conversation, "second"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "Polled answer.\n");
+  const std::vector<std::string> in_order = {"Step 1. ", "\n[Running: npm test]\n", "Step 3. ", "\n[Editing src/app.ts]\n"};
+  const auto at = positions(run.err, in_order);
+  for (std::size_t i = 0; i < at.size(); ++i) {
+    ASSERT_NE(at[i], std::string::npos) << in_order[i] << " is missing from:\n" << run.err;
+    if (i > 0) {
+      EXPECT_LT(at[i - 1], at[i]) << in_order[i] << " out of order in:\n" << run.err;
+    }
+    EXPECT_EQ(at[i], run.err.rfind(in_order[i])) << in_order[i] << " shown twice:\n" << run.err;
+  }
+  int polls = 0;
+  for (auto& r : db->requests()) {
+    polls += r["path"] == "/sessions/" + uid + "/" + conversation + "/messages.json" && r["kind"] == "get" &&
+             !r["query"].contains("shallow");
+  }
+  EXPECT_GE(polls, 4) << "it polled";
 }
 
 TEST_F(RemoteClient, CancelStopsARunningPromptAndSaysWhatItCancelled) {
