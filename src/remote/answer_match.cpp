@@ -53,4 +53,22 @@ AnswerLookup find_answer(const nlohmann::json& messages, std::string_view prompt
   return out;
 }
 
+std::vector<OpenPrompt> open_prompts(const nlohmann::json& messages) {
+  std::vector<OpenPrompt> out;
+  auto add = [&](std::string key, const nlohmann::json& m) {
+    if (!m.is_object() || string_field(m, "role") != "user") return;
+    std::string status = string_field(m, "status");
+    if (status != "pending" && status != "processing") return;
+    auto cancel = m.find("cancel");
+    const bool asked = cancel != m.end() && cancel->is_boolean() && cancel->get<bool>();
+    out.push_back({std::move(key), std::move(status), string_field(m, "text"), asked});
+  };
+  if (messages.is_object()) {
+    for (auto it = messages.begin(); it != messages.end(); ++it) add(it.key(), it.value());
+  } else if (messages.is_array()) {
+    for (std::size_t i = 0; i < messages.size(); ++i) add(std::to_string(i), messages[i]);
+  }
+  return out;
+}
+
 }  // namespace farwick::remote

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace farwick::remote {
 
@@ -27,5 +28,16 @@ struct AnswerLookup {
 // belongs to the oldest prompt marked done that has none yet; prompts still pending or stuck
 // in "processing" take no answer. The prompt is Answered once it is done and paired.
 AnswerLookup find_answer(const nlohmann::json& messages, std::string_view prompt_key);
+
+// A prompt the relay has not answered yet: status "pending" or "processing" (running).
+struct OpenPrompt {
+  std::string key;
+  std::string status;
+  std::string text;
+  bool cancel_asked = false;  // it already carries cancel: true
+};
+
+// The conversation's open prompts, in key order.
+std::vector<OpenPrompt> open_prompts(const nlohmann::json& messages);
 
 }  // namespace farwick::remote

@@ -1,15 +1,23 @@
 #include <asio/experimental/awaitable_operators.hpp>
+#include <algorithm>
+#include <cctype>
+#include <csignal>
+#include <cstdio>
+#include <variant>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
 #include "daemon/event_stream_parser.hpp"
 #include "platform/json_mend.hpp"
 #include "platform/json_tree.hpp"
+#include "platform/text.hpp"
 
 #include "remote/answer_match.hpp"
 #include "remote/conversation_list.hpp"
 #include "remote/exit_codes.hpp"
+#include "remote/progress_echo.hpp"
 #include "remote/remote_commands.hpp"
+#include "remote/terminal_prompt.hpp"
 
 namespace farwick::remote {
 namespace {
@@ -19,6 +27,9 @@ using ojson = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kPollPause{500};
+// After a cancel the relay answers within a few seconds when it runs; past this the wait ends.
+constexpr std::chrono::seconds kCancelWait{30};
+constexpr const char* kCancelledText = "cancelled from the remote client";  // the relay's answer
 
 std::string dump(const ojson& j) { return j.dump(-1, ' ', false, ojson::error_handler_t::replace); }
 
@@ -27,21 +38,6 @@ std::optional<std::string> pushed_key(const DbReply& reply) {
   auto it = reply.body.find("name");
   if (it == reply.body.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
-}
-
-Task<int> check_conversation(BranchClient& db, const std::string& key) {
-  if (!is_valid_db_key(key)) {
-    std::cerr << "farwick-remote: \"" << key << "\" cannot be a conversation key\n";
-    co_return kUsage;
-  }
-  const std::vector<std::string> messages{key, "messages"};
-  auto reply = co_await db.call("GET", messages, std::nullopt, "shallow=true");
-  if (!reply || !reply->ok()) co_return report_db_failure("looking up the conversation", reply, db);
-  if (reply->body.is_null()) {
-    std::cerr << "farwick-remote: unknown conversation " << key << " (farwick-remote conversations lists them)\n";
-    co_return kUnknownConversation;
-  }
-  co_return kOk;
 }
 
 // A new conversation gets its key from the database (a push key, so keys sort by creation); the
@@ -91,12 +87,75 @@ Task<std::optional<std::string>> post_prompt(BranchClient& db, const std::string
   co_return key;
 }
 
+// The moment the wait gives up; moved closer once a cancel was asked for. Waiting on `reached`
+// ends when the time comes, wherever it was moved meanwhile.
+struct Deadline {
+  Deadline(Executor ex, Clock::time_point t) : at(t), timer(std::move(ex)) {}
+  void move_to(Clock::time_point t) {
+    if (t >= at) return;
+    at = t;
+    timer.cancel();
+  }
+  Task<> reached() {
+    for (;;) {
+      if (Clock::now() >= at) co_return;
+      timer.expires_at(at);
+      auto [ec] = co_await timer.async_wait(as_tuple_awaitable);
+      (void)ec;  // moved, or the wait beside it ended
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) co_return;
+    }
+  }
+  Clock::time_point at;
+  asio::steady_timer timer;
+};
+
+// One prompt waited for: what was seen of it, and what the user asked meanwhile.
+struct Waiting {
+  Waiting(BranchClient& d, std::string conv, std::string key, std::chrono::seconds t, Deadline until)
+      : db(d), conversation(std::move(conv)), prompt_key(std::move(key)), timeout(t), deadline(std::move(until)) {}
+  BranchClient& db;
+  std::string conversation;
+  std::string prompt_key;
+  std::chrono::seconds timeout;
+  Deadline deadline;
+  std::string prompt_status = "pending";
+  ProgressEcho echo;
+  bool cancel_sent = false;
+
+  void show(const std::string& text) {
+    if (!text.empty()) std::cerr << text << std::flush;
+  }
+
+  // Looks at the conversation's messages as they are now: shows what is new of the prompt's
+  // progress and, once it is answered (or gone), prints the outcome and gives its exit code.
+  std::optional<int> look(const nlohmann::json& messages) {
+    AnswerLookup found = find_answer(messages, prompt_key);
+    if (found.state == AnswerLookup::State::Missing) {
+      show(echo.end_line());
+      std::cerr << "farwick-remote: the prompt was removed from conversation " << conversation
+                << " while waiting for its answer\n";
+      return kUnknownConversation;
+    }
+    prompt_status = found.prompt_status;
+    if (messages.is_object()) {
+      if (auto it = messages.find(prompt_key); it != messages.end()) show(echo.update(*it));
+    }
+    if (found.state != AnswerLookup::State::Answered) return std::nullopt;
+    show(echo.end_line());
+    if (found.answer->status == "error") {
+      std::cerr << "farwick-remote: the answer is an error: " << found.answer->text << "\n";
+      return kAnswerIsError;
+    }
+    std::cout << found.answer->text << std::endl;
+    return kOk;
+  }
+};
+
 // Follows the conversation's messages on an event stream until the prompt is answered or removed:
-// the answer shows the moment it is written, and only changes travel. Nothing when the stream
-// could not be had, ended or fell silent first, or the deadline came: the poll below takes over.
-Task<std::optional<int>> wait_on_stream(BranchClient& db, const std::string& conversation,
-                                        const std::string& prompt_key, Clock::time_point deadline,
-                                        std::string& prompt_status) {
+// progress and the answer show the moment they are written, and only changes travel. Nothing when
+// the stream could not be had, ended or fell silent first, or the deadline came: the poll takes over.
+Task<std::optional<int>> wait_on_stream(Waiting& w) {
   nlohmann::json messages;
   bool have_snapshot = false;
   std::optional<int> outcome;
@@ -125,80 +184,131 @@ Task<std::optional<int>> wait_on_stream(BranchClient& db, const std::string& con
       if (e.name == "put" && path == "/") have_snapshot = true;
     }
     if (!have_snapshot) return true;
-    AnswerLookup found = find_answer(messages, prompt_key);
-    prompt_status = found.prompt_status;
-    if (found.state == AnswerLookup::State::Missing) {
-      std::cerr << "farwick-remote: the prompt was removed from conversation " << conversation
-                << " while waiting for its answer\n";
-      outcome = kUnknownConversation;
-      return false;
-    }
-    if (found.state == AnswerLookup::State::Answered) {
-      if (found.answer->status == "error") {
-        std::cerr << "farwick-remote: the answer is an error: " << found.answer->text << "\n";
-        outcome = kAnswerIsError;
-      } else {
-        std::cout << found.answer->text << std::endl;
-        outcome = kOk;
-      }
-      return false;
-    }
-    return true;
+    outcome = w.look(messages);
+    return !outcome;
   };
-  const std::vector<std::string> node{conversation, "messages"};
-  auto follow = db.stream(node, std::move(handlers), StreamLimits{});
-  auto until_deadline = sleep_for(std::max(Clock::duration::zero(), deadline - Clock::now()));
-  co_await (std::move(follow) || std::move(until_deadline));
+  const std::vector<std::string> node{w.conversation, "messages"};
+  auto follow = w.db.stream(node, std::move(handlers), StreamLimits{});
+  co_await (std::move(follow) || w.deadline.reached());
   co_return outcome;
 }
 
-Task<int> wait_for_answer(BranchClient& db, const std::string& conversation, const std::string& prompt_key,
-                          std::chrono::seconds timeout, Clock::time_point deadline) {
-  const std::vector<std::string> messages{conversation, "messages"};
-  std::string prompt_status = "pending";
+Task<int> wait_for_answer(Waiting& w) {
+  const std::vector<std::string> messages{w.conversation, "messages"};
   std::string last_problem;
-  if (auto streamed = co_await wait_on_stream(db, conversation, prompt_key, deadline, prompt_status)) {
-    co_return *streamed;
-  }
+  if (auto streamed = co_await wait_on_stream(w)) co_return *streamed;
   for (;;) {
-    auto reply = co_await db.call("GET", messages);
-    if (reply && reply->status == 401) co_return report_db_failure("waiting for the answer", reply, db);
+    auto reply = co_await w.db.call("GET", messages);
+    if (reply && reply->status == 401) co_return report_db_failure("waiting for the answer", reply, w.db);
     if (reply && reply->ok()) {
       last_problem.clear();
-      AnswerLookup found = find_answer(reply->body, prompt_key);
-      if (found.state == AnswerLookup::State::Missing) {
-        std::cerr << "farwick-remote: the prompt was removed from conversation " << conversation
-                  << " while waiting for its answer\n";
-        co_return kUnknownConversation;
-      }
-      prompt_status = found.prompt_status;
-      if (found.state == AnswerLookup::State::Answered) {
-        if (found.answer->status == "error") {
-          std::cerr << "farwick-remote: the answer is an error: " << found.answer->text << "\n";
-          co_return kAnswerIsError;
-        }
-        std::cout << found.answer->text << std::endl;
-        co_return kOk;
-      }
+      if (auto outcome = w.look(reply->body)) co_return *outcome;
     } else {
       // A passing failure must not end a long wait; it is named if the wait runs out.
       last_problem = reply ? "HTTP " + status_text(reply->status) : reply.error();
     }
-    if (Clock::now() + kPollPause >= deadline) break;
-    co_await sleep_for(kPollPause);
+    if (Clock::now() >= w.deadline.at) break;
+    co_await (sleep_for(kPollPause) || w.deadline.reached());
   }
 
-  auto beat = co_await fetch_heartbeat(db);
-  std::cerr << "farwick-remote: no answer within " << timeout.count() << " s: " << waiting_text(prompt_status)
+  w.show(w.echo.end_line());
+  auto beat = co_await fetch_heartbeat(w.db);
+  if (w.cancel_sent) {
+    std::cerr << "farwick-remote: the prompt is marked cancelled, but no answer came in time: "
+              << waiting_text(w.prompt_status) << " (" << heartbeat_summary(beat)
+              << "). farwick answers it \"" << kCancelledText << "\" when it next looks at it.\n";
+    co_return kNoAnswer;
+  }
+  std::cerr << "farwick-remote: no answer within " << w.timeout.count() << " s: " << waiting_text(w.prompt_status)
             << " (" << heartbeat_summary(beat) << ")";
   if (!last_problem.empty()) std::cerr << "; the last poll failed: " << last_problem;
-  std::cerr << ". Is farwick running and signed in as " << db.who().email << "? The prompt stays queued in "
-            << "conversation " << conversation << ".\n";
+  std::cerr << ". Is farwick running and signed in as " << w.db.who().email << "? The prompt stays queued in "
+            << "conversation " << w.conversation << ".\n";
   co_return kNoAnswer;
+}
+
+bool means_yes(std::string answer) {
+  auto text = std::string(trim_unicode_space(answer));
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text == "y" || text == "yes";
+}
+
+void say_left(const Waiting& w) {
+  std::cerr << "farwick-remote: left without waiting; the prompt stays in conversation " << w.conversation
+            << (w.cancel_sent ? " and is marked cancelled\n"
+                              : " and runs on (farwick-remote cancel --conversation " + w.conversation + " stops it)\n");
+}
+
+// Ctrl-C while waiting. On a terminal it asks whether to cancel the prompt: "y" cancels it and the
+// wait goes on for the relay's "cancelled" answer, anything else keeps waiting, and a second Ctrl-C
+// (or the end of input) at the question leaves at once. Without a terminal the first Ctrl-C
+// cancels and the second leaves. Ends only to leave; the wait ending cancels it.
+Task<int> handle_interrupts(Waiting& w, asio::signal_set& signals) {
+  for (;;) {
+    auto [ec, number] = co_await signals.async_wait(as_tuple_awaitable);
+    (void)number;
+    if (ec) co_return kInterrupted;  // the wait ended first
+    w.show(w.echo.end_line());
+    if (w.cancel_sent) {
+      say_left(w);
+      co_return kInterrupted;
+    }
+    if (stdin_is_terminal()) {
+      const char* question = w.prompt_status == "processing"
+                                 ? "\nCancel the running prompt? [y/N] (Ctrl-C again: leave it running) "
+                                 : "\nCancel the prompt before it runs? [y/N] (Ctrl-C again: leave it queued) ";
+      auto answer = ask_line(question, true);  // the wait holds still meanwhile
+      if (!answer) {
+        std::cin.clear();
+        std::clearerr(stdin);
+        std::cerr << '\n';
+        say_left(w);
+        co_return kInterrupted;
+      }
+      if (!means_yes(*answer)) {
+        std::cerr << "farwick-remote: not cancelled; still waiting for the answer\n";
+        continue;
+      }
+    }
+    auto written = co_await write_cancel(w.db, w.conversation, w.prompt_key);
+    if (!written || !written->ok()) {
+      (void)report_db_failure("cancelling the prompt", written, w.db);
+      std::cerr << "farwick-remote: still waiting for the answer (Ctrl-C again to try once more)\n";
+      continue;
+    }
+    w.cancel_sent = true;
+    w.deadline.move_to(Clock::now() + kCancelWait);
+    std::cerr << "farwick-remote: asked farwick to cancel the prompt; waiting for its answer (Ctrl-C again to "
+                 "leave at once)\n";
+  }
 }
 
 }  // namespace
 
+Task<Result<DbReply>> write_cancel(BranchClient& db, const std::string& conversation, const std::string& message) {
+  const std::vector<std::string> node{conversation, "messages", message, "cancel"};
+  co_return co_await db.call("PUT", node, std::string("true"));
+}
+
+Task<int> check_conversation(BranchClient& db, const std::string& key) {
+  if (!is_valid_db_key(key)) {
+    std::cerr << "farwick-remote: \"" << key << "\" cannot be a conversation key\n";
+    co_return kUsage;
+  }
+  const std::vector<std::string> messages{key, "messages"};
+  auto reply = co_await db.call("GET", messages, std::nullopt, "shallow=true");
+  if (!reply || !reply->ok()) co_return report_db_failure("looking up the conversation", reply, db);
+  if (reply->body.is_null()) {
+    std::cerr << "farwick-remote: unknown conversation " << key << " (farwick-remote conversations lists them)\n";
+    co_return kUnknownConversation;
+  }
+  co_return kOk;
+}
+
+// g++ 12 warns, wrongly, that the coroutine frame is freed with a mismatched operator delete
+// (asio's frame allocator defines both); nothing is mismatched.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Task<int> run_send(BranchClient& db, SendRequest request) {
   const auto deadline = Clock::now() + request.timeout;
   int code = kOk;
@@ -210,6 +320,9 @@ Task<int> run_send(BranchClient& db, SendRequest request) {
     conversation = co_await start_conversation(db, code);
     if (!conversation) co_return code;
   }
+  // From the prompt's posting on, Ctrl-C is taken here (see handle_interrupts); one that comes
+  // while the prompt is written waits for the wait. Its end puts the default back.
+  asio::signal_set signals(co_await asio::this_coro::executor, SIGINT);
   auto prompt_key = co_await post_prompt(db, *conversation, request.prompt, code);
   if (!prompt_key) {
     if (!request.conversation) {
@@ -220,7 +333,11 @@ Task<int> run_send(BranchClient& db, SendRequest request) {
   }
   std::cerr << "farwick-remote: conversation " << *conversation << " (continue it with --conversation "
             << *conversation << ")\n";
-  co_return co_await wait_for_answer(db, *conversation, *prompt_key, request.timeout, deadline);
+  auto ex = co_await asio::this_coro::executor;  // apart: g++ 12 mishandles a co_await in a braced list
+  Waiting w(db, *conversation, *prompt_key, request.timeout, Deadline(ex, deadline));
+  auto outcome = co_await (wait_for_answer(w) || handle_interrupts(w, signals));
+  co_return std::visit([](int result) { return result; }, outcome);
 }
+#pragma GCC diagnostic pop
 
 }  // namespace farwick::remote

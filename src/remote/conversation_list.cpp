@@ -4,6 +4,8 @@
 #include <ctime>
 #include <sstream>
 
+#include "daemon/progress_step.hpp"
+
 namespace farwick::remote {
 namespace {
 
@@ -22,6 +24,39 @@ std::string local_time(std::int64_t ms) {
   return std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm) ? std::string(buf) : std::string("?");
 }
 
+std::string string_at(const nlohmann::json& j, const char* key) {
+  if (!j.is_object()) return {};
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The host name `_computers/{id}` gives for the id, else `host` (a claim's), else the id; one
+// word without control characters.
+std::string computer_shown(const nlohmann::json& branch, const std::string& id, std::string host = {}) {
+  if (id.empty() && host.empty()) return {};
+  if (auto computers = branch.find("_computers"); !id.empty() && computers != branch.end() && computers->is_object()) {
+    if (auto record = computers->find(id); record != computers->end()) {
+      if (auto named = string_at(*record, "hostname"); !named.empty()) host = std::move(named);
+    }
+  }
+  std::string shown = without_control_characters(host.empty() ? id : host);
+  std::replace(shown.begin(), shown.end(), ' ', '_');  // one word: the table stays readable by column
+  return shown;
+}
+
+// The conversation's `computer`; without one, the computer that claimed its latest claimed prompt.
+std::string conversation_computer(const nlohmann::json& branch, const nlohmann::json& conversation) {
+  if (auto chosen = string_at(conversation, "computer"); !chosen.empty()) return computer_shown(branch, chosen);
+  const nlohmann::json* claim = nullptr;
+  auto messages = conversation.find("messages");
+  if (messages == conversation.end()) return {};
+  for (const auto& m : *messages) {
+    if (!m.is_object()) continue;
+    if (auto by = m.find("claimedBy"); by != m.end() && by->is_object()) claim = &*by;
+  }
+  return claim ? computer_shown(branch, string_at(*claim, "computer"), string_at(*claim, "host")) : std::string();
+}
+
 }  // namespace
 
 std::vector<ConversationSummary> summarize_conversations(const nlohmann::json& branch) {
@@ -31,7 +66,7 @@ std::vector<ConversationSummary> summarize_conversations(const nlohmann::json& b
     if (!it->is_object()) continue;
     auto messages = it->find("messages");
     if (messages == it->end() || !(messages->is_object() || messages->is_array())) continue;
-    ConversationSummary s{it.key(), 0, std::nullopt};
+    ConversationSummary s{it.key(), 0, std::nullopt, conversation_computer(branch, *it)};
     for (const auto& m : *messages) {
       if (!m.is_object()) continue;
       ++s.messages;
@@ -50,13 +85,16 @@ std::string conversations_table(const std::vector<ConversationSummary>& list) {
   std::size_t width = std::string_view("CONVERSATION").size();
   for (const auto& c : list) width = std::max(width, c.key.size());
   std::ostringstream out;
-  auto row = [&](const std::string& key, const std::string& count, const std::string& when) {
+  constexpr std::size_t kWhenWidth = 19;  // "2026-01-31 23:59:59"
+  auto row = [&](const std::string& key, const std::string& count, const std::string& when, const std::string& computer) {
     out << key << std::string(width - key.size() + 2, ' ') << std::string(count.size() < 8 ? 8 - count.size() : 0, ' ')
-        << count << "  " << when << '\n';
+        << count << "  " << when << std::string(when.size() < kWhenWidth ? kWhenWidth - when.size() : 0, ' ') << "  "
+        << computer << '\n';
   };
-  row("CONVERSATION", "MESSAGES", "LAST ACTIVITY");
+  row("CONVERSATION", "MESSAGES", "LAST ACTIVITY", "COMPUTER");
   for (const auto& c : list) {
-    row(c.key, std::to_string(c.messages), c.last_activity_ms ? local_time(*c.last_activity_ms) : "-");
+    row(c.key, std::to_string(c.messages), c.last_activity_ms ? local_time(*c.last_activity_ms) : "-",
+        c.computer.empty() ? "-" : c.computer);
   }
   return out.str();
 }

@@ -11,6 +11,8 @@ enum ExitCode : int {
   kUnknownConversation = 4,  // no such conversation (or it vanished while waiting)
   kNoAnswer = 5,             // nothing answered within the bound; no fresh heartbeat
   kUnreachable = 6,          // a service could not be reached or answered unexpectedly
+  kNothingToCancel = 7,      // cancel found no pending or running prompt in the conversation
+  kInterrupted = 130,        // send was left with Ctrl-C (128 + SIGINT, as shells report it)
 };
 
 }  // namespace farwick::remote

@@ -33,6 +33,8 @@ Task<int> run_signed_in(RemoteSettings settings, RemoteArgs args) {
     }
     case Verb::Heartbeat:
       co_return co_await run_heartbeat(db);
+    case Verb::Cancel:
+      co_return co_await run_cancel(db, *args.conversation);
     default:
       co_return kUsage;
   }

@@ -10,6 +10,7 @@ const std::map<std::string, Verb>& verbs() {
   static const std::map<std::string, Verb> table = {
       {"login", Verb::Login},     {"logout", Verb::Logout},       {"conversations", Verb::Conversations},
       {"send", Verb::Send},       {"heartbeat", Verb::Heartbeat}, {"help", Verb::Help},
+      {"cancel", Verb::Cancel},
   };
   return table;
 }
@@ -28,7 +29,8 @@ Result<RemoteArgs> parse_remote_args(const std::vector<std::string>& args) {
   RemoteArgs out;
   bool have_verb = false;
   bool options_done = false;
-  bool send_options = false;
+  bool conversation_given = false;
+  bool timeout_given = false;
   std::vector<std::string> words;
 
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -62,12 +64,12 @@ Result<RemoteArgs> parse_remote_args(const std::vector<std::string>& args) {
       } else if (name == "--conversation" || name == "-c") {
         if (value->empty()) return Error{"--conversation needs a key"};
         out.conversation = *value;
-        send_options = true;
+        conversation_given = true;
       } else {
         auto t = parse_timeout(*value);
         if (!t) return Error{"--timeout takes whole seconds from 1 to 86400, not \"" + *value + "\""};
         out.timeout = *t;
-        send_options = true;
+        timeout_given = true;
       }
       continue;
     }
@@ -82,7 +84,11 @@ Result<RemoteArgs> parse_remote_args(const std::vector<std::string>& args) {
   }
 
   if (!have_verb) return Error{"no command given"};
-  if (send_options && out.verb != Verb::Send) return Error{"--conversation and --timeout only apply to send"};
+  if (timeout_given && out.verb != Verb::Send) return Error{"--timeout only applies to send"};
+  if (conversation_given && out.verb != Verb::Send && out.verb != Verb::Cancel) {
+    return Error{"--conversation only applies to send and cancel"};
+  }
+  if (out.verb == Verb::Cancel && !out.conversation) return Error{"cancel needs --conversation KEY"};
   if (out.verb == Verb::Send) {
     if (words.empty()) return Error{"send needs a prompt"};
     for (std::size_t i = 0; i < words.size(); ++i) out.prompt += (i ? " " : "") + words[i];
@@ -100,11 +106,19 @@ std::string remote_usage() {
          "Commands:\n"
          "  login                 sign in (e-mail and password) and keep the session\n"
          "  logout                forget the kept session\n"
-         "  conversations         list conversations with their message counts and last activity\n"
+         "  conversations         list conversations with their message counts, last activity and\n"
+         "                        the computer that answers them\n"
          "  send [--conversation KEY] [--timeout SECONDS] PROMPT...\n"
          "                        send a prompt (\"-\" reads it from standard input), wait for the\n"
          "                        answer (300 s at most unless told) and print it; without\n"
-         "                        --conversation a new conversation is started\n"
+         "                        --conversation a new conversation is started. Progress (steps,\n"
+         "                        the text so far) goes to stderr, the answer alone to stdout.\n"
+         "                        Ctrl-C asks whether to cancel the prompt (y: cancel it and wait\n"
+         "                        for the \"cancelled\" answer; Ctrl-C again: leave it running);\n"
+         "                        with stdin not a terminal the first Ctrl-C cancels, a second one\n"
+         "                        leaves at once\n"
+         "  cancel --conversation KEY\n"
+         "                        cancel the conversation's running and pending prompts\n"
          "  heartbeat             the relay's status, host name and the age of its last heartbeat\n"
          "\n"
          "Settings: --api-key/--db-url, else FARWICK_REMOTE_API_KEY/FARWICK_REMOTE_DB_URL, else\n"
@@ -114,9 +128,10 @@ std::string remote_usage() {
          "$FARWICK_DEMO_DIR, default ~/.local/state/farwick-demo) is read first and wins over the\n"
          "environment; FARWICK_REMOTE_ENV=FILE names another file, FARWICK_REMOTE_ENV= none.\n"
          "\n"
-         "Exit codes: 0 done; 1 the answer is an error; 2 bad usage or settings; 3 sign-in failed or\n"
-         "the token was refused; 4 unknown conversation; 5 no answer in time or no fresh heartbeat;\n"
-         "6 a service could not be reached.\n";
+         "Exit codes: 0 done; 1 the answer is an error (a cancelled prompt's too); 2 bad usage or\n"
+         "settings; 3 sign-in failed or the token was refused; 4 unknown conversation; 5 no answer in\n"
+         "time or no fresh heartbeat; 6 a service could not be reached; 7 nothing to cancel; 130 send\n"
+         "was left with Ctrl-C.\n";
 }
 
 }  // namespace farwick::remote

@@ -10,7 +10,7 @@
 
 namespace farwick::remote {
 
-enum class Verb { Help, Login, Logout, Conversations, Send, Heartbeat };
+enum class Verb { Help, Login, Logout, Conversations, Send, Cancel, Heartbeat };
 
 inline constexpr std::chrono::seconds kDefaultSendTimeout{300};
 
@@ -18,7 +18,7 @@ struct RemoteArgs {
   Verb verb = Verb::Help;
   std::string api_key;  // --api-key; empty: from the environment or config.json
   std::string db_url;   // --db-url; likewise
-  std::optional<std::string> conversation;
+  std::optional<std::string> conversation;  // send: the one to continue; cancel: the one to stop
   std::chrono::seconds timeout = kDefaultSendTimeout;
   std::string prompt;  // the words after `send`, joined by spaces; "-" reads standard input
 };

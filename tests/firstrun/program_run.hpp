@@ -23,17 +23,9 @@ struct ProgramRun {
   std::string err;
 };
 
-inline ProgramRun run_program(const std::vector<std::string>& argv,
-                              const std::map<std::string, std::optional<std::string>>& env,
-                              const std::filesystem::path& err_file,
-                              std::chrono::seconds deadline = std::chrono::seconds(120)) {
-  std::filesystem::remove(err_file);
-  ChildOptions o;
-  o.argv = argv;
-  o.env = env;
-  o.capture_stdout = true;
-  o.log_file = err_file.string();
-  Child child(o);
+// Waits for a program started with capture_stdout and stderr to `err_file` to end.
+inline ProgramRun finish_program(Child& child, const std::filesystem::path& err_file,
+                                 std::chrono::seconds deadline = std::chrono::seconds(120)) {
   std::vector<std::string> lines;
   child.read_line_until([](const std::string&) { return false; }, deadline, &lines);  // to end of output
   wait_until([&] { return !child.running(); }, std::chrono::seconds(30));
@@ -46,6 +38,20 @@ inline ProgramRun run_program(const std::vector<std::string>& argv,
   err << in.rdbuf();
   run.err = err.str();
   return run;
+}
+
+inline ProgramRun run_program(const std::vector<std::string>& argv,
+                              const std::map<std::string, std::optional<std::string>>& env,
+                              const std::filesystem::path& err_file,
+                              std::chrono::seconds deadline = std::chrono::seconds(120)) {
+  std::filesystem::remove(err_file);
+  ChildOptions o;
+  o.argv = argv;
+  o.env = env;
+  o.capture_stdout = true;
+  o.log_file = err_file.string();
+  Child child(o);
+  return finish_program(child, err_file, deadline);
 }
 
 inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }

@@ -1,9 +1,12 @@
 // farwick-remote as a program against the Authentication emulator and the database stand-in on
 // loopback, with the real farwick relaying (a small script in place of the claude CLI).
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <climits>
+#include <fstream>
 #include <regex>
 
 #include "firstrun/program_run.hpp"
@@ -58,7 +61,7 @@ class RemoteClient : public LocalServicesSuite {
     return run_program(argv, env, box.root() / "remote.err");
   }
 
-  void start_relay(const std::string& cli_body) {
+  void start_relay(const std::string& cli_body, const Env& cli_env = {}) {
     const auto cli = box.root() / "claude";
     box.write(cli, "#!/bin/sh\n" + cli_body + "\n", 0755);
     std::filesystem::create_directories(box.root() / "work");
@@ -74,8 +77,42 @@ class RemoteClient : public LocalServicesSuite {
              {"WAYLAND_DISPLAY", std::nullopt},
              {"FIREBASE_AUTH_EMULATOR_HOST", auth->host_port()},
              {"FARWICK_HEARTBEAT_INTERVAL_MS", "300"}};
+    for (const auto& [k, v] : cli_env) o.env[k] = v;
     o.log_file = (box.root() / "farwick.log").string();
     relay = std::make_unique<Child>(o);
+  }
+
+  // The relay with the CLI double (tests/support/claude_double.py) and its knobs; each run is logged.
+  void start_relay_with_double(Env knobs) {
+    knobs["CLAUDE_DOUBLE_LOG"] = double_log().string();
+    start_relay("exec python3 '" + (source_dir() / "tests/support/claude_double.py").string() + "' \"$@\"", knobs);
+  }
+  std::filesystem::path double_log() const { return box.root() / "double.log"; }
+  std::vector<json> double_runs() {
+    std::vector<json> out;
+    std::ifstream in(double_log());
+    for (std::string line; std::getline(in, line);) {
+      if (auto j = json::parse(line, nullptr, false); !j.is_discarded()) out.push_back(j);
+    }
+    return out;
+  }
+
+  // farwick-remote left running in the background; finish_program waits for its end.
+  std::unique_ptr<Child> start_remote(const std::vector<std::string>& args, const std::filesystem::path& err_file,
+                                      int stdin_fd = -1) {
+    std::filesystem::remove(err_file);
+    ChildOptions o;
+    o.argv = {FARWICK_REMOTE_BINARY};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.env = remote_env();
+    o.capture_stdout = true;
+    o.log_file = err_file.string();
+    o.stdin_pipe = stdin_fd < 0;  // never the test's own stdin
+    o.stdin_fd = stdin_fd;
+    return std::make_unique<Child>(o);
+  }
+  bool err_says(const std::filesystem::path& err_file, const std::string& part, std::chrono::seconds within = 60s) {
+    return wait_until([&] { return contains(box.read(err_file).value_or(""), part); }, within);
   }
 
   json branch() {
@@ -173,6 +210,256 @@ TEST_F(RemoteClient, SendsPromptsAndPrintsTheRelaysAnswers) {
   auto out = remote({"logout"});
   EXPECT_EQ(out.exit_code, 0);
   EXPECT_FALSE(std::filesystem::exists(kept_session()));
+}
+
+std::string host_name() {
+  char host[HOST_NAME_MAX + 1] = {};
+  ::gethostname(host, sizeof host - 1);
+  return host;
+}
+
+// Where each part first shows in `text`, in the order given; npos for a missing one.
+std::vector<std::size_t> positions(const std::string& text, const std::vector<std::string>& parts) {
+  std::vector<std::size_t> out;
+  for (const auto& p : parts) out.push_back(text.find(p));
+  return out;
+}
+
+TEST_F(RemoteClient, SendShowsProgressOnStderrAsItComesAndTheAnswerAloneOnStdout) {
+  // Six steps 1.5 s apart, so each shows in a progress write of its own (one a second at most).
+  start_relay_with_double({{"CLAUDE_DOUBLE_STEPS", "6"}, {"CLAUDE_DOUBLE_STEP_MS", "1500"},
+                           {"CLAUDE_DOUBLE_RESULT", "All tests pass now."}});
+  auto run = remote({"send", "--timeout", "120", "fix the tests"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "All tests pass now.\n") << "stdout is the answer alone, as before";
+
+  const std::vector<std::string> in_order = {"(continue it with --conversation", "[taken by " + host_name() + "]\n",
+                                             "Step 1. ", "\n[Running: npm test]\n", "Step 3. ",
+                                             "\n[Editing src/app.ts]\n", "Step 5. "};
+  const auto at = positions(run.err, in_order);
+  for (std::size_t i = 0; i < at.size(); ++i) {
+    ASSERT_NE(at[i], std::string::npos) << in_order[i] << " is missing from:\n" << run.err;
+    if (i > 0) {
+      EXPECT_LT(at[i - 1], at[i]) << in_order[i] << " out of order in:\n" << run.err;
+    }
+  }
+  // The growing text shows once: each update adds only its new part.
+  for (const char* once : {"Step 1. ", "Step 3. ", "[Editing src/app.ts]"}) {
+    EXPECT_EQ(run.err.find(once), run.err.rfind(once)) << once << " shown twice:\n" << run.err;
+  }
+  EXPECT_EQ(run.err.back(), '\n') << "the progress ends its line before the answer";
+}
+
+TEST_F(RemoteClient, ProgressShowsOnPollsWhenTheStreamIsRefused) {
+  start_relay_with_double({{"CLAUDE_DOUBLE_STEPS", "4"}, {"CLAUDE_DOUBLE_STEP_MS", "1300"},
+                           {"CLAUDE_DOUBLE_RESULT", "Polled answer."}});
+  auto first = remote({"send", "--timeout", "120", "first"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  const std::string conversation = conversation_named_in(first.err);
+  // The client's stream of this conversation is refused every time (the relay's own stream is of
+  // the whole branch and goes on).
+  db->add_fault({{"path", "/sessions/" + uid + "/" + conversation + "/messages"}, {"method", "STREAM"},
+                 {"status", 500}, {"count", -1}});
+  db->clear_requests();
+  auto run = remote({"send", "--timeout", "120", "--conversation", conversation, "second"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "Polled answer.\n");
+  const std::vector<std::string> in_order = {"Step 1. ", "\n[Running: npm test]\n", "Step 3. ", "\n[Editing src/app.ts]\n"};
+  const auto at = positions(run.err, in_order);
+  for (std::size_t i = 0; i < at.size(); ++i) {
+    ASSERT_NE(at[i], std::string::npos) << in_order[i] << " is missing from:\n" << run.err;
+    if (i > 0) {
+      EXPECT_LT(at[i - 1], at[i]) << in_order[i] << " out of order in:\n" << run.err;
+    }
+    EXPECT_EQ(at[i], run.err.rfind(in_order[i])) << in_order[i] << " shown twice:\n" << run.err;
+  }
+  int polls = 0;
+  for (auto& r : db->requests()) {
+    polls += r["path"] == "/sessions/" + uid + "/" + conversation + "/messages.json" && r["kind"] == "get" &&
+             !r["query"].contains("shallow");
+  }
+  EXPECT_GE(polls, 4) << "it polled";
+}
+
+TEST_F(RemoteClient, CancelStopsARunningPromptAndSaysWhatItCancelled) {
+  start_relay_with_double({{"CLAUDE_DOUBLE_SLEEP_S", "300"}});
+  const auto send_err = box.root() / "send.err";
+  auto send = start_remote({"send", "--timeout", "200", "take your time"}, send_err);
+  ASSERT_TRUE(wait_until([&] { return !double_runs().empty(); }, 60s)) << box.read(send_err).value_or("");
+  const json started = double_runs().front();
+  const std::string conversation = conversation_named_in(box.read(send_err).value_or(""));
+  ASSERT_FALSE(conversation.empty());
+
+  auto cancel = remote({"cancel", "--conversation", conversation});
+  EXPECT_EQ(cancel.exit_code, 0) << cancel.err;
+  EXPECT_TRUE(std::regex_search(cancel.out, std::regex("^cancelled \\S+ \\(running\\): \"take your time\"\n$")))
+      << cancel.out;
+
+  auto sent = finish_program(*send, send_err);
+  EXPECT_EQ(sent.exit_code, 1) << sent.err;
+  EXPECT_EQ(sent.out, "");
+  EXPECT_TRUE(contains(sent.err, "the answer is an error: cancelled from the remote client")) << sent.err;
+  EXPECT_TRUE(wait_until([&] { return live_processes_in_group(started["pgid"].get<pid_t>()).empty(); }, 30s))
+      << "the CLI's run is over";
+
+  // The message: only `cancel` was added to what the client wrote and the relay marked.
+  json prompt;
+  const json stored = branch()[conversation]["messages"];
+  for (auto& [key, m] : stored.items()) {
+    if (m["role"] == "user") prompt = m;
+  }
+  EXPECT_EQ(prompt["cancel"], true);
+  EXPECT_EQ(prompt["text"], "take your time");
+  EXPECT_EQ(prompt["status"], "done");
+  EXPECT_TRUE(prompt["timestamp"].is_number());
+
+  auto again = remote({"cancel", "--conversation", conversation});
+  EXPECT_EQ(again.exit_code, 7);
+  EXPECT_TRUE(contains(again.err, "nothing to cancel in conversation " + conversation + ": no prompt is pending or running"))
+      << again.err;
+  auto unknown = remote({"cancel", "--conversation", "no-such-conversation"});
+  EXPECT_EQ(unknown.exit_code, 4);
+  EXPECT_TRUE(contains(unknown.err, "unknown conversation no-such-conversation")) << unknown.err;
+}
+
+TEST_F(RemoteClient, CancelledPendingPromptIsNeverRun) {
+  // No relay yet: the prompt waits, and is cancelled while it does.
+  auto queued = remote({"send", "--timeout", "2", "never run me"});
+  ASSERT_EQ(queued.exit_code, 5) << queued.err;
+  const std::string conversation = conversation_named_in(queued.err);
+  ASSERT_FALSE(conversation.empty()) << queued.err;
+  auto cancel = remote({"cancel", "--conversation", conversation});
+  EXPECT_EQ(cancel.exit_code, 0) << cancel.err;
+  EXPECT_TRUE(std::regex_search(cancel.out, std::regex("^cancelled \\S+ \\(pending\\): \"never run me\"\n$")))
+      << cancel.out;
+
+  start_relay_with_double({});
+  auto answered = [&] {
+    const json stored = branch()[conversation]["messages"];
+    for (auto& [key, m] : stored.items()) {
+      if (m["role"] == "assistant") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait_until(answered, 60s)) << branch().dump();
+  json messages = branch()[conversation]["messages"];
+  std::vector<json> in_order;
+  for (auto& [key, m] : messages.items()) in_order.push_back(m);
+  ASSERT_EQ(in_order.size(), 2u) << messages.dump();
+  EXPECT_EQ(in_order[1]["text"], "cancelled from the remote client");
+  EXPECT_EQ(in_order[1]["status"], "error");
+  EXPECT_TRUE(double_runs().empty()) << "the CLI never ran it";
+
+  // The conversation goes on.
+  auto next = remote({"send", "--timeout", "120", "--conversation", conversation, "now this"});
+  EXPECT_EQ(next.exit_code, 0) << next.err;
+  EXPECT_TRUE(contains(next.out, "Answer to: now this")) << next.out;
+  for (const auto& r : double_runs()) EXPECT_EQ(r["prompt"], "now this") << "only the next prompt ran";
+}
+
+TEST_F(RemoteClient, ConversationsShowTheComputerByItsHostName) {
+  start_relay("printf 'fine'");
+  auto first = remote({"send", "--timeout", "120", "hello"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  const std::string answered = conversation_named_in(first.err);
+  // A conversation whose computer published no record shows its id; one with none yet shows "-".
+  json b = branch();
+  b["c-other"] = {{"computer", "computer-elsewhere"},
+                  {"messages", {{"-m1", {{"role", "user"}, {"status", "pending"}, {"text", "x"}, {"timestamp", 1000}}}}}};
+  b["c-unclaimed"] = {{"messages", {{"-m1", {{"role", "user"}, {"status", "pending"}, {"text", "y"}, {"timestamp", 2000}}}}}};
+  relay.reset();  // the relay would take them
+  db->put_data({{"sessions", {{uid, b}}}});
+
+  auto list = remote({"conversations"});
+  EXPECT_EQ(list.exit_code, 0) << list.err;
+  const auto lines = lines_of(list.out);
+  ASSERT_EQ(lines.size(), 4u) << list.out;
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex("CONVERSATION +MESSAGES  LAST ACTIVITY +COMPUTER"))) << lines[0];
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex("c-other +1  \\S+ \\S+  computer-elsewhere"))) << lines[1];
+  EXPECT_TRUE(std::regex_match(lines[2], std::regex("c-unclaimed +1  \\S+ \\S+  -"))) << lines[2];
+  EXPECT_TRUE(std::regex_match(lines[3], std::regex(std::regex_replace(answered, std::regex("[-_]"), "\\$&") +
+                                                    " +2  \\S+ \\S+  " + host_name())))
+      << lines[3] << "\n" << b.dump();
+}
+
+TEST_F(RemoteClient, CtrlCWithoutATerminalCancelsAndASecondOneLeaves) {
+  // Answered: the first Ctrl-C cancels the run and the relay's answer says so.
+  start_relay_with_double({{"CLAUDE_DOUBLE_SLEEP_S", "300"}});
+  const auto err_file = box.root() / "send.err";
+  auto send = start_remote({"send", "--timeout", "200", "long job"}, err_file);
+  ASSERT_TRUE(wait_until([&] { return !double_runs().empty(); }, 60s)) << box.read(err_file).value_or("");
+  const pid_t group = double_runs().front()["pgid"].get<pid_t>();
+  ::kill(send->pid(), SIGINT);
+  auto run = finish_program(*send, err_file);
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  EXPECT_TRUE(contains(run.err, "asked farwick to cancel the prompt; waiting for its answer")) << run.err;
+  EXPECT_TRUE(contains(run.err, "the answer is an error: cancelled from the remote client")) << run.err;
+  EXPECT_TRUE(wait_until([&] { return live_processes_in_group(group).empty(); }, 30s));
+
+  // Not answered (no relay): the second Ctrl-C leaves at once; the prompt stays, marked.
+  relay.reset();
+  auto queued = start_remote({"send", "--timeout", "200", "nobody home"}, err_file);
+  ASSERT_TRUE(err_says(err_file, "(continue it with --conversation"));
+  const std::string conversation = conversation_named_in(box.read(err_file).value_or(""));
+  ::kill(queued->pid(), SIGINT);
+  ASSERT_TRUE(err_says(err_file, "asked farwick to cancel the prompt")) << box.read(err_file).value_or("");
+  const auto asked = std::chrono::steady_clock::now();
+  ::kill(queued->pid(), SIGINT);
+  auto left = finish_program(*queued, err_file);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
+  EXPECT_EQ(left.exit_code, 130) << left.err;
+  EXPECT_TRUE(contains(left.err, "left without waiting; the prompt stays in conversation " + conversation +
+                                     " and is marked cancelled"))
+      << left.err;
+  json messages = branch()[conversation]["messages"];
+  ASSERT_EQ(messages.size(), 1u) << messages.dump();
+  const json prompt = messages.begin().value();
+  EXPECT_EQ(prompt["cancel"], true);
+  EXPECT_EQ(prompt["status"], "pending");
+  EXPECT_EQ(prompt["text"], "nobody home");
+}
+
+TEST_F(RemoteClient, CtrlCOnATerminalAsksFirst) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  auto type = [&](const std::string& line) { ASSERT_EQ(::write(master, line.data(), line.size()), static_cast<ssize_t>(line.size())); };
+  start_relay_with_double({{"CLAUDE_DOUBLE_SLEEP_S", "300"}});
+  const auto err_file = box.root() / "send.err";
+  auto send = start_remote({"send", "--timeout", "200", "long job"}, err_file, slave);
+  ASSERT_TRUE(wait_until([&] { return !double_runs().empty(); }, 60s)) << box.read(err_file).value_or("");
+  const pid_t group = double_runs().front()["pgid"].get<pid_t>();
+
+  // "n" keeps waiting and the run goes on.
+  ::kill(send->pid(), SIGINT);
+  ASSERT_TRUE(err_says(err_file, "Cancel the running prompt? [y/N]")) << box.read(err_file).value_or("");
+  type("n\n");
+  ASSERT_TRUE(err_says(err_file, "not cancelled; still waiting for the answer")) << box.read(err_file).value_or("");
+  EXPECT_FALSE(live_processes_in_group(group).empty());
+
+  // "y" cancels.
+  ::kill(send->pid(), SIGINT);
+  ASSERT_TRUE(wait_until([&] {
+    const std::string err = box.read(err_file).value_or("");
+    return err.find("Cancel the running prompt?") != err.rfind("Cancel the running prompt?");
+  }, 30s)) << box.read(err_file).value_or("");
+  type("y\n");
+  auto run = finish_program(*send, err_file);
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  EXPECT_TRUE(contains(run.err, "the answer is an error: cancelled from the remote client")) << run.err;
+  EXPECT_TRUE(wait_until([&] { return live_processes_in_group(group).empty(); }, 30s));
+
+  // Ctrl-C at the question leaves the prompt running.
+  auto again = start_remote({"send", "--timeout", "200", "another long job"}, err_file, slave);
+  ASSERT_TRUE(wait_until([&] { return double_runs().size() == 2; }, 60s)) << box.read(err_file).value_or("");
+  ::kill(again->pid(), SIGINT);
+  ASSERT_TRUE(err_says(err_file, "Cancel the running prompt? [y/N]")) << box.read(err_file).value_or("");
+  ::kill(again->pid(), SIGINT);
+  auto left = finish_program(*again, err_file);
+  EXPECT_EQ(left.exit_code, 130) << left.err;
+  EXPECT_TRUE(contains(left.err, "and runs on (farwick-remote cancel --conversation ")) << left.err;
+  EXPECT_FALSE(live_processes_in_group(double_runs()[1]["pgid"].get<pid_t>()).empty()) << "still running";
+  ::close(slave);
+  ::close(master);
 }
 
 TEST_F(RemoteClient, BadInputsGiveAClearMessageAndTheirOwnExitCode) {

@@ -2,10 +2,13 @@
 // remote.env, pairing prompts with answers, the conversation list and the heartbeat view.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "remote/answer_match.hpp"
 #include "remote/conversation_list.hpp"
 #include "remote/demo_env_file.hpp"
 #include "remote/heartbeat_view.hpp"
+#include "remote/progress_echo.hpp"
 #include "remote/remote_args.hpp"
 #include "support/sandbox.hpp"
 
@@ -39,6 +42,8 @@ TEST(RemoteArgs, AcceptedCommandLines) {
       {{"send", "--", "--not-an-option", "-x"}, Verb::Send, "--not-an-option -x", {}, kDefaultSendTimeout, "", ""},
       {{"--help"}, Verb::Help, "", {}, kDefaultSendTimeout, "", ""},
       {{"send", "-h"}, Verb::Help, "", {}, kDefaultSendTimeout, "", ""},
+      {{"cancel", "--conversation", "-Nabc"}, Verb::Cancel, "", "-Nabc", kDefaultSendTimeout, "", ""},
+      {{"-c", "k3", "cancel"}, Verb::Cancel, "", "k3", kDefaultSendTimeout, "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -65,8 +70,11 @@ TEST(RemoteArgs, RefusedCommandLinesNameTheProblem) {
       {{"send", "--timeout", "86401", "hi"}, "--timeout takes whole seconds"},
       {{"send", "--timeout"}, "--timeout needs a value"},
       {{"send", "--conversation=", "hi"}, "--conversation needs a key"},
-      {{"heartbeat", "--timeout", "5"}, "only apply to send"},
-      {{"conversations", "-c", "k"}, "only apply to send"},
+      {{"heartbeat", "--timeout", "5"}, "--timeout only applies to send"},
+      {{"cancel", "-c", "k", "--timeout", "5"}, "--timeout only applies to send"},
+      {{"conversations", "-c", "k"}, "--conversation only applies to send and cancel"},
+      {{"cancel"}, "cancel needs --conversation KEY"},
+      {{"cancel", "-c", "k", "extra"}, "unexpected argument \"extra\""},
       {{"send", "--verbose", "hi"}, "unknown option --verbose"},
   };
   for (const auto& [args, message] : cases) {
@@ -186,6 +194,29 @@ TEST(RemoteAnswerMatch, PairsEachAnswerWithItsPrompt) {
   }
   auto error = find_answer({{"-a1", user("done")}, {"-a2", assistant("boom", "error")}}, "-a1");
   EXPECT_EQ(error.answer->status, "error");
+}
+
+TEST(RemoteAnswerMatch, OpenPromptsArePendingOrRunningUserMessages) {
+  json cancelled = user("pending");
+  cancelled["cancel"] = true;
+  const json messages = {{"-a1", user("done")},       {"-a2", assistant("A")},     {"-a3", user("processing")},
+                         {"-a4", cancelled},          {"-a5", assistant("x", "pending")}, {"-a6", user("error")},
+                         {"-a7", user("pending")},    {"-a8", "junk"}};
+  auto open = open_prompts(messages);
+  ASSERT_EQ(open.size(), 3u);
+  EXPECT_EQ(open[0].key, "-a3");
+  EXPECT_EQ(open[0].status, "processing");
+  EXPECT_FALSE(open[0].cancel_asked);
+  EXPECT_EQ(open[1].key, "-a4");
+  EXPECT_TRUE(open[1].cancel_asked);
+  EXPECT_EQ(open[2].key, "-a7");
+  EXPECT_EQ(open[2].status, "pending");
+  EXPECT_TRUE(open_prompts(nullptr).empty());
+}
+
+TEST(RemoteAnswerMatch, PromptStatusIsKept) {
+  auto error = find_answer({{"-a1", user("done")}, {"-a2", assistant("boom", "error")}}, "-a1");
+  EXPECT_EQ(error.answer->status, "error");
   EXPECT_EQ(find_answer({{"-a1", user("processing")}}, "-a1").prompt_status, "processing");
 }
 
@@ -211,10 +242,53 @@ TEST(RemoteConversationList, CountsMessagesAndOrdersByLastActivity) {
 
   const std::string table = conversations_table(list);
   EXPECT_EQ(table.rfind("CONVERSATION", 0), 0u) << table;
+  EXPECT_NE(table.find("LAST ACTIVITY        COMPUTER\n"), std::string::npos) << table;
   EXPECT_NE(table.find("c-old"), std::string::npos);
   EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 4);
   EXPECT_EQ(conversations_table({}), "No conversations yet.\n");
   EXPECT_TRUE(summarize_conversations(nullptr).empty());
+}
+
+TEST(RemoteConversationList, ComputerShowsByHostNameElseIdElseDash) {
+  auto conv = [](json computer) {
+    json c = {{"messages", {{"-1", {{"role", "user"}, {"timestamp", 1000}}}}}};
+    if (!computer.is_null()) c["computer"] = computer;
+    return c;
+  };
+  json branch = {
+      {"_computers", {{"id-1", {{"hostname", "box one"}, {"status", "idle"}}}, {"id-2", {{"status", "idle"}}},
+                      {"id-4", {{"hostname", "evil\x1b[2Jhost"}}}}},
+      {"a-named", conv("id-1")},  {"b-no-host", conv("id-2")}, {"c-unknown", conv("id-3")},
+      {"d-none", conv(nullptr)},  {"e-not-text", conv(5)},     {"f-controls", conv("id-4")},
+  };
+  // No `computer`: the latest claim tells, its computer's record first, else the claim's host.
+  branch["g-claimed"] = conv(nullptr);
+  branch["g-claimed"]["messages"]["-0"] = {{"role", "user"}, {"claimedBy", {{"computer", "id-2"}, {"host", "older"}}}};
+  branch["g-claimed"]["messages"]["-2"] = {{"role", "user"}, {"claimedBy", {{"computer", "id-9"}, {"host", "laptop"}}}};
+  branch["h-claimed-known"] = conv(nullptr);
+  branch["h-claimed-known"]["messages"]["-2"] = {{"role", "user"}, {"claimedBy", {{"computer", "id-1"}, {"host", "old-name"}}}};
+  branch["i-chosen-wins"] = conv("id-3");
+  branch["i-chosen-wins"]["messages"]["-2"] = {{"role", "user"}, {"claimedBy", {{"computer", "id-1"}}}};
+  std::map<std::string, std::string> shown;
+  for (const auto& s : summarize_conversations(branch)) shown[s.key] = s.computer;
+  const std::map<std::string, std::string> expected = {
+      {"a-named", "box_one"}, {"b-no-host", "id-2"}, {"c-unknown", "id-3"},
+      {"d-none", ""},         {"e-not-text", ""},    {"f-controls", "evil[2Jhost"},
+      {"g-claimed", "laptop"}, {"h-claimed-known", "box_one"}, {"i-chosen-wins", "id-3"},
+  };
+  EXPECT_EQ(shown, expected);
+
+  const std::string table = conversations_table(summarize_conversations(branch));
+  EXPECT_EQ(table.substr(0, table.find('\n')),
+            "CONVERSATION     MESSAGES  LAST ACTIVITY        COMPUTER");  // as wide as the longest key
+  for (const auto& [key, computer] : expected) {
+    const auto at = table.find(key + " ");
+    ASSERT_NE(at, std::string::npos) << table;
+    const std::string line = table.substr(at, table.find('\n', at) - at);
+    EXPECT_EQ(line.substr(line.rfind(' ') + 1), computer.empty() ? "-" : computer) << line;
+    EXPECT_EQ(line.rfind(computer.empty() ? "-" : computer), table.find("COMPUTER"))
+        << "the computer column lines up: " << line;
+  }
 }
 
 TEST(RemoteConversationList, KeysTheDatabaseAccepts) {
@@ -259,6 +333,68 @@ TEST(RemoteHeartbeatView, AgeStatusAndStaleness) {
   auto v = read_heartbeat({{"hostname", "box"}, {"status", "idle"}, {"lastHeartbeat", now - 3'000}}, now);
   EXPECT_EQ(heartbeat_text(*v), "status: idle\nhostname: box\nlast heartbeat: 3 s ago\n");
   EXPECT_EQ(heartbeat_summary(std::nullopt), "no heartbeat");
+}
+
+// What send shows on stderr for a prompt message's successive states.
+TEST(RemoteProgressEcho, ShowsStepsAndOnlyTheNewText) {
+  auto progress = [](std::string text, std::string step) {
+    return json{{"role", "user"}, {"status", "processing"}, {"claimedBy", {{"computer", "id-1"}, {"host", "box"}}},
+                {"progress", {{"text", text}, {"step", step}, {"updated", 1}}}};
+  };
+  struct Seen {
+    const char* name;
+    json message;
+    std::string shown;
+  };
+  const std::vector<Seen> seen = {
+      {"just sent", {{"role", "user"}, {"status", "pending"}}, ""},
+      {"taken", {{"role", "user"}, {"status", "processing"}, {"claimedBy", {{"computer", "id-1"}, {"host", "box"}}}},
+       "[taken by box]\n"},
+      {"taken again", progress("", ""), ""},
+      {"first text", progress("Step 1. ", ""), "Step 1. "},
+      {"same again", progress("Step 1. ", ""), ""},
+      {"a step mid-line", progress("Step 1. ", "Running: npm test"), "\n[Running: npm test]\n"},
+      {"text and step", progress("Step 1. \n\nStep 3. ", "Editing src/app.ts"), "\n\nStep 3. \n[Editing src/app.ts]\n"},
+      {"more text", progress("Step 1. \n\nStep 3. \n\nDone", "Editing src/app.ts"), "\n\nDone"},
+      // The relay keeps only the text's end: the part past the overlap is new.
+      {"window moved", progress("3. \n\nDone and more", "Editing src/app.ts"), " and more"},
+      {"nothing in common", progress("fresh start", "Editing src/app.ts"), "\n[…]\nfresh start"},
+      {"escape sequences dropped", progress("fresh start\x1b[2J\r\xc2\x9bz\tok\n", "Editing src/app.ts"), "[2Jz\tok\n"},
+      {"step cleared", progress("fresh start\x1b[2J\r\xc2\x9bz\tok\n", ""), ""},
+  };
+  ProgressEcho echo;
+  std::string all;
+  for (const auto& s : seen) {
+    SCOPED_TRACE(s.name);
+    const std::string shown = echo.update(s.message);
+    EXPECT_EQ(shown, s.shown);
+    all += shown;
+  }
+  EXPECT_EQ(echo.end_line(), "") << "the last text ended its line";
+  EXPECT_EQ(echo.update(progress("fresh start\x1b[2J\r\xc2\x9bz\tok\nmore", "")), "more");
+  EXPECT_EQ(echo.end_line(), "\n");
+  EXPECT_EQ(echo.end_line(), "");
+
+  ProgressEcho unnamed;
+  EXPECT_EQ(unnamed.update({{"claimedBy", {{"computer", "id-9"}}}}), "[taken by id-9]\n");
+  EXPECT_EQ(unnamed.update(nullptr), "");
+}
+
+TEST(RemoteProgressEcho, NewlyAdded) {
+  struct Case {
+    std::string before, now, added;
+    bool lost;
+  };
+  const std::vector<Case> cases = {
+      {"", "abc", "abc", false},       {"abc", "abcdef", "def", false}, {"abc", "abc", "", false},
+      {"abcdef", "defgh", "gh", false}, {"abcdef", "cdef", "", false},  {"abc", "xyz", "xyz", true},
+      {"aaaa", "aaab", "b", false},    {"abab", "babx", "x", false},    {"abc", "", "", true},
+  };
+  for (const auto& c : cases) {
+    bool lost = false;
+    EXPECT_EQ(newly_added(c.before, c.now, lost), c.added) << c.before << " -> " << c.now;
+    EXPECT_EQ(lost, c.lost) << c.before << " -> " << c.now;
+  }
 }
 
 }  // namespace

@@ -95,6 +95,7 @@ Child::Child(ChildOptions options) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (options.stdin_pipe) posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  else if (options.stdin_fd >= 0) posix_spawn_file_actions_adddup2(&actions, options.stdin_fd, 0);
   else posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   const std::string log = options.log_file.empty() ? std::string("/dev/null") : options.log_file;
   posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);

@@ -24,6 +24,9 @@ struct ChildOptions {
   // Gives the child a pipe as stdin whose write end only this object holds: the child sees end
   // of input when the test process goes away, however it ends (helpers can exit on it).
   bool stdin_pipe = false;
+  // When not -1 (and no stdin_pipe): the child's stdin is this descriptor (e.g. a pty's slave end);
+  // the caller keeps it open as long as it needs to.
+  int stdin_fd = -1;
 };
 
 class Child {
