@@ -205,7 +205,9 @@ struct Idle {
 Idle run_idle(AuthEmulator& auth, DbStandin& db, Mode mode, int messages, int seconds,
               const std::string& program = FARWICK_BINARY) {
   Idle out;
-  Profile p(auth, db, "idle-" + std::to_string(messages) + (mode == Mode::Polling ? "-poll" : "-stream"));
+  // One account per program measured: the baseline gets its own.
+  const std::string which = program == FARWICK_BINARY ? "" : "-baseline";
+  Profile p(auth, db, "idle-" + std::to_string(messages) + (mode == Mode::Polling ? "-poll" : "-stream") + which);
   set_mode(p, mode);
   json tree = db.get_data();
   if (!tree.is_object()) tree = json::object();

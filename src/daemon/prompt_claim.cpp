@@ -184,17 +184,18 @@ Task<> unname_if_gone(HttpClient& db, Cycle& c, const std::string& conversation)
 
 ClaimPlan plan_claim(std::string_view message_body, std::string_view computer, std::string_view host) {
   auto message = parse(message_body);
-  if (!message) return {ClaimPlan::Kind::Unreadable, {}, {}};
-  if (message->is_null()) return {ClaimPlan::Kind::Deleted, {}, {}};
-  if (!message->is_object()) return {ClaimPlan::Kind::NotPending, {}, {}};
+  if (!message) return {ClaimPlan::Kind::Unreadable, {}, {}, false};
+  if (message->is_null()) return {ClaimPlan::Kind::Deleted, {}, {}, false};
+  if (!message->is_object()) return {ClaimPlan::Kind::NotPending, {}, {}, false};
   auto role = message->find("role");
   auto status = message->find("status");
   auto text = message->find("text");
   if (role == message->end() || *role != "user" || status == message->end() || *status != "pending" ||
       text == message->end() || !text->is_string() || text->get_ref<const std::string&>().empty()) {
-    return {ClaimPlan::Kind::NotPending, {}, {}};
+    return {ClaimPlan::Kind::NotPending, {}, {}, false};
   }
-  ClaimPlan plan{ClaimPlan::Kind::Claimable, {}, text->get<std::string>()};
+  ClaimPlan plan{ClaimPlan::Kind::Claimable, {}, text->get<std::string>(), false};
+  if (auto cancel = message->find("cancel"); cancel != message->end() && *cancel == true) plan.cancelled = true;
   (*message)["status"] = "processing";
   (*message)["claimedBy"] = ojson{{"computer", std::string(computer)}, {"host", std::string(host)}};
   plan.body = dump(*message);
@@ -238,13 +239,13 @@ Task<Claim> claim_prompt(HttpClient& db, Cycle& c, const PendingPrompt& p) {
     }
     std::vector<std::string> headers{"if-match: " + *etag};
     auto put = co_await cycle_write(db, c, "PUT", node, plan.body, std::move(headers));
-    if (written(put)) co_return Claim{PromptOutcome::Answered, std::move(plan.text)};
+    if (written(put)) co_return Claim{PromptOutcome::Answered, std::move(plan.text), plan.cancelled};
     if (put && put->status == 412) continue;  // something changed since the read: look again
     if (!put && put.kind() == ErrorKind::Transport) {
       // The reply was lost, not necessarily the write.
       auto check = co_await cycle_read(db, c, node);
       if (read_ok(check) && claimed_by(parse(check->body), c.computer)) {
-        co_return Claim{PromptOutcome::Answered, std::move(plan.text)};
+        co_return Claim{PromptOutcome::Answered, std::move(plan.text), plan.cancelled};
       }
     }
     log_line("[daemon] Could not claim a prompt (tried again later): " + failure_of(put));

@@ -19,6 +19,7 @@ struct ClaimPlan {
   enum class Kind { Claimable, Deleted, NotPending, Unreadable } kind = Kind::Unreadable;
   std::string body;  // Claimable: the message as read, "processing" and claimedBy set, same order
   std::string text;  // Claimable: the prompt as it reads now
+  bool cancelled = false;  // Claimable: the remote client already asked for it not to run
 };
 
 // Pure: the message node's body (as the database sends it) to what claiming it would write.
@@ -27,6 +28,7 @@ ClaimPlan plan_claim(std::string_view message_body, std::string_view computer, s
 struct Claim {
   PromptOutcome outcome = PromptOutcome::RetryLater;  // Answered here means: claimed, run it
   std::string text;                                   // when claimed: the prompt to run
+  bool cancelled = false;  // claimed with `cancel: true` on it: answered as cancelled, never run
 };
 
 // Reads the message with its ETag and writes the claim against it, trying again (a few times)

@@ -96,6 +96,8 @@ Task<PromptOutcome> handle_prompt(HttpClient& db, Cycle& c, const PendingPrompt&
   }
   // The text as claimed: the remote client may have edited it since the branch was read.
   const PendingPrompt p{pending.conversation, pending.message, std::move(claim.text)};
+  // Cancelled while it waited: the run sees the request before it starts and never starts.
+  if (claim.cancelled) request_cancel_of(p.conversation, p.message);
   log_line("[daemon] Processing: \"" + std::string(utf8_prefix(p.text, 50)) + "\"");
   co_await c.state.busy.set(true);
 

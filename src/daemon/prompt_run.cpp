@@ -354,6 +354,11 @@ Task<PromptAnswer> run_on_strand(HttpClient& db, Cycle& c, const PendingPrompt& 
   if (!session.empty()) flags.insert(flags.end(), {resuming ? "--resume" : "--session-id", session});
 
   Attempt a = co_await run_once(db, c, p, flags, control, settings);
+  if (!a.ran && !resuming && !session.empty()) {
+    // The CLI never started, so the session was never made: the next prompt starts it afresh
+    // instead of asking to resume a session the CLI does not know.
+    if (auto forgot = sessions->forget(p.conversation, session); !forgot) log_line("[daemon] " + forgot.error());
+  }
   std::string note;
   if (resuming && a.ran && *a.ran) {
     const CliStreamReader reader = read_all(a.ran->value());

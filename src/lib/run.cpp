@@ -1,6 +1,5 @@
 #include "lib/run.hpp"
 
-#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "lib/headless.hpp"
 #include "lib/launch_options.hpp"
 #include "lib/loop_timing_env.hpp"
+#include "platform/heap_trim.hpp"
 #include "platform/runtime.hpp"
 #include "state/config_store.hpp"
 #include "state/instance_lock.hpp"
@@ -32,10 +32,7 @@ namespace {
 }  // namespace
 
 int run(int argc, char** argv, DesktopFrontEnd desktop) {
-  // glibc gives each thread that allocates an arena of its own (up to eight per core), each a heap
-  // that stays resident once touched. This program's threads allocate little and rarely at the
-  // same moment, so one arena serves them all.
-  ::mallopt(M_ARENA_MAX, 1);
+  share_one_heap();  // before any thread allocates
   const LaunchOptions options = parse_launch_options(std::vector<std::string>(argv, argv + argc));
   if (options.help) {
     std::cout << usage_text();

@@ -4,4 +4,6 @@ namespace farwick {
 
 void return_free_heap_pages() {}  // the system allocator returns idle pages by itself
 
+void share_one_heap() {}  // the system allocator's zones are shared already
+
 }  // namespace farwick

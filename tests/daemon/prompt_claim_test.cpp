@@ -3,6 +3,7 @@
 // double in place of the CLI.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -11,6 +12,7 @@
 #include "daemon/interrupted_prompts.hpp"
 #include "daemon/prompt_claim.hpp"
 #include "daemon/prompt_handling.hpp"
+#include "daemon/prompt_run.hpp"
 #include "daemon/computer_identity.hpp"
 #include "build_settings.hpp"
 #include "support/local_services.hpp"
@@ -293,6 +295,32 @@ TEST_F(PromptClaim, ClaimsOnlyAPendingPromptAndAnswersOnlyOneThatExists) {
       EXPECT_EQ(m["timestamp"], 1);  // the rest of the message as it was
       EXPECT_EQ(answers(conv).at(0)["status"], "done");
     }
+  }
+}
+
+// Cancelled while it was still pending: claimed and answered as cancelled, never run, whether or
+// not the relay heard of the cancel before; the conversation's next prompt starts a session of its
+// own instead of resuming one that was never made.
+TEST_F(PromptClaim, APromptCancelledWhilePendingIsAnsweredWithoutARun) {
+  json cancelled = user("pending");
+  cancelled["cancel"] = true;
+  put(path("c", "m"), cancelled);
+  EXPECT_EQ(handle(prompt("c", "m")), PromptOutcome::Answered);
+  EXPECT_EQ(runs_of("hello"), 0u);
+  EXPECT_EQ(message("c", "m")["status"], "done");
+  auto a = answers("c");
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0]["text"], kCancelledAnswer);
+  EXPECT_EQ(a[0]["status"], "error");
+
+  put(path("c", "n"), user("pending", "next"));
+  EXPECT_EQ(handle(prompt("c", "n", "next")), PromptOutcome::Answered);
+  ASSERT_EQ(runs_of("next"), 1u);
+  std::ifstream in(runs_log);
+  for (std::string line; std::getline(in, line);) {
+    const json run = json::parse(line);
+    const auto& argv = run["argv"];
+    EXPECT_EQ(std::count(argv.begin(), argv.end(), "--resume"), 0) << line;
   }
 }
 

@@ -297,6 +297,7 @@ describe('the web app', { timeout: 170_000 }, () => {
     const ours = await waitFor('this computer\'s own record', async () =>
       Object.keys((await services.db('GET', '_computers')) || {}).find((id) => id !== 'desk-2'));
     const host = (await services.db('GET', `_computers/${ours}`)).hostname;
+    const keys = {};
     for (const [computer, hostname] of [['desk-2', 'desk-two'], [ours, host]]) {
       await driver.get(`${services.appUrl}#/new`);
       await waitFor('the computer picker', async () => (await $('.picker').isDisplayed()) && (await $$('select[name=computer] option')).length === 2);
@@ -307,6 +308,7 @@ describe('the web app', { timeout: 170_000 }, () => {
         const m = /^#\/c\/(.+)$/.exec(await js('return location.hash'));
         return m && decodeURIComponent(m[1]);
       });
+      keys[computer] = key;
       const written = await services.db('GET', key);
       assert.equal(written.computer, computer, `the conversation names ${hostname}`);
       // The relay may already have answered; the prompt is the first message.
@@ -314,6 +316,11 @@ describe('the web app', { timeout: 170_000 }, () => {
       await waitFor(`"${hostname}" named on the page`, async () => (await textOf('.where')).includes(hostname));
       assert.equal(await $('.picker').isDisplayed(), false, 'no picker once the conversation exists');
     }
+    // This computer answers its own conversation and leaves the other's prompt to desk-2.
+    await waitFor('this computer\'s answer', async () =>
+      Object.values((await services.db('GET', `${keys[ours]}/messages`)) || {}).some((m) => m.role === 'assistant'));
+    const theirs = Object.values(await services.db('GET', `${keys['desk-2']}/messages`));
+    assert.deepEqual(theirs.map((m) => [m.role, m.status, m.claimedBy]), [['user', 'pending', undefined]]);
     await services.db('DELETE', '_computers/desk-2');
   });
 
