@@ -44,6 +44,36 @@ struct Pickup {
   double cpu = 0;
 };
 
+// Writes one prompt into `conv` and waits (15 s at most) for its done mark. The prompt's message
+// path (without ".json") and the requests the stand-in saw meanwhile; nothing when it was not
+// written or not answered in time.
+struct Sent {
+  std::string message;
+  json requests;
+};
+std::optional<Sent> send_and_wait(DbStandin& db, const Profile& p, const std::string& conv, const std::string& text) {
+  const std::string base = "/sessions/" + p.uid;
+  db.clear_requests();
+  auto w = testing::http_request(
+      "POST", db.url() + base + "/" + conv + "/messages.json?auth=" + p.tokens.id_token,
+      json{{"role", "user"}, {"status", "pending"}, {"text", text}, {"timestamp", wall_ms()}}.dump());
+  if (w.status != 200) return std::nullopt;
+  Sent out;
+  out.message = base + "/" + conv + "/messages/" + w.json()["name"].get<std::string>();
+  const std::string status_path = out.message + "/status.json";
+  const bool done = testing::wait_until(
+      [&] {
+        out.requests = db.requests();
+        for (auto& r : out.requests) {
+          if (r["method"] == "PUT" && r["path"] == status_path && r["body"] == "\"done\"") return true;
+        }
+        return false;
+      },
+      15s);
+  if (!done) return std::nullopt;
+  return out;
+}
+
 Pickup run_pickup(AuthEmulator& auth, DbStandin& db, Mode mode, int prompts) {
   Pickup out;
   Profile p(auth, db, std::string("pickup-") + (mode == Mode::Polling ? "poll" : "stream"));
@@ -56,35 +86,18 @@ Pickup run_pickup(AuthEmulator& auth, DbStandin& db, Mode mode, int prompts) {
     return out;
   }
   std::this_thread::sleep_for(2s);  // the first sync (stream) or a first poll
-  const std::string base = "/sessions/" + p.uid;
   std::mt19937 rng(20261217);
   std::uniform_int_distribution<int> pause_ms(0, 2500);
   const double cpu0 = cpu_seconds(child->pid());
   for (int i = 0; i < prompts; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(rng)));
-    db.clear_requests();
-    const std::string conv = "c" + std::to_string(i % 5);
-    auto w = testing::http_request(
-        "POST", db.url() + base + "/" + conv + "/messages.json?auth=" + p.tokens.id_token,
-        json{{"role", "user"}, {"status", "pending"}, {"text", "bench prompt " + std::to_string(i)}, {"timestamp", wall_ms()}}
-            .dump());
-    if (w.status != 200) {
+    auto sent = send_and_wait(db, p, "c" + std::to_string(i % 5), "bench prompt " + std::to_string(i));
+    if (!sent) {
       ++out.lost;
       continue;
     }
-    const std::string key = w.json()["name"];
-    const std::string message_path = base + "/" + conv + "/messages/" + key + ".json";
-    const std::string status_path = base + "/" + conv + "/messages/" + key + "/status.json";
-    json seen;
-    const bool done = testing::wait_until(
-        [&] {
-          seen = db.requests();
-          for (auto& r : seen) {
-            if (r["method"] == "PUT" && r["path"] == status_path && r["body"] == "\"done\"") return true;
-          }
-          return false;
-        },
-        15s);
+    const std::string message_path = sent->message + ".json";
+    const json& seen = sent->requests;
     long long write = -1, claim = -1, answer = -1;
     for (auto& r : seen) {
       const long long t = r["time_ms"];
@@ -93,7 +106,7 @@ Pickup run_pickup(AuthEmulator& auth, DbStandin& db, Mode mode, int prompts) {
       if (r["method"] == "PUT" && r["path"] == message_path && body.find("claimedBy") != std::string::npos) claim = t;
       if (r["method"] == "POST" && body.find("\"assistant\"") != std::string::npos) answer = t;
     }
-    if (!done || write < 0 || claim < 0 || answer < 0) {
+    if (write < 0 || claim < 0 || answer < 0) {
       ++out.lost;
       continue;
     }
@@ -135,31 +148,14 @@ FirstOutput run_first_output(AuthEmulator& auth, DbStandin& db, int prompts) {
     return out;
   }
   std::this_thread::sleep_for(2s);  // the first sync
-  const std::string base = "/sessions/" + p.uid;
   for (int i = 0; i < prompts; ++i) {
-    db.clear_requests();
-    const std::string conv = "f" + std::to_string(i);
-    auto w = testing::http_request(
-        "POST", db.url() + base + "/" + conv + "/messages.json?auth=" + p.tokens.id_token,
-        json{{"role", "user"}, {"status", "pending"}, {"text", "look " + std::to_string(i)}, {"timestamp", wall_ms()}}
-            .dump());
-    if (w.status != 200) {
+    auto sent = send_and_wait(db, p, "f" + std::to_string(i), "look " + std::to_string(i));
+    if (!sent) {
       ++out.lost;
       continue;
     }
-    const std::string key = w.json()["name"];
-    const std::string progress_path = base + "/" + conv + "/messages/" + key + "/progress.json";
-    const std::string status_path = base + "/" + conv + "/messages/" + key + "/status.json";
-    json seen;
-    const bool done = testing::wait_until(
-        [&] {
-          seen = db.requests();
-          for (auto& r : seen) {
-            if (r["method"] == "PUT" && r["path"] == status_path && r["body"] == "\"done\"") return true;
-          }
-          return false;
-        },
-        15s);
+    const std::string progress_path = sent->message + "/progress.json";
+    const json& seen = sent->requests;
     long long progress = -1;
     for (auto& r : seen) {
       if (r["method"] == "PUT" && r["path"] == progress_path) {
@@ -170,7 +166,7 @@ FirstOutput run_first_output(AuthEmulator& auth, DbStandin& db, int prompts) {
     std::vector<long long> stamped;
     std::istringstream lines(slurp(stamps));
     for (std::string line; std::getline(lines, line);) stamped.push_back(std::atoll(line.c_str()));
-    if (!done || progress < 0 || stamped.size() != static_cast<std::size_t>(i + 1)) {
+    if (progress < 0 || stamped.size() != static_cast<std::size_t>(i + 1)) {
       ++out.lost;
       continue;
     }
