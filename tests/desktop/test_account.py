@@ -104,7 +104,7 @@ class Account(unittest.TestCase):
                            for r in log)
             h.wait_until("the relay's poll", lambda: seen("GET", r"^/sessions/[^/]+\.json$"))
             h.wait_until("a heartbeat saying idle",
-                         lambda: seen("PATCH", r"^/sessions/[^/]+\.json$", r'"_heartbeat":\{[^}]*"status":"idle"'))
+                         lambda: seen("PATCH", r"^/sessions/[^/]+\.json$", r'"_heartbeat":\{[^{}]*(\{[^{}]*\}[^{}]*)*"status":"idle"'))
 
         with self.subTest("sign out"):
             before = len(d.log_lines())
