@@ -45,15 +45,19 @@ std::string computer_shown(const nlohmann::json& branch, const std::string& id, 
 }
 
 // The conversation's `computer`; without one, the computer that claimed its latest claimed prompt.
+// A claim by the named computer lends its host name when that computer published no record.
 std::string conversation_computer(const nlohmann::json& branch, const nlohmann::json& conversation) {
-  if (auto chosen = string_at(conversation, "computer"); !chosen.empty()) return computer_shown(branch, chosen);
+  const std::string chosen = string_at(conversation, "computer");
   const nlohmann::json* claim = nullptr;
-  auto messages = conversation.find("messages");
-  if (messages == conversation.end()) return {};
-  for (const auto& m : *messages) {
-    if (!m.is_object()) continue;
-    if (auto by = m.find("claimedBy"); by != m.end() && by->is_object()) claim = &*by;
+  if (auto messages = conversation.find("messages"); messages != conversation.end()) {
+    for (const auto& m : *messages) {
+      if (!m.is_object()) continue;
+      auto by = m.find("claimedBy");
+      if (by == m.end() || !by->is_object()) continue;
+      if (chosen.empty() || string_at(*by, "computer") == chosen) claim = &*by;
+    }
   }
+  if (!chosen.empty()) return computer_shown(branch, chosen, claim ? string_at(*claim, "host") : std::string());
   return claim ? computer_shown(branch, string_at(*claim, "computer"), string_at(*claim, "host")) : std::string();
 }
 

@@ -77,8 +77,8 @@ class ControlPage(unittest.TestCase):
              ["Sign In", "Register", "Sign Out", "Detect", "Save"]),
             ("section titles", "return [...document.querySelectorAll('.section-title')].map(t => t.textContent)",
              ["Account", "Account", "Settings", "Log"]),
-            ("labels", "return [...document.querySelectorAll('label')].map(l => l.textContent)",
-             ["Email", "Password", "Claude Code Path", "Working Directory"]),
+            ("labels", "return [...document.querySelectorAll('label')].map(l => l.textContent.trim())",
+             ["Email", "Password", "Claude Code Path", "Working Directory", "Keep each conversation's context"]),
         ]
         for what, script, expected in checks:
             with self.subTest(what=what):
