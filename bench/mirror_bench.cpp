@@ -132,9 +132,12 @@ int run_all(int argc, char** argv, bool quick) {
                                    BranchMirror m;
                                    (void)m.apply("put", *e);
                                    const int middle = n / 2;
-                                   const std::string at = "/" + conversation_name(middle / kPerConversation) +
-                                                          "/messages/" + push_key(1765900000000LL + middle * 1000LL, middle) +
-                                                          "/status";
+                                   // Appended, not joined with +: g++ 12 -O3 warns falsely (-Wrestrict) on "/" + string.
+                                   std::string at("/");
+                                   at.append(conversation_name(middle / kPerConversation))
+                                       .append("/messages/")
+                                       .append(push_key(1765900000000LL + middle * 1000LL, middle))
+                                       .append("/status");
                                    const std::string done = R"({"path":")" + at + R"(","data":"done"})";
                                    const std::string pending = R"({"path":")" + at + R"(","data":"pending"})";
                                    bool flip = false;
@@ -148,8 +151,10 @@ int run_all(int argc, char** argv, bool quick) {
                                  [e = &events[n], n](benchmark::State& st) {
                                    BranchMirror m;
                                    (void)m.apply("put", *e);
-                                   const std::string at = "/" + conversation_name((n - 1) / kPerConversation) +
-                                                          "/messages/" + push_key(1865900000000LL, 1);
+                                   std::string at("/");
+                                   at.append(conversation_name((n - 1) / kPerConversation))
+                                       .append("/messages/")
+                                       .append(push_key(1865900000000LL, 1));
                                    const std::string add =
                                        R"({"path":")" + at + R"(","data":{"role":"user","status":"pending","text":"a new prompt"}})";
                                    const std::string del = R"({"path":")" + at + R"(","data":null})";

@@ -13,7 +13,11 @@ namespace {
 std::string gist(const std::string& text) {
   const std::string line = without_control_characters(text);
   const auto start = utf8_prefix(line, 50);
-  return "\"" + std::string(start) + (start.size() < line.size() ? "…" : "") + "\"";
+  // Appended, not joined with +: g++ 12 -O3 warns falsely (-Wrestrict) on "\"" + string.
+  std::string shown("\"");
+  shown.append(start);
+  if (start.size() < line.size()) shown.append("…");
+  return shown.append("\"");
 }
 
 }  // namespace

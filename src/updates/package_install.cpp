@@ -102,9 +102,15 @@ Result<std::vector<StagedFile>> stage_programs(const fs::path& unpacked, const f
 // release's programs in it, beside the installed ones. The next install removes those left by
 // earlier ones; a folder younger than an hour may belong to an install still running elsewhere.
 void remove_stale_temp_folders(const fs::path& folder, const std::string& installed_name) {
+  // Appended, not joined with +: g++ 12 -O3 warns falsely (-Wrestrict) on "." + string.
+  auto prefix_of = [](std::string_view name) {
+    std::string prefix(".");
+    prefix.append(name).append(".update-");
+    return prefix;
+  };
   std::vector<std::string> prefixes;
-  for (std::string_view program : kReleasePrograms) prefixes.push_back("." + std::string(program) + ".update-");
-  prefixes.push_back("." + installed_name + ".update-");
+  for (std::string_view program : kReleasePrograms) prefixes.push_back(prefix_of(program));
+  prefixes.push_back(prefix_of(installed_name));
   const auto stale_before = fs::file_time_type::clock::now() - std::chrono::hours(1);
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
