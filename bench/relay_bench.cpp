@@ -74,17 +74,31 @@ std::optional<Sent> send_and_wait(DbStandin& db, const Profile& p, const std::st
   return out;
 }
 
+// `farwick --headless --autostart` on profile `p`, signed in and switched on; nothing when it did
+// not get there (its log is printed). Its log folder lives as long as it.
+struct Started {
+  TempDir logs{"farwick-bench-logs-"};
+  std::unique_ptr<testing::Child> child;
+};
+std::unique_ptr<Started> start_ready(AuthEmulator& auth, DbStandin& db, const Profile& p,
+                                     const std::string& program = FARWICK_BINARY) {
+  auto s = std::make_unique<Started>();
+  const auto log = s->logs.path() / "farwick.log";
+  s->child = start_farwick(p, auth, {"--headless", "--autostart"}, {}, log, program);
+  if (!wait_ready(db, p, log, *s->child)) return nullptr;
+  return s;
+}
+
 Pickup run_pickup(AuthEmulator& auth, DbStandin& db, Mode mode, int prompts) {
   Pickup out;
   Profile p(auth, db, std::string("pickup-") + (mode == Mode::Polling ? "poll" : "stream"));
   set_mode(p, mode);
-  TempDir logs("farwick-bench-logs-");
-  const auto log = logs.path() / "farwick.log";
-  auto child = start_farwick(p, auth, {"--headless", "--autostart"}, {}, log);
-  if (!wait_ready(db, p, log, *child)) {
+  auto started = start_ready(auth, db, p);
+  if (!started) {
     out.lost = prompts;
     return out;
   }
+  auto& child = started->child;
   std::this_thread::sleep_for(2s);  // the first sync (stream) or a first poll
   std::mt19937 rng(20261217);
   std::uniform_int_distribution<int> pause_ms(0, 2500);
@@ -140,13 +154,12 @@ FirstOutput run_first_output(AuthEmulator& auth, DbStandin& db, int prompts) {
       "sleep 1.5\n"
       "echo '{\"type\":\"result\",\"subtype\":\"success\",\"is_error\":false,\"result\":\"Looked.\"}'\n");
   std::filesystem::permissions(cli, std::filesystem::perms::owner_all);
-  TempDir logs("farwick-bench-logs-");
-  const auto log = logs.path() / "farwick.log";
-  auto child = start_farwick(p, auth, {"--headless", "--autostart"}, {}, log);
-  if (!wait_ready(db, p, log, *child)) {
+  auto started = start_ready(auth, db, p);
+  if (!started) {
     out.lost = prompts;
     return out;
   }
+  auto& child = started->child;
   std::this_thread::sleep_for(2s);  // the first sync
   for (int i = 0; i < prompts; ++i) {
     auto sent = send_and_wait(db, p, "f" + std::to_string(i), "look " + std::to_string(i));
@@ -209,10 +222,9 @@ Idle run_idle(AuthEmulator& auth, DbStandin& db, Mode mode, int messages, int se
   if (!tree.is_object()) tree = json::object();
   tree["sessions"][p.uid] = branch_of(messages);
   db.put_data(tree);
-  TempDir logs("farwick-bench-logs-");
-  const auto log = logs.path() / "farwick.log";
-  auto child = start_farwick(p, auth, {"--headless", "--autostart"}, {}, log, program);
-  if (!wait_ready(db, p, log, *child)) return out;
+  auto started = start_ready(auth, db, p, program);
+  if (!started) return out;
+  auto& child = started->child;
   std::this_thread::sleep_for(5s);  // the first sync
   db.clear_bytes_sent();
   const double cpu0 = cpu_seconds(child->pid());
