@@ -8,7 +8,7 @@ namespace farwick {
 namespace {
 
 WebKitWebView* hand_over_view(WebKitAutomationSession*, gpointer window) {
-  return static_cast<const ControlWindow*>(window)->view;
+  return ensure_view(*static_cast<ControlWindow*>(window));
 }
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer window) {
@@ -21,15 +21,15 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   webkit_application_info_unref(info);
 
   g_signal_connect(session, "create-web-view", G_CALLBACK(hand_over_view), window);
-  show_and_focus(*static_cast<const ControlWindow*>(window));
+  show_and_focus(*static_cast<ControlWindow*>(window));
 }
 
 }  // namespace
 
-void allow_automation(WebKitWebContext* context, const ControlWindow* window) {
+void allow_automation(WebKitWebContext* context, ControlWindow* window) {
   webkit_web_context_set_automation_allowed(context, TRUE);
   g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started),
-                   const_cast<ControlWindow*>(window));
+                   window);
 }
 
 }  // namespace farwick

@@ -9,6 +9,6 @@ namespace farwick {
 
 // Must run before any web view of `context` exists. `window` is read only when a session starts,
 // so it may still be empty now; it must stay where it is for the life of the process.
-void allow_automation(WebKitWebContext* context, const ControlWindow* window);
+void allow_automation(WebKitWebContext* context, ControlWindow* window);
 
 }  // namespace farwick

@@ -77,22 +77,10 @@ void trim_web_context(WebKitWebContext* context) {
   webkit_web_context_set_spell_checking_enabled(context, FALSE);
 }
 
-ControlWindow create_control_window(const ControlWindowOptions& options, WebKitWebContext* context,
-                                    WebKitUserContentManager* content) {
-  WebKitSettings* settings = webkit_settings_new();
-  trim_settings(settings);
-#ifndef NDEBUG
-  webkit_settings_set_enable_developer_extras(settings, TRUE);
-#endif
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                            content, "settings", settings, "is-controlled-by-automation",
-                                            options.automation ? TRUE : FALSE, nullptr));
-  g_object_unref(settings);
-  g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
-  g_signal_connect(view, "create", G_CALLBACK(refuse_new_view), nullptr);
-  g_signal_connect(view, "key-press-event", G_CALLBACK(swallow_zoom_key), nullptr);
-  g_signal_connect(view, "scroll-event", G_CALLBACK(swallow_zoom_scroll), nullptr);
-
+ControlWindow create_control_window(const ControlWindowOptions& options,
+                                    std::function<WebKitWebContext*()> context,
+                                    WebKitUserContentManager* content,
+                                    std::function<void(WebKitWebView*)> on_view_made) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
   gtk_window_set_role(GTK_WINDOW(window), options.label.c_str());
@@ -105,14 +93,39 @@ ControlWindow create_control_window(const ControlWindowOptions& options, WebKitW
     gtk_window_set_icon(GTK_WINDOW(window), icon.value());
     g_object_unref(icon.value());
   }
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  gtk_widget_show(GTK_WIDGET(view));  // the window itself stays hidden until asked for
-
-  webkit_web_view_load_uri(view, kStartPage);
-  return ControlWindow{options.label, GTK_WINDOW(window), view};
+  g_object_ref(content);
+  return ControlWindow{options.label, GTK_WINDOW(window), nullptr, options, std::move(context), content,
+                       std::move(on_view_made)};
 }
 
-void show_and_focus(const ControlWindow& w) { gtk_window_present(w.window); }
+WebKitWebView* ensure_view(ControlWindow& w) {
+  if (w.view) return w.view;
+  WebKitSettings* settings = webkit_settings_new();
+  trim_settings(settings);
+#ifndef NDEBUG
+  webkit_settings_set_enable_developer_extras(settings, TRUE);
+#endif
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", w.context(), "user-content-manager",
+                                            w.content, "settings", settings, "is-controlled-by-automation",
+                                            w.options.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(settings);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+  g_signal_connect(view, "create", G_CALLBACK(refuse_new_view), nullptr);
+  g_signal_connect(view, "key-press-event", G_CALLBACK(swallow_zoom_key), nullptr);
+  g_signal_connect(view, "scroll-event", G_CALLBACK(swallow_zoom_scroll), nullptr);
+  gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(view));
+  gtk_widget_show(GTK_WIDGET(view));
+  w.view = view;
+  if (w.on_view_made) w.on_view_made(view);
+
+  webkit_web_view_load_uri(view, kStartPage);
+  return view;
+}
+
+void show_and_focus(ControlWindow& w) {
+  ensure_view(w);
+  gtk_window_present(w.window);
+}
 
 void hide_on_close(const ControlWindow& w) {
   g_signal_connect(w.window, "delete-event", G_CALLBACK(hide_instead_of_close), nullptr);

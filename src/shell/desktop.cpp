@@ -38,23 +38,30 @@ struct Shell {
   }
 };
 
-void create_windows(Shell& shell, const DesktopLaunch& launch) {
-  // Private, in-memory website data: the page keeps nothing on disk.
-  shell.context = webkit_web_context_new_ephemeral();
-  trim_web_context(shell.context);
-  register_app_scheme(shell.context);
+// Made with the first web view (or at once for WebKitWebDriver, which connects through it):
+// WebKit starts its network process as soon as a context has its website data.
+WebKitWebContext* web_context(Shell& shell) {
+  if (!shell.context) {
+    // Private, in-memory website data: the page keeps nothing on disk.
+    shell.context = webkit_web_context_new_ephemeral();
+    trim_web_context(shell.context);
+    register_app_scheme(shell.context);
+  }
+  return shell.context;
+}
 
+void create_windows(Shell& shell, const DesktopLaunch& launch) {
   auto main_window = std::make_unique<ControlWindow>();
-  if (launch.automation) allow_automation(shell.context, main_window.get());
+  if (launch.automation) allow_automation(web_context(shell), main_window.get());
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   shell.bridge = std::make_unique<CommandBridge>(content, *launch.commands);
   *main_window = create_control_window(
       ControlWindowOptions{build::window_label, build::window_title, build::window_width, build::window_height,
                            launch.automation},
-      shell.context, content);
+      [&shell] { return web_context(shell); }, content,
+      [bridge = shell.bridge.get()](WebKitWebView* view) { bridge->attach(view); });
   g_object_unref(content);
-  shell.bridge->attach(main_window->view);
   shell.windows.push_back(std::move(main_window));
 }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The tray icon in an XEmbed tray (trayer under Xvfb) and the window it controls: the program
-starts hidden with its page already running, clicks on the icon, the menu, closing the window
-(hides it, keeps the page), and Quit (ends the process with status 0)."""
+starts hidden without WebKit's processes, the page comes with the first showing, clicks on the
+icon, the menu, closing the window (hides it, keeps the page), and Quit (ends the process with
+status 0)."""
 import os
 import sys
 import unittest
@@ -68,6 +69,25 @@ class TrayDesk(unittest.TestCase):
         h.X11.request_close(self.desk.display, h.program_window(self.desk))
         self.wait_shown(False)
 
+    @staticmethod
+    def web_processes(pid):
+        """WebKit's helper processes (web, network) among the descendants of `pid`."""
+        parents = {}
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                try:
+                    with open(f"/proc/{entry}/stat") as f:
+                        text = f.read()
+                except OSError:
+                    continue
+                parents[int(entry)] = int(text[text.rindex(")") + 2:].split()[1])
+        found, frontier = [], [pid]
+        while frontier:
+            kids = [p for p, parent in parents.items() if parent in frontier]
+            found += kids
+            frontier = kids
+        return [p for p in found if "WebKit" in h._cmdline_of(p)]
+
     # -- cases --
 
     def test_icon_clicks_menu_close_and_quit(self):
@@ -80,6 +100,7 @@ class TrayDesk(unittest.TestCase):
             h.wait_until("the CLI path filled in at start",
                          lambda: profile.read_config()["claude_path"] == profile.claude)
             self.assertFalse(h.window_shown(self.desk))
+            self.assertEqual(self.web_processes(program.pid), [], "no web view before the window is shown")
 
         with self.subTest("middle click does nothing, secondary click opens the menu"):
             self.click_icon(2)
@@ -93,6 +114,8 @@ class TrayDesk(unittest.TestCase):
             self.click_icon(1)
             self.wait_shown(True)
             self.assertEqual(self.menu_windows(), [], "a left click opens no menu")
+            h.wait_until("the page's web process", lambda: [p for p in self.web_processes(program.pid)
+                                                            if "WebKitWebProcess" in h._cmdline_of(p)])
 
         with self.subTest("closing hides the window and the program stays"):
             self.close_window()
