@@ -1,44 +1,38 @@
-// Answers are Markdown from a program with full access to a computer, and the database may hold
-// anything: raw HTML in the text is shown as text, the output is sanitized to a short list of
-// tags, links only to http(s)/mailto, and no images (they would load from anywhere).
-import DOMPurify from 'dompurify';
-import { Marked } from 'marked';
+// Answers shown as Markdown. The parser (marked and DOMPurify, most of the app's script) is a
+// chunk of its own, fetched as soon as the user is known to be signed in. Until it is there, and
+// when a screen is first filled, an answer is shown as plain text and turned into Markdown a few
+// at a time, newest first, each slice a short task: a phone stays responsive while it loads.
+import { withCopy } from './copy.js';
 import { h } from './dom.js';
+import { yieldToPage } from './tasks.js';
 
 // Past this size Markdown is not parsed: the text is shown as it is, which stays fast.
 export const MARKDOWN_LIMIT = 100_000;
+// Lighthouse's phone runs the CPU 4x slower; its long task starts at 50 ms.
+const SLICE_MS = 8;
 
-const marked = new Marked({ gfm: true, breaks: false, async: false });
-const escapeHtml = (s) => s.replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
-marked.use({
-  renderer: {
-    html(token) {
-      return escapeHtml(token.text || token.raw || '');
-    },
-    image(token) {
-      return escapeHtml(token.text || '');
-    },
-  },
-});
+let parser = null;
+let loading = null;
+const waiting = []; // {box, text, rank, onFill}: shown as plain text for now
 
-const ALLOWED_TAGS = ['a', 'b', 'blockquote', 'br', 'code', 'del', 'em', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'hr', 'i', 'input', 'li', 'ol', 'p', 'pre', 's', 'strong', 'table', 'tbody', 'td', 'th', 'thead', 'tr', 'ul'];
-const ALLOWED_ATTR = ['href', 'title', 'align', 'start', 'type', 'checked', 'disabled', 'class'];
-
-let hooked = false;
-function hook() {
-  if (hooked) return;
-  hooked = true;
-  DOMPurify.addHook('afterSanitizeAttributes', (node) => {
-    if (node.tagName === 'A') {
-      node.setAttribute('target', '_blank');
-      node.setAttribute('rel', 'noopener noreferrer nofollow');
-    }
-    if (node.tagName === 'INPUT' && node.getAttribute('type') !== 'checkbox') node.remove();
-    if (node.hasAttribute('class') && !/^language-[\w+#-]{1,30}$/.test(node.getAttribute('class'))) node.removeAttribute('class');
-  });
+export function loadMarkdown() {
+  if (!loading) {
+    loading = import('./markdown_parse.js').then(async (loaded) => {
+      for (const sample of loaded.WARM_UPS) {
+        loaded.markdownFragment(sample);
+        await yieldToPage();
+      }
+      parser = loaded;
+    }).catch(() => {
+      loading = null; // offline with no copy kept: plain text for now, tried again on the next answer
+    });
+  }
+  return loading;
 }
 
-export function renderMarkdown(text) {
+// `now`: parse at once when the parser is ready (a single new answer); otherwise queued, and
+// `rank` orders the queue (higher first: the newest message); `onFill` runs once it is Markdown.
+export function renderMarkdown(text, { now = false, rank = 0, onFill } = {}) {
   const box = h('div', { class: 'markdown' });
   if (text.length > MARKDOWN_LIMIT) {
     box.append(
@@ -47,61 +41,47 @@ export function renderMarkdown(text) {
     );
     return box;
   }
-  hook();
-  const html = marked.parse(text);
-  const fragment = DOMPurify.sanitize(html, {
-    ALLOWED_TAGS,
-    ALLOWED_ATTR,
-    ALLOWED_URI_REGEXP: /^(?:https?:|mailto:)/i,
-    RETURN_DOM_FRAGMENT: true,
-  });
-  box.append(fragment);
+  if (now && parser) {
+    fill(box, text);
+    return box;
+  }
+  box.classList.add('interim');
+  box.append(h('p', { class: 'plain-text' }, text));
+  waiting.push({ box, text, rank, onFill });
+  pump();
+  return box;
+}
+
+function fill(box, text) {
+  box.replaceChildren(parser.markdownFragment(text));
+  box.classList.remove('interim');
   for (const pre of box.querySelectorAll('pre')) withCopy(pre);
   for (const table of box.querySelectorAll('table')) {
     const wrap = h('div', { class: 'table-scroll', tabIndex: 0 });
     table.replaceWith(wrap);
     wrap.append(table);
   }
-  return box;
 }
 
-// A code block inside a frame with a copy button (the button is ours, never from the text).
-function withCopy(pre) {
-  const frame = h('div', { class: 'code-frame' });
-  const button = h('button', { type: 'button', class: 'copy', 'aria-label': 'Copy code' }, 'Copy');
-  button.addEventListener('click', () => {
-    copyText(pre.textContent).then(
-      () => flash(button, 'Copied'),
-      () => flash(button, 'Copy failed'),
-    );
-  });
-  pre.replaceWith(frame);
-  frame.append(button, pre);
-  pre.tabIndex = 0; // scrollable: reachable by keyboard
-  return frame;
-}
-
-function flash(button, text) {
-  button.textContent = text;
-  setTimeout(() => {
-    button.textContent = 'Copy';
-  }, 1500);
-}
-
-export async function copyText(text) {
-  if (navigator.clipboard && window.isSecureContext) {
-    try {
-      await navigator.clipboard.writeText(text);
-      return;
-    } catch {
-      // fall through to the selection way
+let pumping = false;
+async function pump() {
+  if (pumping) return;
+  pumping = true;
+  try {
+    await loadMarkdown();
+    while (parser && waiting.length) {
+      await yieldToPage();
+      waiting.sort((a, b) => a.rank - b.rank);
+      const started = performance.now();
+      while (waiting.length && performance.now() - started < SLICE_MS) {
+        const { box, text, onFill } = waiting.pop();
+        // A box no longer on the page was replaced by a newer rendering of its message.
+        if (!box.isConnected) continue;
+        fill(box, text);
+        if (onFill) onFill();
+      }
     }
+  } finally {
+    pumping = false;
   }
-  const area = h('textarea', { readOnly: true, class: 'offscreen', 'aria-hidden': 'true' });
-  area.value = text;
-  document.body.append(area);
-  area.select();
-  const ok = document.execCommand('copy');
-  area.remove();
-  if (!ok) throw new Error('copy refused');
 }

@@ -3,7 +3,12 @@
 import { h, relativeTime, uniqueId } from '../dom.js';
 import { renderMarkdown } from '../markdown.js';
 import { computerFor, computersOf, messagesOf, titleOf } from '../model.js';
+import { yieldToPage } from '../tasks.js';
 import { computerBadge } from './home.js';
+
+// A long conversation opens with its newest messages; the older ones follow in slices above them.
+const FIRST_SHOWN = 20;
+const OLDER_SLICE = 40;
 
 export function conversationView(app, id) {
   let conversationId = id;
@@ -72,22 +77,38 @@ export function conversationView(app, id) {
   };
   window.addEventListener('scroll', onScroll, { passive: true });
 
-  const messageNode = (m, conversationComputer) => {
+  // Markdown at once for a message written while the screen is open; the first fill and the
+  // older messages shown after it are plain text first, turned into Markdown in slices.
+  let filled = false;
+  let parseNow = false;
+  let scrollQueued = false;
+  const keepAtEnd = () => {
+    // A message that became Markdown changed height: the newest one stays in sight.
+    if (!atEnd || scrollQueued) return;
+    scrollQueued = true;
+    requestAnimationFrame(() => {
+      scrollQueued = false;
+      scrollToEnd(false);
+    });
+  };
+  const markdown = (text, rank) => renderMarkdown(text, { now: parseNow, rank, onFill: keepAtEnd });
+
+  const messageNode = (m, rank, conversationComputer) => {
     const when = m.timestamp ? h('time', { dateTime: new Date(m.timestamp).toISOString() }, relativeTime(m.timestamp)) : null;
     if (m.role === 'assistant') {
       return h('li', { class: `message assistant${m.status === 'error' ? ' failed' : ''}`, dataset: { message: m.id } },
         h('span', { class: 'who' }, m.status === 'error' ? 'Error' : 'Answer', when ? ' · ' : '', when),
-        m.status === 'error' ? h('pre', { class: 'error-text' }, m.text) : renderMarkdown(m.text));
+        m.status === 'error' ? h('pre', { class: 'error-text' }, m.text) : markdown(m.text, rank));
     }
     const node = h('li', { class: 'message user', dataset: { message: m.id } },
       h('span', { class: 'who' }, 'You', when ? ' · ' : '', when),
       h('div', { class: 'prompt-text' }, m.text));
     const running = m.status === 'pending' || m.status === 'processing';
-    if (running || m.cancel) node.append(runningPanel(m, conversationComputer));
+    if (running || m.cancel) node.append(runningPanel(m, rank, conversationComputer));
     return node;
   };
 
-  const runningPanel = (m, computer) => {
+  const runningPanel = (m, rank, computer) => {
     const host = (m.claimedBy && m.claimedBy.host) || (computer && computer.hostname) || '';
     let label;
     if (m.cancel && (m.status === 'pending' || m.status === 'processing')) label = 'Stopping…';
@@ -98,7 +119,7 @@ export function conversationView(app, id) {
       h('div', { class: 'progress-head' },
         h('span', { class: 'spinner', 'aria-hidden': 'true' }), h('span', { class: 'progress-label' }, label)));
     if (m.progress && m.progress.step) panel.append(h('p', { class: 'step' }, m.progress.step));
-    if (m.progress && m.progress.text) panel.append(h('div', { class: 'so-far' }, renderMarkdown(m.progress.text)));
+    if (m.progress && m.progress.text) panel.append(h('div', { class: 'so-far' }, markdown(m.progress.text, rank)));
     if (!m.cancel && (m.status === 'pending' || m.status === 'processing')) {
       const cancel = h('button', { type: 'button', class: 'secondary cancel' }, 'Cancel');
       cancel.addEventListener('click', async () => {
@@ -116,7 +137,24 @@ export function conversationView(app, id) {
     return panel;
   };
 
-  const update = (tree) => {
+  let olderHidden = 0; // messages at the top not on the page yet
+  let showingOlder = false;
+  let disposed = false;
+  let lastTree;
+  const showOlder = async () => {
+    if (showingOlder) return;
+    showingOlder = true;
+    while (olderHidden > 0 && !disposed) {
+      await yieldToPage();
+      olderHidden = Math.max(0, olderHidden - OLDER_SLICE);
+      update(lastTree, { older: true });
+    }
+    showingOlder = false;
+  };
+
+  const update = (tree, { older = false } = {}) => {
+    lastTree = tree;
+    parseNow = filled && !older;
     const computers = tree === undefined ? [] : computersOf(tree, Date.now(), app.seen);
     if (!conversationId) {
       // Choosing a computer matters only when there are several.
@@ -144,16 +182,19 @@ export function conversationView(app, id) {
     heading.textContent = first ? titleOf(first.text) : 'Conversation';
     where.replaceChildren(...(computer ? ['On ', computer.hostname, ' ', computerBadge(computer)] : []));
     const stayAtEnd = atEnd;
+    if (!filled && !rendered.size && messages.length > FIRST_SHOWN) olderHidden = messages.length - FIRST_SHOWN;
+    const from = Math.min(olderHidden, messages.length);
     const wanted = [];
-    for (const m of messages) {
+    messages.forEach((m, rank) => {
+      if (rank < from) return;
       const key = JSON.stringify([m.role, m.text, m.status, m.cancel, m.claimedBy, m.progress, computer && computer.hostname]);
       let entry = rendered.get(m.id);
       if (!entry || entry.key !== key) {
-        entry = { key, node: messageNode(m, computer) };
+        entry = { key, node: messageNode(m, rank, computer) };
         rendered.set(m.id, entry);
       }
       wanted.push(entry.node);
-    }
+    });
     const ids = new Set(messages.map((m) => m.id));
     for (const k of [...rendered.keys()]) if (!ids.has(k)) rendered.delete(k);
     // Only nodes that moved or changed are touched, so copy buttons and selections survive.
@@ -161,7 +202,9 @@ export function conversationView(app, id) {
       if (list.children[i] !== node) list.insertBefore(node, list.children[i] || null);
     });
     while (list.children.length > wanted.length) list.lastElementChild.remove();
-    if (stayAtEnd) requestAnimationFrame(() => scrollToEnd(false));
+    if (stayAtEnd) keepAtEnd();
+    if (tree !== undefined) filled = true;
+    if (from > 0) showOlder();
   };
 
   return {
@@ -169,6 +212,9 @@ export function conversationView(app, id) {
     update,
     back: true,
     focus: () => (id ? null : prompt.focus()),
-    dispose: () => window.removeEventListener('scroll', onScroll),
+    dispose: () => {
+      disposed = true;
+      window.removeEventListener('scroll', onScroll);
+    },
   };
 }
