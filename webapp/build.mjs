@@ -1,7 +1,7 @@
-// Builds the web app into dist/: the script bundled by esbuild (app.js, and the Markdown parser as
-// a chunk it imports when needed), one stylesheet, the page with its Content-Security-Policy, the
-// manifest, the icons (drawn by icons/make_icons.py) and the service worker with this build's
-// file list. Nothing is loaded from elsewhere at run time.
+// Builds the web app into dist/: the script bundled by esbuild (app.js, the sanitizer as a chunk
+// it imports when needed, and the Markdown worker), one stylesheet, the page with its
+// Content-Security-Policy, the manifest, the icons (drawn by icons/make_icons.py) and the service
+// worker with this build's file list. Nothing is loaded from elsewhere at run time.
 //
 //   node build.mjs            (npm run build)
 // With FARWICK_FIREBASE_API_KEY and FARWICK_FIREBASE_DB_URL set (and optionally
@@ -37,6 +37,18 @@ const script = await esbuild.build({
   outdir: dist,
   logLevel: 'warning',
 });
+const worker = await esbuild.build({
+  entryPoints: { 'markdown-worker': join(src, 'markdown_worker.js') },
+  bundle: true,
+  format: 'iife', // a classic worker: module workers came late to some phones' browsers
+  target: ['es2022', 'chrome111', 'safari16.4', 'firefox115'],
+  minify: true,
+  legalComments: 'none',
+  metafile: true,
+  absWorkingDir: here,
+  outdir: dist,
+  logLevel: 'warning',
+});
 await esbuild.build({
   entryPoints: { app: join(src, 'app.css') },
   bundle: true,
@@ -60,15 +72,15 @@ for (const size of [192, 512]) {
 }
 
 // Every script file esbuild wrote (app.js and its chunks), so the app starts offline complete.
-const scripts = Object.keys(script.metafile.outputs).map((f) => relative(dist, resolve(here, f)).split(sep).join('/')).sort();
+const scripts = [script, worker].flatMap((b) => Object.keys(b.metafile.outputs)).map((f) => relative(dist, resolve(here, f)).split(sep).join('/')).sort();
 const shell = ['./', 'index.html', ...scripts, 'app.css', 'manifest.webmanifest', 'icons/icon-192.png', 'icons/icon-512.png'];
 const hash = createHash('sha256');
 for (const f of shell.slice(1)) hash.update(readFileSync(join(dist, f)));
 const version = hash.digest('hex').slice(0, 16);
-const worker = readFileSync(join(src, 'sw.js'), 'utf8')
+const serviceWorker = readFileSync(join(src, 'sw.js'), 'utf8')
   .replace('__VERSION__', version)
   .replace('__FILES__', JSON.stringify(shell));
-writeFileSync(join(dist, 'sw.js'), worker);
+writeFileSync(join(dist, 'sw.js'), serviceWorker);
 
 const { FARWICK_FIREBASE_API_KEY: apiKey, FARWICK_FIREBASE_DB_URL: databaseURL, FARWICK_AUTH_EMULATOR_HOST: authEmulatorHost } = process.env;
 if (apiKey && databaseURL) {

@@ -355,9 +355,10 @@ describe('the web app', { timeout: 170_000 }, () => {
     assert.ok(found.newestInView, 'scrolled to the newest message');
   });
 
-  test('the service worker keeps every file of the build, and the Markdown chunk loads from it offline', async () => {
+  test('the service worker keeps every file of the build, and the Markdown parts load from it offline', async () => {
     const built = readdirSync(join(WEBAPP_DIR, 'dist')).filter((f) => /\.(js|css|html)$/.test(f) && f !== 'sw.js').sort();
-    assert.ok(built.some((f) => /^markdown_parse-.*\.js$/.test(f)), `a Markdown chunk among ${built}`);
+    const chunk = built.find((f) => /^sanitize-.*\.js$/.test(f));
+    assert.ok(chunk && built.includes('markdown-worker.js'), `the sanitizer chunk and the worker among ${built}`);
     await driver.get(services.appUrl);
     const kept = await driver.executeAsyncScript(`
       const done = arguments[arguments.length - 1];
@@ -368,18 +369,26 @@ describe('the web app', { timeout: 170_000 }, () => {
         .then((requests) => done(requests.map((r) => new URL(r.url).pathname.slice(1)).filter(Boolean).sort()), (e) => done(String(e)));`);
     assert.deepEqual(kept.filter((f) => built.includes(f)), built);
 
-    // With no network the page and the chunk come from the worker's cache (under the page's policy).
+    // With no network the page, the chunk and the worker come from the cache, under the page's policy.
+    await waitFor('the page controlled by the worker', () => js('return Boolean(navigator.serviceWorker.controller)'));
     await driver.sendDevToolsCommand('Network.enable', {});
     await driver.sendDevToolsCommand('Network.emulateNetworkConditions', { offline: true, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
     try {
-      await waitFor('the page controlled by the worker', () => js('return Boolean(navigator.serviceWorker.controller)'));
       await driver.navigate().refresh();
       await waitFor('the app shell offline', async () => (await $$('header.top .brand')).length === 1);
-      const chunk = built.find((f) => /^markdown_parse-/.test(f));
-      const loaded = await driver.executeAsyncScript(`
+      const html = await driver.executeAsyncScript(`
         const done = arguments[arguments.length - 1];
-        import('./${chunk}').then((m) => done(typeof m.markdownFragment), (e) => done(String(e)));`);
-      assert.equal(loaded, 'function');
+        import('./${chunk}').then((sanitizer) => {
+          const worker = new Worker('markdown-worker.js');
+          worker.onerror = () => done('the worker did not start');
+          worker.onmessage = (e) => {
+            const box = document.createElement('div');
+            box.append(sanitizer.sanitizedFragment(e.data.html));
+            done(box.innerHTML);
+          };
+          worker.postMessage({ id: 1, text: '**kept** <img src=x onerror=alert(1)>' });
+        }, (e) => done(String(e)));`);
+      assert.equal(html, '<p><strong>kept</strong> &lt;img src=x onerror=alert(1)&gt;</p>\n');
     } finally {
       await driver.sendDevToolsCommand('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
     }

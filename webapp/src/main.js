@@ -7,6 +7,7 @@ import { Branch } from './db.js';
 import { h } from './dom.js';
 import { LiveBranch } from './live.js';
 import { loadMarkdown } from './markdown.js';
+import { yieldToPage } from './tasks.js';
 import { conversationView } from './views/conversation.js';
 import { setupView, signInView } from './views/forms.js';
 import { homeView } from './views/home.js';
@@ -37,10 +38,7 @@ class App {
     }
     this.auth = new Auth(config);
     this.branch = new Branch(config, this.auth);
-    if (this.auth.signedIn) {
-      preconnect(config);
-      loadMarkdown(); // fetched while the token is renewed, ready when the first answer is
-    }
+    if (this.auth.signedIn) preconnect(config);
     this.auth.addEventListener('signedin', () => {
       loadMarkdown();
       this.route();
@@ -49,6 +47,11 @@ class App {
     window.addEventListener('hashchange', () => this.route());
     setInterval(() => this.refresh(), 5_000); // ages and "gone" move on even with no new data
     this.route();
+    if (this.auth.signedIn) {
+      // In a task of its own: fetched while the token is renewed, ready by the first answer.
+      await yieldToPage();
+      loadMarkdown();
+    }
   }
 
   signOut() {

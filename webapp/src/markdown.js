@@ -1,38 +1,51 @@
-// Answers shown as Markdown. The parser (marked and DOMPurify, most of the app's script) is a
-// chunk of its own, fetched as soon as the user is known to be signed in. Until it is there, and
-// when a screen is first filled, an answer is shown as plain text and turned into Markdown a few
-// at a time, newest first, each slice a short task: a phone stays responsive while it loads.
+// Answers shown as Markdown. An answer appears as plain text first; a worker turns it into HTML
+// (marked never runs on the page's thread), the page sanitizes it (DOMPurify, a chunk of its own)
+// and swaps it in, one answer per task, newest first. Both are fetched as soon as the user is
+// known to be signed in, so a phone stays responsive while a conversation opens.
 import { withCopy } from './copy.js';
 import { h } from './dom.js';
 import { yieldToPage } from './tasks.js';
 
 // Past this size Markdown is not parsed: the text is shown as it is, which stays fast.
 export const MARKDOWN_LIMIT = 100_000;
-// Lighthouse's phone runs the CPU 4x slower; its long task starts at 50 ms.
-const SLICE_MS = 8;
 
-let parser = null;
-let loading = null;
-const waiting = []; // {box, text, rank, onFill}: shown as plain text for now
+let worker = null;
+let sanitizer = null; // the loaded sanitize.js
+let sanitizerLoading = null;
+const waiting = []; // {box, text, rank, onFill}: not yet sent to the worker
+const sent = new Map(); // id -> the same, while the worker has it
+const parsed = []; // {item, html}: back from the worker before the sanitizer was
+let nextId = 0;
+let flushQueued = false;
 
+// Starts both downloads; failures (offline with nothing kept) leave answers as plain text and
+// are tried again with the next answer.
 export function loadMarkdown() {
-  if (!loading) {
-    loading = import('./markdown_parse.js').then(async (loaded) => {
-      for (const sample of loaded.WARM_UPS) {
-        loaded.markdownFragment(sample);
-        await yieldToPage();
-      }
-      parser = loaded;
-    }).catch(() => {
-      loading = null; // offline with no copy kept: plain text for now, tried again on the next answer
+  if (!sanitizerLoading) {
+    sanitizerLoading = import('./sanitize.js').then(async (loaded) => {
+      await yieldToPage();
+      loaded.sanitizedFragment(''); // DOMPurify sets itself up on first use: not in an answer's task
+      sanitizer = loaded;
+      await yieldToPage();
+      drainParsed();
+    }, () => {
+      sanitizerLoading = null;
     });
   }
-  return loading;
+  if (!worker) {
+    worker = new Worker('markdown-worker.js');
+    worker.onmessage = (event) => arrived(event.data);
+    worker.onerror = () => {
+      worker.terminate();
+      worker = null;
+      for (const item of sent.values()) waiting.push(item);
+      sent.clear();
+    };
+  }
 }
 
-// `now`: parse at once when the parser is ready (a single new answer); otherwise queued, and
-// `rank` orders the queue (higher first: the newest message); `onFill` runs once it is Markdown.
-export function renderMarkdown(text, { now = false, rank = 0, onFill } = {}) {
+// `rank` orders the work (higher first: the newest message); `onFill` runs once it is Markdown.
+export function renderMarkdown(text, { rank = 0, onFill } = {}) {
   const box = h('div', { class: 'markdown' });
   if (text.length > MARKDOWN_LIMIT) {
     box.append(
@@ -41,19 +54,48 @@ export function renderMarkdown(text, { now = false, rank = 0, onFill } = {}) {
     );
     return box;
   }
-  if (now && parser) {
-    fill(box, text);
-    return box;
-  }
   box.classList.add('interim');
   box.append(h('p', { class: 'plain-text' }, text));
   waiting.push({ box, text, rank, onFill });
-  pump();
+  if (!flushQueued) {
+    flushQueued = true;
+    queueMicrotask(flush); // after the whole render, so the newest go first
+  }
   return box;
 }
 
-function fill(box, text) {
-  box.replaceChildren(parser.markdownFragment(text));
+function flush() {
+  flushQueued = false;
+  loadMarkdown();
+  if (!worker) return;
+  waiting.sort((a, b) => b.rank - a.rank);
+  for (const item of waiting.splice(0)) {
+    nextId += 1;
+    sent.set(nextId, item);
+    worker.postMessage({ id: nextId, text: item.text });
+  }
+}
+
+function arrived({ id, html }) {
+  const item = sent.get(id);
+  sent.delete(id);
+  if (!item || html === null) return;
+  if (sanitizer) fill(item, html);
+  else parsed.push({ item, html });
+}
+
+async function drainParsed() {
+  while (parsed.length) {
+    const { item, html } = parsed.shift();
+    fill(item, html);
+    await yieldToPage();
+  }
+}
+
+function fill({ box, onFill }, html) {
+  // A box no longer on the page was replaced by a newer rendering of its message.
+  if (!box.isConnected) return;
+  box.replaceChildren(sanitizer.sanitizedFragment(html));
   box.classList.remove('interim');
   for (const pre of box.querySelectorAll('pre')) withCopy(pre);
   for (const table of box.querySelectorAll('table')) {
@@ -61,27 +103,5 @@ function fill(box, text) {
     table.replaceWith(wrap);
     wrap.append(table);
   }
-}
-
-let pumping = false;
-async function pump() {
-  if (pumping) return;
-  pumping = true;
-  try {
-    await loadMarkdown();
-    while (parser && waiting.length) {
-      await yieldToPage();
-      waiting.sort((a, b) => a.rank - b.rank);
-      const started = performance.now();
-      while (waiting.length && performance.now() - started < SLICE_MS) {
-        const { box, text, onFill } = waiting.pop();
-        // A box no longer on the page was replaced by a newer rendering of its message.
-        if (!box.isConnected) continue;
-        fill(box, text);
-        if (onFill) onFill();
-      }
-    }
-  } finally {
-    pumping = false;
-  }
+  if (onFill) onFill();
 }

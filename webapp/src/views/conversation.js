@@ -77,10 +77,6 @@ export function conversationView(app, id) {
   };
   window.addEventListener('scroll', onScroll, { passive: true });
 
-  // Markdown at once for a message written while the screen is open; the first fill and the
-  // older messages shown after it are plain text first, turned into Markdown in slices.
-  let filled = false;
-  let parseNow = false;
   let scrollQueued = false;
   const keepAtEnd = () => {
     // A message that became Markdown changed height: the newest one stays in sight.
@@ -91,7 +87,7 @@ export function conversationView(app, id) {
       scrollToEnd(false);
     });
   };
-  const markdown = (text, rank) => renderMarkdown(text, { now: parseNow, rank, onFill: keepAtEnd });
+  const markdown = (text, rank) => renderMarkdown(text, { rank, onFill: keepAtEnd });
 
   const messageNode = (m, rank, conversationComputer) => {
     const when = m.timestamp ? h('time', { dateTime: new Date(m.timestamp).toISOString() }, relativeTime(m.timestamp)) : null;
@@ -147,14 +143,13 @@ export function conversationView(app, id) {
     while (olderHidden > 0 && !disposed) {
       await yieldToPage();
       olderHidden = Math.max(0, olderHidden - OLDER_SLICE);
-      update(lastTree, { older: true });
+      update(lastTree);
     }
     showingOlder = false;
   };
 
-  const update = (tree, { older = false } = {}) => {
+  const update = (tree) => {
     lastTree = tree;
-    parseNow = filled && !older;
     const computers = tree === undefined ? [] : computersOf(tree, Date.now(), app.seen);
     if (!conversationId) {
       // Choosing a computer matters only when there are several.
@@ -182,7 +177,7 @@ export function conversationView(app, id) {
     heading.textContent = first ? titleOf(first.text) : 'Conversation';
     where.replaceChildren(...(computer ? ['On ', computer.hostname, ' ', computerBadge(computer)] : []));
     const stayAtEnd = atEnd;
-    if (!filled && !rendered.size && messages.length > FIRST_SHOWN) olderHidden = messages.length - FIRST_SHOWN;
+    if (!rendered.size && messages.length > FIRST_SHOWN) olderHidden = messages.length - FIRST_SHOWN;
     const from = Math.min(olderHidden, messages.length);
     const wanted = [];
     messages.forEach((m, rank) => {
@@ -203,7 +198,6 @@ export function conversationView(app, id) {
     });
     while (list.children.length > wanted.length) list.lastElementChild.remove();
     if (stayAtEnd) keepAtEnd();
-    if (tree !== undefined) filled = true;
     if (from > 0) showOlder();
   };
 
