@@ -8,6 +8,8 @@ import { yieldToPage } from './tasks.js';
 
 // Past this size Markdown is not parsed: the text is shown as it is, which stays fast.
 export const MARKDOWN_LIMIT = 100_000;
+// Lighthouse's phone runs the CPU 4x slower; its long task starts at 50 ms.
+const SLICE_MS = 8;
 
 let worker = null;
 let sanitizer = null; // the loaded sanitize.js
@@ -26,8 +28,7 @@ export function loadMarkdown() {
       await yieldToPage();
       loaded.sanitizedFragment(''); // DOMPurify sets itself up on first use: not in an answer's task
       sanitizer = loaded;
-      await yieldToPage();
-      drainParsed();
+      drainSoon();
     }, () => {
       sanitizerLoading = null;
     });
@@ -80,16 +81,25 @@ function arrived({ id, html }) {
   const item = sent.get(id);
   sent.delete(id);
   if (!item || html === null) return;
-  if (sanitizer) fill(item, html);
-  else parsed.push({ item, html });
+  parsed.push({ item, html });
+  if (sanitizer) drainSoon();
 }
 
-async function drainParsed() {
-  while (parsed.length) {
-    const { item, html } = parsed.shift();
-    fill(item, html);
-    await yieldToPage();
-  }
+// Answers that came back together are swapped in together, just before a frame, so they share
+// one layout; more than a slice's worth waits for the next frame.
+let drainQueued = false;
+function drainSoon() {
+  if (drainQueued) return;
+  drainQueued = true;
+  requestAnimationFrame(() => {
+    drainQueued = false;
+    const started = performance.now();
+    while (parsed.length && performance.now() - started < SLICE_MS) {
+      const { item, html } = parsed.shift();
+      fill(item, html);
+    }
+    if (parsed.length) drainSoon();
+  });
 }
 
 function fill({ box, onFill }, html) {

@@ -79,10 +79,11 @@ export function conversationView(app, id) {
 
   let scrollQueued = false;
   const keepAtEnd = () => {
-    // A message that became Markdown changed height: the newest one stays in sight.
+    // Once the current changes are made (a message added, or one that became Markdown and changed
+    // height), so the layout the scroll needs is the one the next frame would do anyway.
     if (!atEnd || scrollQueued) return;
     scrollQueued = true;
-    requestAnimationFrame(() => {
+    queueMicrotask(() => {
       scrollQueued = false;
       scrollToEnd(false);
     });
@@ -197,7 +198,7 @@ export function conversationView(app, id) {
       if (list.children[i] !== node) list.insertBefore(node, list.children[i] || null);
     });
     while (list.children.length > wanted.length) list.lastElementChild.remove();
-    if (stayAtEnd) keepAtEnd();
+    if (stayAtEnd && wanted.length) keepAtEnd(); // nothing to scroll to yet: no layout forced
     if (from > 0) showOlder();
   };
 
