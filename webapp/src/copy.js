@@ -11,7 +11,7 @@ export function withCopy(pre) {
       () => flash(button, 'Copy failed'),
     );
   });
-  if (pre.parentNode) pre.replaceWith(frame);
+  pre.replaceWith(frame);
   frame.append(button, pre);
   pre.tabIndex = 0; // scrollable: reachable by keyboard
   return frame;
