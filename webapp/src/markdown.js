@@ -1,7 +1,7 @@
 // Answers shown as Markdown. An answer appears as plain text first; a worker turns it into HTML
 // (marked never runs on the page's thread), the page sanitizes it (DOMPurify, a chunk of its own)
-// and swaps it in, one answer per task, newest first. Both are fetched as soon as the user is
-// known to be signed in, so a phone stays responsive while a conversation opens.
+// and swaps it in just before a frame, newest first, a slice at a time. Both are fetched as soon
+// as the user is known to be signed in, so a phone stays responsive while a conversation opens.
 import { withCopy } from './copy.js';
 import { h } from './dom.js';
 import { yieldToPage } from './tasks.js';
@@ -19,6 +19,11 @@ const sent = new Map(); // id -> the same, while the worker has it
 const parsed = []; // {item, html}: back from the worker before the sanitizer was
 let nextId = 0;
 let flushQueued = false;
+// Recently parsed texts: a message drawn again with the same text (its done mark arrived, say)
+// is Markdown at once instead of plain text for a frame.
+const recent = new Map(); // text -> html
+const RECENT_COUNT = 32;
+const RECENT_MAX_TEXT = 16 * 1024;
 
 // Starts both downloads; failures (offline with nothing kept) leave answers as plain text and
 // are tried again with the next answer.
@@ -53,6 +58,11 @@ export function renderMarkdown(text, { rank = 0, onFill } = {}) {
       h('p', { class: 'note' }, `Long answer (${Math.round(text.length / 1024)} KiB), shown as plain text.`),
       withCopy(h('pre', {}, h('code', {}, text))),
     );
+    return box;
+  }
+  const known = sanitizer && recent.get(text);
+  if (known) {
+    swapIn(box, known);
     return box;
   }
   box.classList.add('interim');
@@ -102,9 +112,19 @@ function drainSoon() {
   });
 }
 
-function fill({ box, onFill }, html) {
+function fill({ box, text, onFill }, html) {
+  if (text.length <= RECENT_MAX_TEXT) {
+    recent.delete(text);
+    recent.set(text, html);
+    if (recent.size > RECENT_COUNT) recent.delete(recent.keys().next().value);
+  }
   // A box no longer on the page was replaced by a newer rendering of its message.
   if (!box.isConnected) return;
+  swapIn(box, html);
+  if (onFill) onFill();
+}
+
+function swapIn(box, html) {
   box.replaceChildren(sanitizer.sanitizedFragment(html));
   box.classList.remove('interim');
   for (const pre of box.querySelectorAll('pre')) withCopy(pre);
@@ -113,5 +133,4 @@ function fill({ box, onFill }, html) {
     table.replaceWith(wrap);
     wrap.append(table);
   }
-  if (onFill) onFill();
 }
