@@ -134,6 +134,7 @@ export function conversationView(app, id) {
     return panel;
   };
 
+  let shownOptions = '';
   let olderHidden = 0; // messages at the top not on the page yet
   let showingOlder = false;
   let disposed = false;
@@ -157,10 +158,15 @@ export function conversationView(app, id) {
       const choosable = computers.filter((c) => c.id);
       pickerRow.hidden = choosable.length < 2;
       const chosen = picker.value;
-      picker.replaceChildren(...choosable.map((c) => h('option', { value: c.id }, `${c.hostname} (${c.shown})`)));
+      const options = choosable.map((c) => [c.id, `${c.hostname} (${c.shown})`]);
+      // Rebuilt only when they change: an open picker (or a tap on an option) is not disturbed.
+      const optionsKey = JSON.stringify(options);
+      if (optionsKey !== shownOptions) {
+        shownOptions = optionsKey;
+        picker.replaceChildren(...options.map(([value, label]) => h('option', { value }, label)));
+      }
       const preferred = choosable.find((c) => c.id === chosen) || choosable.find((c) => c.shown === 'idle') || choosable.find((c) => !c.gone);
       if (preferred) picker.value = preferred.id;
-      if (!choosable.length) picker.replaceChildren();
       where.replaceChildren(computers.length === 1 ? ['On ', computers[0].hostname, ' ', computerBadge(computers[0])] : []);
       if (tree === undefined || computers.length === 0) where.textContent = tree === undefined ? 'Loading…' : 'No computer has reported yet; the prompt waits until one does.';
       return;
