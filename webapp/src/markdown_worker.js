@@ -1,4 +1,4 @@
-// A worker that turns Markdown into HTML, so marked's start-up (hundreds of regular expressions
+// A worker that turns Markdown into HTML, so marked's start-up (its many regular expressions
 // built, then compiled on first use) and the parsing never hold up the page. Raw HTML in the
 // text comes out as text and images as their alt text; the page sanitizes what it gets.
 import { Marked } from 'marked';
