@@ -11,6 +11,10 @@
 //
 //   node bench/webapp_lighthouse.mjs [RUNS]      (RUNS=3; the median of each score is shown)
 // FARWICK_LIGHTHOUSE_KEEP=DIR keeps each screen's last report there (JSON).
+// FARWICK_LIGHTHOUSE_BASELINE=DIST also audits another build (its dist/ directory, served the
+// same way against the same services), one run of it after each run of this one, so a change in
+// the machine's load falls on both alike.
+import { spawn } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { dirname, join } from 'node:path';
@@ -99,7 +103,22 @@ function report(name, url, runs) {
   if (last.runWarnings.length) console.log(`warnings: ${last.runWarnings.join('; ')}`);
 }
 
+// The baseline build served on loopback; resolves to its address.
+function serveBaseline(dist, configFile) {
+  const child = spawn(process.execPath, [join(webapp, 'serve.mjs'), '--port', '0', '--dir', dist, '--config', configFile], { stdio: ['ignore', 'pipe', 'inherit'] });
+  return new Promise((resolve, reject) => {
+    let out = '';
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = /listening on (\S+)/.exec(out);
+      if (m) resolve({ child, url: m[1] });
+    });
+    child.on('exit', (code) => reject(new Error(`the baseline server exited (${code})`)));
+  });
+}
+
 const services = new Services();
+let baseline = null;
 try {
   await services.start();
   services.writeConfig();
@@ -116,13 +135,18 @@ try {
     },
   ]) await services.db('POST', `${key}/messages`, m);
 
-  const screens = [
-    ['sign-in', services.appUrl, null],
-    ['conversation', `${services.appUrl}#/c/${key}`, { uid: user.uid, email: user.email, refreshToken: user.refreshToken }],
-  ];
-  for (const [name, url, session] of screens) {
+  if (process.env.FARWICK_LIGHTHOUSE_BASELINE) baseline = await serveBaseline(process.env.FARWICK_LIGHTHOUSE_BASELINE, services.configFile);
+  const session = { uid: user.uid, email: user.email, refreshToken: user.refreshToken };
+  const screens = [['sign-in', '', null], ['conversation', `#/c/${key}`, session]];
+  for (const [name, path, seed] of screens) {
+    const url = `${services.appUrl}${path}`;
     const runs = [];
-    for (let i = 0; i < RUNS; i += 1) runs.push(await audit(url, session));
+    const baselineRuns = [];
+    for (let i = 0; i < RUNS; i += 1) {
+      runs.push(await audit(url, seed));
+      if (baseline) baselineRuns.push(await audit(`${baseline.url}${path}`, seed));
+    }
+    if (baseline) report(`${name} (baseline ${process.env.FARWICK_LIGHTHOUSE_BASELINE})`, `${baseline.url}${path}`, baselineRuns);
     report(name, url, runs);
     if (process.env.FARWICK_LIGHTHOUSE_KEEP) {
       const file = join(process.env.FARWICK_LIGHTHOUSE_KEEP, `lighthouse-${name}.json`);
@@ -131,5 +155,6 @@ try {
     }
   }
 } finally {
+  if (baseline) baseline.child.kill();
   await services.stop();
 }

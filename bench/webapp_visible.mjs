@@ -16,7 +16,9 @@
 //   dom    - the answer's node went into the page (MutationObserver; the app renders in an
 //            animation frame, so this is just before that frame is painted);
 //   frame  - the next animation frame after it, with the node checked to be inside the
-//            viewport (the frame that showed it has been produced by then).
+//            viewport (the frame that showed it has been produced by then);
+//   markdown - the answer's Markdown heading went into the page (the app shows an answer as
+//            plain text until its worker has parsed it), and the next frame after that.
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -68,13 +70,23 @@ const OBSERVER = `
       for (const n of r.addedNodes) {
         if (n.nodeType !== 1) continue;
         const m = /bench-\\d+-[a-z0-9]+/.exec(n.textContent);
-        if (!m || window.__shown[m[0]]) continue;
-        const entry = window.__shown[m[0]] = { dom: at };
-        requestAnimationFrame(() => {
-          const box = n.getBoundingClientRect();
-          entry.frame = Date.now();
-          entry.inView = box.top < innerHeight && box.bottom > 0;
-        });
+        if (!m) continue;
+        const entry = window.__shown[m[0]] ??= {};
+        if (!entry.dom) {
+          entry.dom = at;
+          requestAnimationFrame(() => {
+            const box = n.getBoundingClientRect();
+            entry.frame = Date.now();
+            entry.inView = box.top < innerHeight && box.bottom > 0;
+          });
+        }
+        const heading = n.matches('.markdown h2') ? n : n.querySelector('.markdown h2');
+        if (heading && !entry.markdown) {
+          entry.markdown = at;
+          requestAnimationFrame(() => {
+            entry.markdownFrame = Date.now();
+          });
+        }
       }
     }
   }).observe(list, { childList: true, subtree: true });`;
@@ -135,7 +147,7 @@ try {
       await services.db('POST', `${key}/messages`, { role: 'assistant', status: 'done', text: ANSWER(marker), timestamp: { '.sv': 'timestamp' } });
       const replied = Date.now();
       const seen = await waitFor(`answer ${i} on screen`, () => driver.executeScript(
-        'const s = window.__shown[arguments[0]]; return s && s.frame ? { ...s, event: window.__arrived[arguments[0]] } : null', marker), 30_000, 20);
+        'const s = window.__shown[arguments[0]]; return s && s.frame && s.markdownFrame ? { ...s, event: window.__arrived[arguments[0]] } : null', marker), 30_000, 20);
       if (i >= WARMUP) rows.push({ written, replied, ...seen });
       await new Promise((r) => setTimeout(r, 100 + Math.random() * 150)); // not in step with the frames
     }
@@ -144,6 +156,8 @@ try {
       ['write -> stream event in the page', rows.map((r) => r.event - r.written)],
       ['write -> answer in the page (DOM)', rows.map((r) => r.dom - r.written)],
       ['write -> next frame, in view', rows.map((r) => r.frame - r.written)],
+      ['write -> as Markdown in the page (DOM)', rows.map((r) => r.markdown - r.written)],
+      ['write -> next frame, as Markdown', rows.map((r) => r.markdownFrame - r.written)],
       ['(the POST\'s own reply)', rows.map((r) => r.replied - r.written)],
     ];
     console.log(`\nanswer record written -> on screen, conversation with ${2 * history + 1} earlier messages, ${rows.length} samples (ms)`);
@@ -155,8 +169,9 @@ try {
     }
     const outOfView = rows.filter((r) => !r.inView).length;
     if (outOfView) console.log(`${outOfView} answers were not yet in view at the next frame`);
-    const p95 = stats(rows.map((r) => r.frame - r.written)).p95;
-    console.log(`goal p95 <= 300 ms: ${p95 <= 300 ? 'met' : 'NOT met'} (${p95} ms)`);
+    // Judged on the answer as Markdown: the plain text that may come first is not the answer's final form.
+    const p95 = stats(rows.map((r) => r.markdownFrame - r.written)).p95;
+    console.log(`goal p95 <= 300 ms: ${p95 <= 300 ? 'met' : 'NOT met'} (${p95} ms, as Markdown)`);
   }
 } finally {
   if (driver) await driver.quit().catch(() => {});

@@ -1,6 +1,7 @@
-// Builds the web app into dist/: one script and one stylesheet bundled by esbuild, the page with
-// its Content-Security-Policy, the manifest, the icons (drawn by icons/make_icons.py) and the
-// service worker with this build's file list. Nothing is loaded from elsewhere at run time.
+// Builds the web app into dist/: the script bundled by esbuild (app.js, the sanitizer as a chunk
+// it imports when needed, and the Markdown worker), one stylesheet, the page with its
+// Content-Security-Policy, the manifest, the icons (drawn by icons/make_icons.py) and the service
+// worker with this build's file list. Nothing is loaded from elsewhere at run time.
 //
 //   node build.mjs            (npm run build)
 // With FARWICK_FIREBASE_API_KEY and FARWICK_FIREBASE_DB_URL set (and optionally
@@ -8,7 +9,7 @@
 import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { copyFileSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { dirname, join } from 'node:path';
+import { dirname, join, relative, resolve, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { gzipSync } from 'node:zlib';
 import * as esbuild from 'esbuild';
@@ -22,13 +23,29 @@ const repo = join(here, '..');
 rmSync(dist, { recursive: true, force: true });
 mkdirSync(join(dist, 'icons'), { recursive: true });
 
-await esbuild.build({
+const script = await esbuild.build({
   entryPoints: { app: join(src, 'main.js') },
   bundle: true,
   format: 'esm',
+  splitting: true,
+  chunkNames: '[name]-[hash]',
+  metafile: true,
+  absWorkingDir: here,
   target: ['es2022', 'chrome111', 'safari16.4', 'firefox115'],
   minify: true,
   legalComments: 'none',
+  outdir: dist,
+  logLevel: 'warning',
+});
+const worker = await esbuild.build({
+  entryPoints: { 'markdown-worker': join(src, 'markdown_worker.js') },
+  bundle: true,
+  format: 'iife', // a classic worker: module workers came late to some phones' browsers
+  target: ['es2022', 'chrome111', 'safari16.4', 'firefox115'],
+  minify: true,
+  legalComments: 'none',
+  metafile: true,
+  absWorkingDir: here,
   outdir: dist,
   logLevel: 'warning',
 });
@@ -54,21 +71,24 @@ for (const size of [192, 512]) {
     join(repo, 'icons'), String(size), join(dist, 'icons', `icon-${size}.png`)]);
 }
 
-const shell = ['./', 'index.html', 'app.js', 'app.css', 'manifest.webmanifest', 'icons/icon-192.png', 'icons/icon-512.png'];
+// Every script file esbuild wrote (app.js and its chunks), so the app starts offline complete.
+const scripts = [script, worker].flatMap((b) => Object.keys(b.metafile.outputs)).map((f) => relative(dist, resolve(here, f)).split(sep).join('/')).sort();
+const shell = ['./', 'index.html', ...scripts, 'app.css', 'manifest.webmanifest', 'icons/icon-192.png', 'icons/icon-512.png'];
 const hash = createHash('sha256');
 for (const f of shell.slice(1)) hash.update(readFileSync(join(dist, f)));
 const version = hash.digest('hex').slice(0, 16);
-const worker = readFileSync(join(src, 'sw.js'), 'utf8')
+const serviceWorker = readFileSync(join(src, 'sw.js'), 'utf8')
   .replace('__VERSION__', version)
   .replace('__FILES__', JSON.stringify(shell));
-writeFileSync(join(dist, 'sw.js'), worker);
+writeFileSync(join(dist, 'sw.js'), serviceWorker);
 
 const { FARWICK_FIREBASE_API_KEY: apiKey, FARWICK_FIREBASE_DB_URL: databaseURL, FARWICK_AUTH_EMULATOR_HOST: authEmulatorHost } = process.env;
 if (apiKey && databaseURL) {
   writeFileSync(join(dist, 'config.json'), `${JSON.stringify({ apiKey, databaseURL, ...(authEmulatorHost ? { authEmulatorHost } : {}) }, null, 2)}\n`);
 }
 
-// What a first visit downloads, compressed (icons aside): the figure to keep small.
+// What a first visit downloads, compressed (icons aside): the figure to keep small. A signed-in
+// start also fetches the chunks, so they are counted.
 let total = 0;
-for (const f of ['index.html', 'app.js', 'app.css', 'manifest.webmanifest', 'sw.js']) total += gzipSync(readFileSync(join(dist, f)), { level: 9 }).length;
+for (const f of ['index.html', ...scripts, 'app.css', 'manifest.webmanifest', 'sw.js']) total += gzipSync(readFileSync(join(dist, f)), { level: 9 }).length;
 console.log(`webapp: built ${version} in ${dist}; first load ${(total / 1024).toFixed(1)} KiB gzip (icons aside)`);

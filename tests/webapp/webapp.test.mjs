@@ -2,9 +2,11 @@
 // Authentication emulator and the database stand-in. One account and one browser for the
 // whole file; the tests run in order, each starting from what the one before left.
 import assert from 'node:assert/strict';
+import { readdirSync } from 'node:fs';
+import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
-  By, DESKTOP, PHONE, Services, accessibilityProblems, screenshot, setColorScheme, setViewport, startBrowser, waitFor,
+  By, DESKTOP, PHONE, Services, WEBAPP_DIR, accessibilityProblems, screenshot, setColorScheme, setViewport, startBrowser, waitFor,
 } from './harness.mjs';
 
 const FARWICK = process.env.FARWICK_BINARY;
@@ -186,6 +188,8 @@ describe('the web app', { timeout: 170_000 }, () => {
     }
     await openConversation(key);
     await waitFor('every message', async () => (await $$('.message')).length === hostile.length + 2, 60_000);
+    // Shown as plain text first: what is checked is the Markdown that replaces it.
+    await waitFor('the Markdown pass', async () => (await $$('.markdown.interim')).length === 0, 60_000);
 
     const found = await js(`
       const box = document.querySelector('ol.messages');
@@ -322,6 +326,72 @@ describe('the web app', { timeout: 170_000 }, () => {
     const theirs = Object.values(await services.db('GET', `${keys['desk-2']}/messages`));
     assert.deepEqual(theirs.map((m) => [m.role, m.status, m.claimedBy]), [['user', 'pending', undefined]]);
     await services.db('DELETE', '_computers/desk-2');
+  });
+
+  test('a long conversation opens at its newest message, and every answer ends up as Markdown', async () => {
+    const count = 120;
+    const messages = {};
+    for (let i = 0; i < count; i += 1) {
+      messages[`m-${String(i).padStart(4, '0')}`] = i % 2
+        ? { role: 'assistant', status: 'done', text: `## Answer ${i}\n\n**bold ${i}**\n\n\`\`\`\ncode ${i}\n\`\`\``, timestamp: 1000 + i }
+        : { role: 'user', status: 'done', text: `question ${i}`, timestamp: 1000 + i };
+    }
+    const key = (await services.db('POST', '', { createdAt: 5, messages })).name;
+    await openConversation(key);
+    await waitFor('every message, none left as plain text', async () => js(`
+      return document.querySelectorAll('.message').length === ${count} && !document.querySelector('.markdown.interim')`), 60_000);
+    const found = await js(`
+      const answers = [...document.querySelectorAll('.message.assistant')];
+      const last = document.querySelector('.message:last-child').getBoundingClientRect();
+      return {
+        order: [...document.querySelectorAll('.message')].map((m) => m.getAttribute('data-message')),
+        bold: answers.map((a) => a.querySelector('.markdown strong') && a.querySelector('.markdown strong').textContent),
+        copyButtons: document.querySelectorAll('.message.assistant .code-frame button.copy').length,
+        newestInView: last.top < innerHeight && last.bottom > 0,
+      };`);
+    assert.deepEqual(found.order, Object.keys(messages));
+    assert.deepEqual(found.bold, Object.keys(messages).map((k, i) => `bold ${i}`).filter((t, i) => i % 2));
+    assert.equal(found.copyButtons, count / 2);
+    assert.ok(found.newestInView, 'scrolled to the newest message');
+  });
+
+  test('the service worker keeps every file of the build, and the Markdown parts load from it offline', async () => {
+    const built = readdirSync(join(WEBAPP_DIR, 'dist')).filter((f) => /\.(js|css|html)$/.test(f) && f !== 'sw.js').sort();
+    const chunk = built.find((f) => /^sanitize-.*\.js$/.test(f));
+    assert.ok(chunk && built.includes('markdown-worker.js'), `the sanitizer chunk and the worker among ${built}`);
+    await driver.get(services.appUrl);
+    const kept = await driver.executeAsyncScript(`
+      const done = arguments[arguments.length - 1];
+      navigator.serviceWorker.ready
+        .then(() => caches.keys())
+        .then((names) => caches.open(names.find((n) => n.startsWith('farwick-shell-'))))
+        .then((cache) => cache.keys())
+        .then((requests) => done(requests.map((r) => new URL(r.url).pathname.slice(1)).filter(Boolean).sort()), (e) => done(String(e)));`);
+    assert.deepEqual(kept.filter((f) => built.includes(f)), built);
+
+    // With no network the page, the chunk and the worker come from the cache, under the page's policy.
+    await waitFor('the page controlled by the worker', () => js('return Boolean(navigator.serviceWorker.controller)'));
+    await driver.sendDevToolsCommand('Network.enable', {});
+    await driver.sendDevToolsCommand('Network.emulateNetworkConditions', { offline: true, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
+    try {
+      await driver.navigate().refresh();
+      await waitFor('the app shell offline', async () => (await $$('header.top .brand')).length === 1);
+      const html = await driver.executeAsyncScript(`
+        const done = arguments[arguments.length - 1];
+        import('./${chunk}').then((sanitizer) => {
+          const worker = new Worker('markdown-worker.js');
+          worker.onerror = () => done('the worker did not start');
+          worker.onmessage = (e) => {
+            const box = document.createElement('div');
+            box.append(sanitizer.sanitizedFragment(e.data.html));
+            done(box.innerHTML);
+          };
+          worker.postMessage({ id: 1, text: '**kept** <img src=x onerror=alert(1)>' });
+        }, (e) => done(String(e)));`);
+      assert.equal(html, '<p><strong>kept</strong> &lt;img src=x onerror=alert(1)&gt;</p>\n');
+    } finally {
+      await driver.sendDevToolsCommand('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
+    }
   });
 
   test('sign out clears the stored session', async () => {

@@ -6,6 +6,8 @@ import { loadConfig } from './config.js';
 import { Branch } from './db.js';
 import { h } from './dom.js';
 import { LiveBranch } from './live.js';
+import { loadMarkdown } from './markdown.js';
+import { yieldToPage } from './tasks.js';
 import { conversationView } from './views/conversation.js';
 import { setupView, signInView } from './views/forms.js';
 import { homeView } from './views/home.js';
@@ -37,11 +39,19 @@ class App {
     this.auth = new Auth(config);
     this.branch = new Branch(config, this.auth);
     if (this.auth.signedIn) preconnect(config);
-    this.auth.addEventListener('signedin', () => this.route());
+    this.auth.addEventListener('signedin', () => {
+      loadMarkdown();
+      this.route();
+    });
     this.auth.addEventListener('signedout', () => this.route());
     window.addEventListener('hashchange', () => this.route());
     setInterval(() => this.refresh(), 5_000); // ages and "gone" move on even with no new data
     this.route();
+    if (this.auth.signedIn) {
+      // In a task of its own: fetched while the token is renewed, ready by the first answer.
+      await yieldToPage();
+      loadMarkdown();
+    }
   }
 
   signOut() {

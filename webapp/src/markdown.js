@@ -1,44 +1,57 @@
-// Answers are Markdown from a program with full access to a computer, and the database may hold
-// anything: raw HTML in the text is shown as text, the output is sanitized to a short list of
-// tags, links only to http(s)/mailto, and no images (they would load from anywhere).
-import DOMPurify from 'dompurify';
-import { Marked } from 'marked';
+// Answers shown as Markdown. An answer appears as plain text first; a worker turns it into HTML
+// (marked never runs on the page's thread), the page sanitizes it (DOMPurify, a chunk of its own)
+// and swaps it in just before a frame, newest first, a slice at a time. Both are fetched as soon
+// as the user is known to be signed in, so a phone stays responsive while a conversation opens.
+import { withCopy } from './copy.js';
 import { h } from './dom.js';
+import { yieldToPage } from './tasks.js';
 
 // Past this size Markdown is not parsed: the text is shown as it is, which stays fast.
 export const MARKDOWN_LIMIT = 100_000;
+// Lighthouse's phone runs the CPU 4x slower; its long task starts at 50 ms.
+const SLICE_MS = 8;
 
-const marked = new Marked({ gfm: true, breaks: false, async: false });
-const escapeHtml = (s) => s.replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
-marked.use({
-  renderer: {
-    html(token) {
-      return escapeHtml(token.text || token.raw || '');
-    },
-    image(token) {
-      return escapeHtml(token.text || '');
-    },
-  },
-});
+let worker = null;
+let sanitizer = null; // the loaded sanitize.js
+let sanitizerLoading = null;
+const waiting = []; // {box, text, rank, onFill}: not yet sent to the worker
+const sent = new Map(); // id -> the same, while the worker has it
+const parsed = []; // {item, html}: back from the worker before the sanitizer was
+let nextId = 0;
+let flushQueued = false;
+// Recently parsed texts: a message drawn again with the same text (its done mark arrived, say)
+// is Markdown at once instead of plain text for a frame.
+const recent = new Map(); // text -> html
+const RECENT_COUNT = 32;
+const RECENT_MAX_TEXT = 16 * 1024;
 
-const ALLOWED_TAGS = ['a', 'b', 'blockquote', 'br', 'code', 'del', 'em', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'hr', 'i', 'input', 'li', 'ol', 'p', 'pre', 's', 'strong', 'table', 'tbody', 'td', 'th', 'thead', 'tr', 'ul'];
-const ALLOWED_ATTR = ['href', 'title', 'align', 'start', 'type', 'checked', 'disabled', 'class'];
-
-let hooked = false;
-function hook() {
-  if (hooked) return;
-  hooked = true;
-  DOMPurify.addHook('afterSanitizeAttributes', (node) => {
-    if (node.tagName === 'A') {
-      node.setAttribute('target', '_blank');
-      node.setAttribute('rel', 'noopener noreferrer nofollow');
-    }
-    if (node.tagName === 'INPUT' && node.getAttribute('type') !== 'checkbox') node.remove();
-    if (node.hasAttribute('class') && !/^language-[\w+#-]{1,30}$/.test(node.getAttribute('class'))) node.removeAttribute('class');
-  });
+// Starts both downloads; failures (offline with nothing kept) leave answers as plain text and
+// are tried again with the next answer.
+export function loadMarkdown() {
+  if (!sanitizerLoading) {
+    sanitizerLoading = import('./sanitize.js').then(async (loaded) => {
+      await yieldToPage();
+      loaded.sanitizedFragment(''); // DOMPurify sets itself up on first use: not in an answer's task
+      sanitizer = loaded;
+      drainSoon();
+    }, () => {
+      sanitizerLoading = null;
+    });
+  }
+  if (!worker) {
+    worker = new Worker('markdown-worker.js');
+    worker.onmessage = (event) => arrived(event.data);
+    worker.onerror = () => {
+      worker.terminate();
+      worker = null;
+      for (const item of sent.values()) waiting.push(item);
+      sent.clear();
+    };
+  }
 }
 
-export function renderMarkdown(text) {
+// `rank` orders the work (higher first: the newest message); `onFill` runs once it is Markdown.
+export function renderMarkdown(text, { rank = 0, onFill } = {}) {
   const box = h('div', { class: 'markdown' });
   if (text.length > MARKDOWN_LIMIT) {
     box.append(
@@ -47,61 +60,77 @@ export function renderMarkdown(text) {
     );
     return box;
   }
-  hook();
-  const html = marked.parse(text);
-  const fragment = DOMPurify.sanitize(html, {
-    ALLOWED_TAGS,
-    ALLOWED_ATTR,
-    ALLOWED_URI_REGEXP: /^(?:https?:|mailto:)/i,
-    RETURN_DOM_FRAGMENT: true,
+  const known = sanitizer && recent.get(text);
+  if (known) {
+    swapIn(box, known);
+    return box;
+  }
+  box.classList.add('interim');
+  box.append(h('p', { class: 'plain-text' }, text));
+  waiting.push({ box, text, rank, onFill });
+  if (!flushQueued) {
+    flushQueued = true;
+    queueMicrotask(flush); // after the whole render, so the newest go first
+  }
+  return box;
+}
+
+function flush() {
+  flushQueued = false;
+  loadMarkdown();
+  if (!worker) return;
+  waiting.sort((a, b) => b.rank - a.rank);
+  for (const item of waiting.splice(0)) {
+    nextId += 1;
+    sent.set(nextId, item);
+    worker.postMessage({ id: nextId, text: item.text });
+  }
+}
+
+function arrived({ id, html }) {
+  const item = sent.get(id);
+  sent.delete(id);
+  if (!item || html === null) return;
+  parsed.push({ item, html });
+  if (sanitizer) drainSoon();
+}
+
+// Answers that came back together are swapped in together, just before a frame, so they share
+// one layout; more than a slice's worth waits for the next frame.
+let drainQueued = false;
+function drainSoon() {
+  if (drainQueued) return;
+  drainQueued = true;
+  requestAnimationFrame(() => {
+    drainQueued = false;
+    const started = performance.now();
+    while (parsed.length && performance.now() - started < SLICE_MS) {
+      const { item, html } = parsed.shift();
+      fill(item, html);
+    }
+    if (parsed.length) drainSoon();
   });
-  box.append(fragment);
+}
+
+function fill({ box, text, onFill }, html) {
+  if (text.length <= RECENT_MAX_TEXT) {
+    recent.delete(text);
+    recent.set(text, html);
+    if (recent.size > RECENT_COUNT) recent.delete(recent.keys().next().value);
+  }
+  // A box no longer on the page was replaced by a newer rendering of its message.
+  if (!box.isConnected) return;
+  swapIn(box, html);
+  if (onFill) onFill();
+}
+
+function swapIn(box, html) {
+  box.replaceChildren(sanitizer.sanitizedFragment(html));
+  box.classList.remove('interim');
   for (const pre of box.querySelectorAll('pre')) withCopy(pre);
   for (const table of box.querySelectorAll('table')) {
     const wrap = h('div', { class: 'table-scroll', tabIndex: 0 });
     table.replaceWith(wrap);
     wrap.append(table);
   }
-  return box;
-}
-
-// A code block inside a frame with a copy button (the button is ours, never from the text).
-function withCopy(pre) {
-  const frame = h('div', { class: 'code-frame' });
-  const button = h('button', { type: 'button', class: 'copy', 'aria-label': 'Copy code' }, 'Copy');
-  button.addEventListener('click', () => {
-    copyText(pre.textContent).then(
-      () => flash(button, 'Copied'),
-      () => flash(button, 'Copy failed'),
-    );
-  });
-  pre.replaceWith(frame);
-  frame.append(button, pre);
-  pre.tabIndex = 0; // scrollable: reachable by keyboard
-  return frame;
-}
-
-function flash(button, text) {
-  button.textContent = text;
-  setTimeout(() => {
-    button.textContent = 'Copy';
-  }, 1500);
-}
-
-export async function copyText(text) {
-  if (navigator.clipboard && window.isSecureContext) {
-    try {
-      await navigator.clipboard.writeText(text);
-      return;
-    } catch {
-      // fall through to the selection way
-    }
-  }
-  const area = h('textarea', { readOnly: true, class: 'offscreen', 'aria-hidden': 'true' });
-  area.value = text;
-  document.body.append(area);
-  area.select();
-  const ok = document.execCommand('copy');
-  area.remove();
-  if (!ok) throw new Error('copy refused');
 }

@@ -3,7 +3,12 @@
 import { h, relativeTime, uniqueId } from '../dom.js';
 import { renderMarkdown } from '../markdown.js';
 import { computerFor, computersOf, messagesOf, titleOf } from '../model.js';
+import { yieldToPage } from '../tasks.js';
 import { computerBadge } from './home.js';
+
+// A long conversation opens with its newest messages; the older ones follow in slices above them.
+const FIRST_SHOWN = 20;
+const OLDER_SLICE = 40;
 
 export function conversationView(app, id) {
   let conversationId = id;
@@ -72,22 +77,35 @@ export function conversationView(app, id) {
   };
   window.addEventListener('scroll', onScroll, { passive: true });
 
-  const messageNode = (m, conversationComputer) => {
+  let scrollQueued = false;
+  const keepAtEnd = () => {
+    // Once the current changes are made (a message added, or one that became Markdown and changed
+    // height), so the layout the scroll needs is the one the next frame would do anyway.
+    if (!atEnd || scrollQueued) return;
+    scrollQueued = true;
+    queueMicrotask(() => {
+      scrollQueued = false;
+      scrollToEnd(false);
+    });
+  };
+  const markdown = (text, rank) => renderMarkdown(text, { rank, onFill: keepAtEnd });
+
+  const messageNode = (m, rank, conversationComputer) => {
     const when = m.timestamp ? h('time', { dateTime: new Date(m.timestamp).toISOString() }, relativeTime(m.timestamp)) : null;
     if (m.role === 'assistant') {
       return h('li', { class: `message assistant${m.status === 'error' ? ' failed' : ''}`, dataset: { message: m.id } },
         h('span', { class: 'who' }, m.status === 'error' ? 'Error' : 'Answer', when ? ' · ' : '', when),
-        m.status === 'error' ? h('pre', { class: 'error-text' }, m.text) : renderMarkdown(m.text));
+        m.status === 'error' ? h('pre', { class: 'error-text' }, m.text) : markdown(m.text, rank));
     }
     const node = h('li', { class: 'message user', dataset: { message: m.id } },
       h('span', { class: 'who' }, 'You', when ? ' · ' : '', when),
       h('div', { class: 'prompt-text' }, m.text));
     const running = m.status === 'pending' || m.status === 'processing';
-    if (running || m.cancel) node.append(runningPanel(m, conversationComputer));
+    if (running || m.cancel) node.append(runningPanel(m, rank, conversationComputer));
     return node;
   };
 
-  const runningPanel = (m, computer) => {
+  const runningPanel = (m, rank, computer) => {
     const host = (m.claimedBy && m.claimedBy.host) || (computer && computer.hostname) || '';
     let label;
     if (m.cancel && (m.status === 'pending' || m.status === 'processing')) label = 'Stopping…';
@@ -98,7 +116,7 @@ export function conversationView(app, id) {
       h('div', { class: 'progress-head' },
         h('span', { class: 'spinner', 'aria-hidden': 'true' }), h('span', { class: 'progress-label' }, label)));
     if (m.progress && m.progress.step) panel.append(h('p', { class: 'step' }, m.progress.step));
-    if (m.progress && m.progress.text) panel.append(h('div', { class: 'so-far' }, renderMarkdown(m.progress.text)));
+    if (m.progress && m.progress.text) panel.append(h('div', { class: 'so-far' }, markdown(m.progress.text, rank)));
     if (!m.cancel && (m.status === 'pending' || m.status === 'processing')) {
       const cancel = h('button', { type: 'button', class: 'secondary cancel' }, 'Cancel');
       cancel.addEventListener('click', async () => {
@@ -116,17 +134,39 @@ export function conversationView(app, id) {
     return panel;
   };
 
+  let shownOptions = '';
+  let olderHidden = 0; // messages at the top not on the page yet
+  let showingOlder = false;
+  let disposed = false;
+  let lastTree;
+  const showOlder = async () => {
+    if (showingOlder) return;
+    showingOlder = true;
+    while (olderHidden > 0 && !disposed) {
+      await yieldToPage();
+      olderHidden = Math.max(0, olderHidden - OLDER_SLICE);
+      update(lastTree);
+    }
+    showingOlder = false;
+  };
+
   const update = (tree) => {
+    lastTree = tree;
     const computers = tree === undefined ? [] : computersOf(tree, Date.now(), app.seen);
     if (!conversationId) {
       // Choosing a computer matters only when there are several.
       const choosable = computers.filter((c) => c.id);
       pickerRow.hidden = choosable.length < 2;
       const chosen = picker.value;
-      picker.replaceChildren(...choosable.map((c) => h('option', { value: c.id }, `${c.hostname} (${c.shown})`)));
+      const options = choosable.map((c) => [c.id, `${c.hostname} (${c.shown})`]);
+      // Rebuilt only when they change: an open picker (or a tap on an option) is not disturbed.
+      const optionsKey = JSON.stringify(options);
+      if (optionsKey !== shownOptions) {
+        shownOptions = optionsKey;
+        picker.replaceChildren(...options.map(([value, label]) => h('option', { value }, label)));
+      }
       const preferred = choosable.find((c) => c.id === chosen) || choosable.find((c) => c.shown === 'idle') || choosable.find((c) => !c.gone);
       if (preferred) picker.value = preferred.id;
-      if (!choosable.length) picker.replaceChildren();
       where.replaceChildren(computers.length === 1 ? ['On ', computers[0].hostname, ' ', computerBadge(computers[0])] : []);
       if (tree === undefined || computers.length === 0) where.textContent = tree === undefined ? 'Loading…' : 'No computer has reported yet; the prompt waits until one does.';
       return;
@@ -144,16 +184,19 @@ export function conversationView(app, id) {
     heading.textContent = first ? titleOf(first.text) : 'Conversation';
     where.replaceChildren(...(computer ? ['On ', computer.hostname, ' ', computerBadge(computer)] : []));
     const stayAtEnd = atEnd;
+    if (!rendered.size && messages.length > FIRST_SHOWN) olderHidden = messages.length - FIRST_SHOWN;
+    const from = Math.min(olderHidden, messages.length);
     const wanted = [];
-    for (const m of messages) {
+    messages.forEach((m, rank) => {
+      if (rank < from) return;
       const key = JSON.stringify([m.role, m.text, m.status, m.cancel, m.claimedBy, m.progress, computer && computer.hostname]);
       let entry = rendered.get(m.id);
       if (!entry || entry.key !== key) {
-        entry = { key, node: messageNode(m, computer) };
+        entry = { key, node: messageNode(m, rank, computer) };
         rendered.set(m.id, entry);
       }
       wanted.push(entry.node);
-    }
+    });
     const ids = new Set(messages.map((m) => m.id));
     for (const k of [...rendered.keys()]) if (!ids.has(k)) rendered.delete(k);
     // Only nodes that moved or changed are touched, so copy buttons and selections survive.
@@ -161,7 +204,8 @@ export function conversationView(app, id) {
       if (list.children[i] !== node) list.insertBefore(node, list.children[i] || null);
     });
     while (list.children.length > wanted.length) list.lastElementChild.remove();
-    if (stayAtEnd) requestAnimationFrame(() => scrollToEnd(false));
+    if (stayAtEnd && wanted.length) keepAtEnd(); // nothing to scroll to yet: no layout forced
+    if (from > 0) showOlder();
   };
 
   return {
@@ -169,6 +213,9 @@ export function conversationView(app, id) {
     update,
     back: true,
     focus: () => (id ? null : prompt.focus()),
-    dispose: () => window.removeEventListener('scroll', onScroll),
+    dispose: () => {
+      disposed = true;
+      window.removeEventListener('scroll', onScroll);
+    },
   };
 }
