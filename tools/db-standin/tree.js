@@ -77,6 +77,7 @@ class Tree {
   constructor(now = Date.now) {
     this.root = null; // stored form; null when empty
     this.now = now;
+    this.writeTime = null; // the clock reading of the write under way
   }
 
   // The stored node at `segments`, or null.
@@ -155,7 +156,7 @@ class Tree {
   }
 
   serverValue(kind, segments) {
-    if (kind === 'timestamp') return this.now();
+    if (kind === 'timestamp') return this.writeTime ?? this.now();
     if (isPlainObject(kind) && Object.keys(kind).length === 1 && Object.prototype.hasOwnProperty.call(kind, 'increment')) {
       const by = kind.increment;
       if (typeof by !== 'number' || !Number.isFinite(by)) throw new DbError(400, 'Invalid data; the increment must be a number.');
@@ -208,9 +209,20 @@ class Tree {
     }
   }
 
+  // Every server timestamp of one write is the same instant, as on the service: the clock is read
+  // once per write, not once per value (two reads may straddle a millisecond).
+  atOneTime(write) {
+    this.writeTime = this.now();
+    try {
+      return write();
+    } finally {
+      this.writeTime = null;
+    }
+  }
+
   // PUT: returns the written value in output form.
   set(segments, value) {
-    const stored = this.normalize(value, segments);
+    const stored = this.atOneTime(() => this.normalize(value, segments));
     this.setNormalized(segments, stored);
     return toOutput(clone(stored));
   }
@@ -232,7 +244,8 @@ class Tree {
         throw new DbError(400, `Invalid data; path /${sorted[i]} is an ancestor of, or the same as, another path in the update.`);
       }
     }
-    const normalized = writes.map((w) => ({ ...w, stored: this.normalize(body[w.key], w.target) }));
+    const normalized = this.atOneTime(() =>
+      writes.map((w) => ({ ...w, stored: this.normalize(body[w.key], w.target) })));
     const echo = {};
     for (const w of normalized) {
       this.setNormalized(w.target, clone(w.stored));
@@ -249,7 +262,7 @@ class Tree {
 
   // Test set-up: replaces the whole tree.
   replaceAll(value) {
-    this.root = this.normalize(value, []);
+    this.root = this.atOneTime(() => this.normalize(value, []));
   }
 }
 

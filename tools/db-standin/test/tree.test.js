@@ -70,6 +70,16 @@ test('server timestamps anywhere in a value', () => {
   assert.deepEqual(t.get(['s']), written);
 });
 
+test('every server timestamp of one write is one instant, each write its own', () => {
+  let clock = 1000;
+  const t = tree(() => clock++); // a millisecond passes with every reading
+  const put = t.set(['s'], { a: { '.sv': 'timestamp' }, b: [{ '.sv': 'timestamp' }] });
+  assert.equal(put.a, put.b[0]);
+  const patched = t.update([], { 'x/at': { '.sv': 'timestamp' }, 'y/at': { '.sv': 'timestamp' } });
+  assert.equal(patched['x/at'], patched['y/at']);
+  assert.ok(patched['x/at'] > put.a);
+});
+
 test('server increments add to the value already there', () => {
   const t = tree();
   assert.equal(t.set(['c'], { '.sv': { increment: 2 } }), 2);
