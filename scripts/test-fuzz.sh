@@ -7,7 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${FARWICK_FUZZ_SECONDS:-15}"
 build=build-fuzz
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
+source scripts/build-settings.sh
+cmake -S . -B "$build" "${farwick_cmake_launcher[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
   -DFARWICK_FUZZ=ON -DFARWICK_DESKTOP=OFF -DFARWICK_TESTS=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target fuzz_targets
 mkdir -p "$build/artifacts" "$build/fuzz-logs"

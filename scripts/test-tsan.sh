@@ -8,7 +8,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build-tsan
 # -O1 with line tables only: reports keep file and line, the build takes less time.
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1" -DFARWICK_TSAN=ON \
+source scripts/build-settings.sh
+cmake -S . -B "$build" "${farwick_cmake_launcher[@]}" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1" -DFARWICK_TSAN=ON \
   -DFARWICK_DESKTOP=OFF -DFARWICK_TEST_ONLY='tests/(reliability|daemon|state|account|lib|platform)/' >/dev/null
 cmake --build "$build" -j"$(nproc)" --target farwick_tests farwick
 # Slow tests whose threads are the same as in the others (a 30 s stall, two emulator starts, the

@@ -1,21 +1,93 @@
 #!/usr/bin/env bash
-# Runs every test: the release build's suite, the AddressSanitizer/UBSan build's suite, and the
-# extra suites (fuzzing, ThreadSanitizer, log check) when their scripts are present.
+# Runs every test once, in the build where it can find something:
+#  - release (build/, the programs as users get them): the suites that test those programs from
+#    outside and no C++ of their own (the phone app in Chromium, the Debian packages) and the
+#    database stand-in's own tests (node only);
+#  - AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/): every GoogleTest suite and the
+#    desktop suites, so each test of our C++ also checks its memory handling;
+#  - ThreadSanitizer (scripts/test-tsan.sh) on the tests where threads meet, the fuzz targets
+#    (scripts/test-fuzz.sh), then the log check (scripts/check-logs.sh) over all of their logs.
+# The lanes run side by side (every suite picks free ports and folders of its own); the compilers
+# take turns, since the processor is what they wait on. Each lane's output is printed when it ends,
+# and the run ends with one line per lane and the time it took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+started=$SECONDS
 scripts/setup.sh
-jobs="${FARWICK_TEST_JOBS:-2}"
-echo "== tests (release build)"
-ctest --test-dir build --output-on-failure -j"$jobs"
-echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer build)"
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DFARWICK_SANITIZE=ON >/dev/null
-cmake --build build-asan -j"$(nproc)"
-# The package and phone-app suites check files and a browser, not our memory handling: run once above.
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure -j"$jobs" -LE '^(packages|webapp)$'
-for extra in scripts/test-tsan.sh scripts/test-fuzz.sh scripts/check-logs.sh; do
-  if [ -x "$extra" ]; then
-    echo "== $extra"
-    "$extra"
-  fi
+scripts/install-packages.sh scripts/debian-test-packages.txt
+source scripts/build-settings.sh
+jobs="${FARWICK_TEST_JOBS:-4}"
+lanes=test-artifacts/lanes
+rm -rf "$lanes"
+mkdir -p "$lanes"
+echo "== setup: $((SECONDS - started)) s"
+
+# lane NAME COMMAND...: runs COMMAND in the background, its output in $lanes/NAME.log.
+lane() {
+  local name=$1
+  shift
+  (
+    set +e
+    local from=$SECONDS
+    "$@" >"$lanes/$name.log" 2>&1
+    echo "$? $((SECONDS - from))" >"$lanes/$name.result"
+  ) &
+}
+# Marks a step done for the lanes that wait on it.
+mark() { touch "$lanes/$1.done"; }
+wait_for() { while [ ! -e "$lanes/$1.done" ]; do sleep 2; done; }
+
+release_suites() {
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "${farwick_cmake_launcher[@]}" >/dev/null
+  ctest --test-dir build --output-on-failure -j2 -L '^(standin|webapp|packages)$'
+}
+
+asan_suites() {
+  cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DFARWICK_SANITIZE=ON "${farwick_cmake_launcher[@]}" >/dev/null
+  local built=0
+  cmake --build build-asan -j"$(nproc)" && built=1
+  mark asan-build
+  [ "$built" = 1 ] || return 1
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir build-asan --output-on-failure -j"$jobs" -LE '^(standin|webapp|packages)$'
+}
+
+# ThreadSanitizer and the fuzzers build after the sanitizer build, while its tests (which mostly
+# wait on processes and sockets) run.
+tsan_then_fuzz() {
+  wait_for asan-build
+  local status=0
+  echo "== scripts/test-tsan.sh"
+  scripts/test-tsan.sh || status=1
+  echo "== scripts/test-fuzz.sh"
+  scripts/test-fuzz.sh || status=1
+  return "$status"
+}
+
+lane release release_suites
+lane asan asan_suites
+lane tsan-fuzz tsan_then_fuzz
+wait
+
+echo "== scripts/check-logs.sh"
+from=$SECONDS
+set +e
+scripts/check-logs.sh >"$lanes/logs.log" 2>&1
+echo "$? $((SECONDS - from))" >"$lanes/logs.result"
+set -e
+
+passed=0
+failed=0
+for name in release asan tsan-fuzz logs; do
+  echo "== lane $name"
+  cat "$lanes/$name.log"
 done
+echo "== lanes (exit status, seconds)"
+for name in release asan tsan-fuzz logs; do
+  read -r status seconds <"$lanes/$name.result" || { status=1; seconds=?; }
+  echo "$name: status $status, $seconds s"
+  if [ "$status" = 0 ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+done
+echo "== total: $((SECONDS - started)) s"
+echo "lanes: $passed passed, $failed failed"
+[ "$failed" = 0 ]
