@@ -46,8 +46,9 @@ set(_conffiles ${CMAKE_BINARY_DIR}/packaging/desktop-control/conffiles)
 file(WRITE ${_conffiles} "/etc/xdg/autostart/farwick.desktop\n")
 set(CPACK_DEBIAN_DESKTOP_PACKAGE_CONTROL_EXTRA ${_conffiles})
 
-# `package` packs the programs alone; it would otherwise build every target first (the tests and
-# benchmarks too). Build the programs before it:
+# `package` (and `install`) take the programs alone; they would otherwise build every target first
+# (the tests and benchmarks too). Build the programs before them:
 #   cmake --build build --target farwick farwick-remote farwick-tray && cmake --build build --target package
 set(CMAKE_SKIP_PACKAGE_ALL_DEPENDENCY ON)
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 include(CPack)
