@@ -31,11 +31,9 @@ namespace {
   std::_Exit(status);  // at once: nothing is saved or waited for
 }
 
-// The build's update settings, read once; whether to install is read again before each check.
-std::function<UpdateSettings()> update_settings_source() {
-  UpdateSettings base = default_update_settings();
-  apply_update_endpoint_env(base);
-  return [base] {
+// `base` with relay.json's word on installing, read again before each check.
+std::function<UpdateSettings()> with_relay_options(UpdateSettings base) {
+  return [base = std::move(base)] {
     UpdateSettings s = base;
     if (auto folder = settings_folder()) s.install = load_relay_options(*folder).auto_update;
     return s;
@@ -94,10 +92,11 @@ int run(int argc, char** argv, DesktopFrontEnd desktop) {
   Runtime runtime;
   // Started once by whichever front end runs; stopped before the process ends.
   RelayService relay(runtime.executor(), state, loop_timing_from_env());
-  auto update_settings = update_settings_source();
+  UpdateSettings update_settings = default_update_settings();
+  apply_update_endpoint_env(update_settings);
   // A build without an update key could verify nothing it downloads: it never checks by itself.
-  const bool checks_by_itself = !update_settings().pubkey_base64.empty();
-  UpdateService updates(runtime.executor(), std::move(update_settings), update_timing_from_env());
+  const bool checks_by_itself = !update_settings.pubkey_base64.empty();
+  UpdateService updates(runtime.executor(), with_relay_options(std::move(update_settings)), update_timing_from_env());
   CommandContext context{state, runtime.executor(), [](int s) { quit_now(s); }, &updates};
   context.relay = &relay;
   CommandTable commands(std::move(context));
