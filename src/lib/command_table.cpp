@@ -64,7 +64,9 @@ CommandTable::CommandTable(CommandContext ctx) : ctx_(std::move(ctx)) {
        [](CommandContext& c, Args) -> Task<CommandOutcome> { co_return Json(co_await get_status(*c.state)); }},
       {"check_for_updates", {},
        [](CommandContext& c, Args) -> Task<CommandOutcome> {
-         auto r = co_await check_for_updates(c.updates, c.executor);
+         if (!c.updates) co_return Error{"updates are not available in this program"};
+         // The same answer as the check start-up made, without a second download of the release.
+         auto r = co_await c.updates->check();
          if (!r) co_return Error{r.error()};
          co_return r.value() ? Json(*r.value()) : Json(nullptr);
        }},

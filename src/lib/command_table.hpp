@@ -11,7 +11,7 @@
 #include "platform/async.hpp"
 #include "platform/result.hpp"
 #include "state/app_state.hpp"
-#include "updates/updater.hpp"
+#include "updates/update_service.hpp"
 
 namespace farwick {
 
@@ -24,7 +24,7 @@ struct CommandContext {
   SharedState state;
   Executor executor;                  // the runtime the commands (and what they start) run on
   std::function<void(int)> quit;      // ends the process with the given status
-  UpdateSettings updates;
+  UpdateService* updates = nullptr;   // check_for_updates shares its checks and installs
   RelayService* relay = nullptr;      // stopped by quit_app before the process ends
 };
 

@@ -14,7 +14,7 @@ struct DesktopLaunch {
   CommandTable* commands = nullptr;
   Runtime* runtime = nullptr;
   bool automation = false;            // --automation: let WebKitWebDriver drive the control window
-  std::function<void()> start_relay;  // starts the relay service once the shell is set up
+  std::function<void()> start_loops;  // starts the relay and the update check once the shell is set up
 };
 
 }  // namespace farwick

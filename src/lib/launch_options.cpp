@@ -1,26 +1,56 @@
 #include "lib/launch_options.hpp"
 
+#include <string_view>
+
 namespace farwick {
+namespace {
+
+struct LaunchWord {
+  std::string_view text;
+  bool LaunchOptions::*flag;
+  bool command;  // a command comes first; an option may stand anywhere
+};
+
+// Every argument the program knows, compared byte for byte. A new command or option is one line
+// here (and its flag in LaunchOptions).
+constexpr LaunchWord kLaunchWords[] = {
+    {"--autostart", &LaunchOptions::autostart, false},
+    {"--headless", &LaunchOptions::headless, false},
+    {"--automation", &LaunchOptions::automation, false},
+    {"--help", &LaunchOptions::help, false},
+    {"-h", &LaunchOptions::help, false},
+    {"--version", &LaunchOptions::version, false},
+    {"-V", &LaunchOptions::version, false},
+    {"login", &LaunchOptions::login, true},
+};
+
+const LaunchWord* find_word(std::string_view arg) {
+  for (const auto& w : kLaunchWords) {
+    if (w.text == arg) return &w;
+  }
+  return nullptr;
+}
+
+}  // namespace
 
 LaunchOptions parse_launch_options(const std::vector<std::string>& argv) {
   LaunchOptions o;
   for (std::size_t i = 1; i < argv.size(); ++i) {
     const std::string& a = argv[i];
-    if (a == "--autostart") {
-      o.autostart = true;
-    } else if (a == "--headless") {
-      o.headless = true;
-    } else if (a == "--automation") {
-      o.automation = true;
-    } else if (a == "--help" || a == "-h") {
-      o.help = true;
-    } else if (a == "--version" || a == "-V") {
-      o.version = true;
-    } else if (a == "login" && i == 1) {
-      o.login = true;
-    } else {
-      o.unknown.push_back(a);  // ignored, as every other argument is
+    const LaunchWord* word = find_word(a);
+    if (word && (!word->command || i == 1)) {
+      o.*(word->flag) = true;
+      continue;
     }
+    // A mistyped option must not start the relay as if nothing had been typed.
+    if (word) {
+      o.error = "unexpected argument '" + a + "' (a command comes first)";
+    } else if (!a.empty() && a.front() == '-') {
+      o.error = "unknown option '" + a + "'";
+    } else {
+      o.error = "unknown command '" + a + "'";
+    }
+    break;
   }
   return o;
 }

@@ -1,6 +1,7 @@
 // What the process arguments ask for.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,11 +10,13 @@ namespace farwick {
 struct LaunchOptions {
   bool autostart = false;   // exactly "--autostart", in any position
   bool headless = false;
-  bool automation = false;
+  bool automation = false;  // --automation: let WebKitWebDriver drive the control window
   bool help = false;
   bool version = false;
   bool login = false;       // `farwick login`: sign in on the terminal and save the session
-  std::vector<std::string> unknown;
+  // The first argument the program does not know, said the way stderr shows it ("unknown option
+  // '--bogus'"); nothing may start when it is set.
+  std::optional<std::string> error;
 };
 
 LaunchOptions parse_launch_options(const std::vector<std::string>& argv);

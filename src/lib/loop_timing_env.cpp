@@ -28,4 +28,11 @@ LoopTiming loop_timing_from_env() {
   return timing;
 }
 
+UpdateTiming update_timing_from_env() {
+  UpdateTiming timing;
+  read_ms("FARWICK_UPDATE_FIRST_DELAY_MS", timing.first_delay);
+  read_ms("FARWICK_UPDATE_INTERVAL_MS", timing.interval);
+  return timing;
+}
+
 }  // namespace farwick

@@ -9,12 +9,16 @@
 //   FARWICK_STREAM_IDLE_MS              silence after which the stream is taken for dead
 //   FARWICK_STREAM_RETRY_MS             while polling, the pause before the stream is tried again
 //   FARWICK_TOKEN_RENEW_AGE_MS          the age at which the relay renews its ID token
+//   FARWICK_UPDATE_FIRST_DELAY_MS       from start-up to the first update check
+//   FARWICK_UPDATE_INTERVAL_MS          between update checks of a program that checks repeatedly
 #pragma once
 
 #include "daemon/relay_service.hpp"
+#include "updates/update_service.hpp"
 
 namespace farwick {
 
 LoopTiming loop_timing_from_env();
+UpdateTiming update_timing_from_env();
 
 }  // namespace farwick

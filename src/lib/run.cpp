@@ -14,11 +14,13 @@
 #include "lib/headless.hpp"
 #include "lib/launch_options.hpp"
 #include "lib/loop_timing_env.hpp"
+#include "lib/update_endpoint_env.hpp"
 #include "platform/heap_trim.hpp"
 #include "platform/runtime.hpp"
 #include "state/config_store.hpp"
 #include "state/instance_lock.hpp"
 #include "state/paths.hpp"
+#include "state/relay_options.hpp"
 
 namespace farwick {
 namespace {
@@ -29,11 +31,24 @@ namespace {
   std::_Exit(status);  // at once: nothing is saved or waited for
 }
 
+// `base` with relay.json's word on installing, read again before each check.
+std::function<UpdateSettings()> with_relay_options(UpdateSettings base) {
+  return [base = std::move(base)] {
+    UpdateSettings s = base;
+    if (auto folder = settings_folder()) s.install = load_relay_options(*folder).auto_update;
+    return s;
+  };
+}
+
 }  // namespace
 
 int run(int argc, char** argv, DesktopFrontEnd desktop) {
   share_one_heap();  // before any thread allocates
   const LaunchOptions options = parse_launch_options(std::vector<std::string>(argv, argv + argc));
+  if (options.error) {
+    std::cerr << "farwick: " << *options.error << "\n\n" << usage_text();
+    return 2;
+  }
   if (options.help) {
     std::cout << usage_text();
     return 0;
@@ -77,7 +92,12 @@ int run(int argc, char** argv, DesktopFrontEnd desktop) {
   Runtime runtime;
   // Started once by whichever front end runs; stopped before the process ends.
   RelayService relay(runtime.executor(), state, loop_timing_from_env());
-  CommandContext context{state, runtime.executor(), [](int s) { quit_now(s); }, default_update_settings()};
+  UpdateSettings update_settings = default_update_settings();
+  apply_update_endpoint_env(update_settings);
+  // A build without an update key could verify nothing it downloads: it never checks by itself.
+  const bool checks_by_itself = !update_settings.pubkey_base64.empty();
+  UpdateService updates(runtime.executor(), with_relay_options(std::move(update_settings)), update_timing_from_env());
+  CommandContext context{state, runtime.executor(), [](int s) { quit_now(s); }, &updates};
   context.relay = &relay;
   CommandTable commands(std::move(context));
 
@@ -88,8 +108,14 @@ int run(int argc, char** argv, DesktopFrontEnd desktop) {
     }
     if (!options.headless && has_display) {
       pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);  // the desktop ends on Ctrl-C the plain way
-      auto shown = desktop(DesktopLaunch{state, &commands, &runtime, options.automation, [&relay] { relay.start(); }});
+      // The tray checks for updates once per start, whether or not its window is ever shown.
+      auto start_loops = [&relay, &updates, checks_by_itself] {
+        relay.start();
+        if (checks_by_itself) updates.start(false);
+      };
+      auto shown = desktop(DesktopLaunch{state, &commands, &runtime, options.automation, start_loops});
       if (shown) {
+        updates.stop();
         relay.stop_blocking();
         quit_now(shown.value());
       }
@@ -97,7 +123,10 @@ int run(int argc, char** argv, DesktopFrontEnd desktop) {
       pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     }
   }
+  // Running for months, the headless program checks at start and then once a day.
+  if (checks_by_itself) updates.start(true);
   const int status = run_headless(relay);
+  updates.stop();
   quit_now(status);
 }
 

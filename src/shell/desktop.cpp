@@ -86,7 +86,7 @@ Result<void> set_up(Shell& shell, const DesktopLaunch& launch) {
   follow_status(*launch.commands, kTrayStatusIntervalMs,
                 [&shell](const std::string& word) { shell.menu.set_label("status", status_menu_label(word)); });
 
-  if (launch.start_relay) launch.start_relay();
+  if (launch.start_loops) launch.start_loops();
   return {};
 }
 

@@ -32,17 +32,18 @@ Result<void> read_flag(const json& doc, const char* key, bool& out) {
 
 std::string relay_options_text(const RelayOptions& o) {
   return std::string("{\n  \"context\": ") + (o.context ? "true" : "false") + ",\n  \"forcePolling\": " +
-         (o.force_polling ? "true" : "false") + "\n}\n";
+         (o.force_polling ? "true" : "false") + (o.auto_update ? "" : ",\n  \"autoUpdate\": false") + "\n}\n";
 }
 
 Result<RelayOptions> parse_relay_options(std::string_view text) {
-  auto parsed = parse_strict_json(text, RepeatedKeys{false, {"context", "forcePolling"}});
+  auto parsed = parse_strict_json(text, RepeatedKeys{false, {"context", "forcePolling", "autoUpdate"}});
   if (!parsed) return parsed.failure();
   const json& doc = *parsed;
   if (!doc.is_object()) return invalid("not a JSON object");
   RelayOptions o;
   if (auto r = read_flag(doc, "context", o.context); !r) return r.failure();
   if (auto r = read_flag(doc, "forcePolling", o.force_polling); !r) return r.failure();
+  if (auto r = read_flag(doc, "autoUpdate", o.auto_update); !r) return r.failure();
   return o;
 }
 

@@ -14,10 +14,13 @@ struct RelayOptions {
   bool context = true;         // "context": a conversation's prompts run in one CLI session
   bool force_polling = false;  // "forcePolling": poll the database instead of its event stream,
                                // for networks that cannot carry event streams
+  bool auto_update = true;     // "autoUpdate": a newer signed release found is installed (false:
+                               // only reported)
   bool operator==(const RelayOptions&) const = default;
 };
 
-// {"context": …, "forcePolling": …} with two-space indent and a final line break.
+// {"context": …, "forcePolling": …} with two-space indent and a final line break; "autoUpdate"
+// only when it is off, so files written before it existed keep their form.
 std::string relay_options_text(const RelayOptions& options);
 
 // Reads relay.json text. A missing key keeps its default and other keys are ignored; Invalid, with

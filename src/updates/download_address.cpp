@@ -23,6 +23,15 @@ struct CurlText {
   ~CurlText() { curl_free(p); }
 };
 
+// The scheme and host of `url`, as curl reads them; false when it does not parse.
+bool split_address(std::string_view url, CurlText& scheme, CurlText& host) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  const std::string text(url);
+  return u && curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) == CURLUE_OK &&
+         curl_url_get(u.get(), CURLUPART_SCHEME, &scheme.p, 0) == CURLUE_OK &&
+         curl_url_get(u.get(), CURLUPART_HOST, &host.p, 0) == CURLUE_OK;
+}
+
 }  // namespace
 
 bool is_loopback_host(std::string_view host) {
@@ -32,14 +41,15 @@ bool is_loopback_host(std::string_view host) {
   return inet_pton(AF_INET, h.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
 }
 
+bool is_loopback_address(std::string_view url) {
+  CurlText scheme, host;
+  return split_address(url, scheme, host) && is_loopback_host(host.p);
+}
+
 Result<bool> check_download_address(std::string_view url, std::string_view what) {
   const std::string shown = url_without_query(url);
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
-  const std::string text(url);
   CurlText scheme, host;
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK ||
-      curl_url_get(u.get(), CURLUPART_SCHEME, &scheme.p, 0) != CURLUE_OK ||
-      curl_url_get(u.get(), CURLUPART_HOST, &host.p, 0) != CURLUE_OK) {
+  if (!split_address(url, scheme, host)) {
     return Error{"the " + std::string(what) + " address is not a valid URL: " + shown};
   }
   const std::string s = lower(scheme.p);

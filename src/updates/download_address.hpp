@@ -10,6 +10,9 @@ namespace farwick {
 // True for 127.0.0.0/8, ::1 and "localhost" (the form curl gives a URL's host in, brackets included).
 bool is_loopback_host(std::string_view host);
 
+// True when `url` parses and its host is a loopback host, whatever its scheme.
+bool is_loopback_address(std::string_view url);
+
 // Fails with a readable text unless `url` is https, or http to a loopback host; `what` names the
 // address in that text ("update endpoint", "update package").
 Result<bool> check_download_address(std::string_view url, std::string_view what);

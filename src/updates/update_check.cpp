@@ -8,6 +8,7 @@
 #include "updates/endpoint_template.hpp"
 #include "updates/package_owned.hpp"
 #include "updates/release_manifest.hpp"
+#include "updates/update_check.hpp"
 #include "updates/update_install.hpp"
 #include "updates/updater.hpp"
 
@@ -57,41 +58,55 @@ Task<Result<std::optional<ReleaseManifest>>> fetch_manifest(const UpdateSettings
   co_return Error{last_error.value_or("Could not fetch a valid release JSON from the remote")};
 }
 
-void start_install(Executor ex, ReleasePackage package, const UpdateSettings& settings) {
-  asio::co_spawn(ex, install_update(std::move(package), settings), [settings](std::exception_ptr e) {
-    if (e) update_log(settings, "[updater] Install error: the install stopped unexpectedly");
-  });
-}
-
 // What a fetched manifest means for this installation. A program the package manager owns is left
-// to it: the news says so and nothing is installed.
-Result<std::optional<std::string>> act_on_manifest(const UpdateSettings& settings, const ReleaseManifest& manifest,
-                                                   Executor ex) {
-  using Found = std::optional<std::string>;
+// to it, and one whose owner switched installs off is left as it is: the news says so.
+Result<std::optional<FoundUpdate>> act_on_manifest(const UpdateSettings& settings, const ReleaseManifest& manifest) {
+  using Found = std::optional<FoundUpdate>;
   auto current = parse_semver(settings.current_version);
   if (!current) return Error{"the running version is not a semantic version: " + settings.current_version};
   if (compare_semver(manifest.semver, *current) <= 0) return Found{};
 
   if (installed_by_package(settings.install_path, settings.package_marker)) {
-    const std::string news = manifest.version + " (install it with your package manager)";
-    update_log(settings, "[updater] Update available: v" + news);
-    return Found{news};
+    FoundUpdate found{manifest.version, manifest.version + " (install it with your package manager)", {}};
+    update_log(settings, "[updater] Update available: v" + found.news);
+    return Found{std::move(found)};
   }
   auto package = pick_package(manifest, platform_keys(settings.target, settings.arch, settings.bundle_type));
   if (!package) return Error{package.error()};
 
+  if (!settings.install) {
+    FoundUpdate found{manifest.version, manifest.version + " (not installed: autoUpdate is off in relay.json)", {}};
+    update_log(settings, "[updater] Update available: v" + found.news);
+    return Found{std::move(found)};
+  }
   update_log(settings, "[updater] Update available: v" + manifest.version);
-  start_install(ex, std::move(package.value()), settings);
-  return Found{manifest.version};
+  return Found{FoundUpdate{manifest.version, manifest.version, std::move(package.value())}};
 }
 
 }  // namespace
 
-Task<Result<std::optional<std::string>>> check_for_updates(UpdateSettings settings, Executor ex) {
+Task<Result<std::optional<FoundUpdate>>> find_update(const UpdateSettings& settings) {
   auto fetched = co_await fetch_manifest(settings);
   if (!fetched) co_return Error{fetched.error()};
-  if (!fetched.value()) co_return std::optional<std::string>{};
-  co_return act_on_manifest(settings, *fetched.value(), ex);
+  if (!fetched.value()) co_return std::optional<FoundUpdate>{};
+  co_return act_on_manifest(settings, *fetched.value());
+}
+
+void start_install(Executor ex, ReleasePackage package, const UpdateSettings& settings,
+                   std::function<void(bool)> done) {
+  asio::co_spawn(ex, install_update(std::move(package), settings),
+                 [settings, done = std::move(done)](std::exception_ptr e, bool installed) {
+                   if (e) update_log(settings, "[updater] Install error: the install stopped unexpectedly");
+                   if (done) done(!e && installed);
+                 });
+}
+
+Task<Result<std::optional<std::string>>> check_for_updates(UpdateSettings settings, Executor ex) {
+  auto found = co_await find_update(settings);
+  if (!found) co_return Error{found.error()};
+  if (!found.value()) co_return std::optional<std::string>{};
+  if (found.value()->package) start_install(ex, std::move(*found.value()->package), settings);
+  co_return std::optional<std::string>{found.value()->news};
 }
 
 }  // namespace farwick

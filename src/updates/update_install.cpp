@@ -46,13 +46,14 @@ Task<Result<bool>> download_and_install(ReleasePackage package, UpdateSettings s
   co_return install_package(response->body, settings.install_path);
 }
 
-Task<> install_update(ReleasePackage package, UpdateSettings settings) {
+Task<bool> install_update(ReleasePackage package, UpdateSettings settings) {
   auto result = co_await download_and_install(std::move(package), settings);
   if (result) {
     update_log(settings, "[updater] Update installed, restart to apply");
   } else {
     update_log(settings, "[updater] Install error: " + result.error());
   }
+  co_return result.ok();
 }
 
 }  // namespace farwick

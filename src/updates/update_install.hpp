@@ -13,8 +13,8 @@ namespace farwick {
 Task<Result<bool>> download_and_install(ReleasePackage package, UpdateSettings settings);
 
 // Runs download_and_install and logs how it ended: "[updater] Update installed, restart to apply"
-// or "[updater] Install error: …".
-Task<> install_update(ReleasePackage package, UpdateSettings settings);
+// or "[updater] Install error: …". True when the release was put in place.
+Task<bool> install_update(ReleasePackage package, UpdateSettings settings);
 
 // The settings' log sink, or log_line when it has none.
 void update_log(const UpdateSettings& settings, std::string_view line);

@@ -638,15 +638,21 @@ class WebDriverError(TestFailure):
 class Driver:
     """WebKitWebDriver starting the real program with --automation, and a W3C session on it."""
 
-    def __init__(self, desk, env, args=(), binary=None):
+    def __init__(self, desk, env, args=(), binary=None, target=None):
+        """`target`: the inspector address ("host:port") of a program already running with
+        --automation and WEBKIT_INSPECTOR_SERVER set; the session attaches to it instead."""
         self.desk = desk
         self.port = free_port()
-        self.proc = desk.procs.start("webdriver", ["WebKitWebDriver", f"--port={self.port}", "--host=127.0.0.1"],
-                                     env=env)
+        argv = ["WebKitWebDriver", f"--port={self.port}", "--host=127.0.0.1"]
+        if target:
+            argv.append(f"--target={target}")
+        self.proc = desk.procs.start("webdriver", argv, env=env)
         self.base = f"http://127.0.0.1:{self.port}"
         wait_until("WebKitWebDriver", lambda: http("GET", self.base + "/status", timeout=2)[0] == 200)
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
             "binary": binary or BINARY, "args": ["--automation", *args]}}}}
+        if target:
+            caps = {"capabilities": {"alwaysMatch": {}}}
         status, body = http("POST", self.base + "/session", caps, timeout=max(DEADLINE, 120))
         if status != 200:
             raise WebDriverError(f"no WebDriver session ({status}): {body}\n" + desk.procs.log_of("webdriver"))

@@ -87,7 +87,7 @@ TEST(HeadlessProgram, HandsOverToTheTrayProgramOnlyWhenTheDesktopIsWanted) {
   const Env x11 = {{"DISPLAY", ":424242"}};
   const std::vector<Case> cases = {
       {"display, no options", {}, x11, Tray::beside, ""},
-      {"wayland only, arguments kept", {"--autostart", "extra word"}, {{"WAYLAND_DISPLAY", "wayland-424242"}},
+      {"wayland only, arguments kept", {"--autostart", "--automation"}, {{"WAYLAND_DISPLAY", "wayland-424242"}},
        Tray::beside, ""},
       {"found under <prefix>/lib/farwick", {"--autostart"}, x11, Tray::prefix_lib, ""},
       {"no display", {}, {}, Tray::beside, "farwick: cannot open the display; running headless (Ctrl-C to stop)"},

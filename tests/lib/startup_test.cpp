@@ -1,6 +1,10 @@
 // The real program: arguments, headless start-up and stop, and the autostart restore.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
 
 #include "state/session_store.hpp"
 #include "support/local_services.hpp"
@@ -108,16 +112,8 @@ TEST_F(Program, InvalidConfigIsKeptAsideAndReportedAtStart) {
 }
 
 TEST_F(Program, AutostartSwitchIsExact) {
-  // Only an argument equal to "--autostart" turns it on; then the missing session is reported.
-  const std::vector<std::vector<std::string>> off = {{"--headless", "--autostart=1"}, {"--headless", "--Autostart"},
-                                                     {"--headless", "-autostart"}, {"--headless", "autostart"}};
-  for (const auto& args : off) {
-    start(args);
-    EXPECT_EQ(interrupt(), 0);
-    std::vector<std::string> seen;
-    EXPECT_FALSE(line_starting("[autostart]", &seen)) << args[1];
-  }
-  const std::vector<std::vector<std::string>> on = {{"--autostart", "--headless"}, {"--headless", "x", "--autostart"},
+  // "--autostart" in any position turns it on; then the missing session is reported, once.
+  const std::vector<std::vector<std::string>> on = {{"--autostart", "--headless"}, {"--headless", "--autostart"},
                                                     {"--autostart", "--headless", "--autostart"}};
   for (const auto& args : on) {
     start(args);
@@ -125,6 +121,61 @@ TEST_F(Program, AutostartSwitchIsExact) {
     EXPECT_EQ(line_starting("[autostart]", &seen), "[autostart] No saved session found");
     EXPECT_EQ(interrupt(), 0);
     EXPECT_FALSE(line_starting("[autostart]"));  // once, even when given twice
+  }
+}
+
+// Other processes whose environment holds `entry` (such as the sandbox's HOME, which this test
+// process has too).
+std::vector<pid_t> processes_with_env(const std::string& entry) {
+  std::vector<pid_t> found;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos || std::stoi(name) == ::getpid()) continue;
+    std::ifstream in(e.path() / "environ", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (("\0" + text).find(std::string("\0") + entry + '\0') != std::string::npos) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+TEST_F(Program, AnArgumentItDoesNotKnowIsAnErrorAndStartsNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string said;
+    bool display = false;  // with a display the launcher would hand over to the tray program
+  };
+  const std::vector<Case> cases = {
+      {{"--bogus"}, "unknown option '--bogus'"},
+      {{"--bogus"}, "unknown option '--bogus'", true},
+      {{"--headles"}, "unknown option '--headles'"},
+      {{"sync"}, "unknown command 'sync'"},
+      {{"sync"}, "unknown command 'sync'", true},
+      {{"--headless", "--autostart=1"}, "unknown option '--autostart=1'"},
+      {{"--headless", "--Autostart"}, "unknown option '--Autostart'"},
+      {{"--headless", "-autostart"}, "unknown option '-autostart'"},
+      {{"--headless", "autostart"}, "unknown command 'autostart'"},
+      {{"--autostart", "login"}, "unexpected argument 'login' (a command comes first)"},
+      {{"login", "now"}, "unknown command 'now'"},
+      {{"--version", "-x"}, "unknown option '-x'"},
+      {{"--help", ""}, "unknown command ''"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.said + (c.display ? " (with a display)" : ""));
+    const std::string home_entry = "HOME=" + box.home().string();
+    std::map<std::string, std::optional<std::string>> env;
+    if (c.display) env["DISPLAY"] = ":97";  // no server there: a started tray could not open it
+    start(c.args, env);
+    ASSERT_TRUE(wait_until([&] { return !child->running(); }, 30s)) << "still running";
+    std::vector<std::string> out;
+    child->read_line_until([](const std::string&) { return false; }, 10s, &out);
+    EXPECT_TRUE(wait_until([&] { return processes_with_env(home_entry).empty(); }, 10s)) << "a process was left";
+    auto status = child->stop();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2) << *status;
+    const std::string err = box.read(box.root() / "stderr.log").value_or("");
+    EXPECT_EQ(err.rfind("farwick: " + c.said + "\n\nUsage: farwick", 0), 0u) << err;
+    EXPECT_EQ(out, std::vector<std::string>{});
+    EXPECT_FALSE(std::filesystem::exists(box.home() / ".config")) << "something was written in the settings folder";
   }
 }
 

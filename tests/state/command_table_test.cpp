@@ -6,6 +6,7 @@
 #include "account/account_commands.hpp"
 #include "lib/command_table.hpp"
 #include "state/config_store.hpp"
+#include "state/relay_options.hpp"
 #include "state/session_store.hpp"
 #include "support/sandbox.hpp"
 
@@ -38,13 +39,13 @@ TEST_F(Dispatch, HasExactlyItsCommands) {
                                              "start_daemon", "stop_daemon"}));
 }
 
-// The control page's context checkbox: relay.json's other switch is kept, and only "true" or
+// The control page's context checkbox: relay.json's other switches are kept, and only "true" or
 // "false" is taken.
 TEST_F(Dispatch, ContextSwitchWritesRelayJsonAndKeepsTheRest) {
   EXPECT_EQ(call("get_relay_options").value(), (Json{{"context", true}, {"forcePolling", false}}));
   const auto relay_file = box.settings() / "relay.json";
   std::filesystem::create_directories(box.settings());
-  { std::ofstream(relay_file) << R"({"forcePolling": true})"; }
+  { std::ofstream(relay_file) << R"({"forcePolling": true, "autoUpdate": false})"; }
   for (const char* bad : {"yes", "", "TRUE", "1"}) {
     auto r = call("set_context", Json{{"enabled", bad}});
     ASSERT_FALSE(r.ok()) << bad;
@@ -56,6 +57,7 @@ TEST_F(Dispatch, ContextSwitchWritesRelayJsonAndKeepsTheRest) {
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   ASSERT_TRUE(call("set_context", Json{{"enabled", "true"}}).ok());
   EXPECT_EQ(call("get_relay_options").value(), (Json{{"context", true}, {"forcePolling", true}}));
+  EXPECT_FALSE(load_relay_options(box.settings()).auto_update) << "a hand-set autoUpdate was lost";
 
   // A folder where the file goes: the failure is an error, not a quiet success.
   std::filesystem::remove(relay_file);

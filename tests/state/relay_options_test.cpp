@@ -47,6 +47,9 @@ TEST(RelayOptions, ReaderRules) {
       {"NUL after the object", std::string("{}\0", 3), std::nullopt},
       {"not UTF-8", "{\"x\":\"\xff\"}", std::nullopt},
       {"differently cased key is another key", R"({"forcepolling":true})", defaults},
+      {"installing updates switched off", R"({"autoUpdate": false})", RelayOptions{true, false, false}},
+      {"written form, all three changed", relay_options_text({false, true, false}), RelayOptions{false, true, false}},
+      {"autoUpdate that is not a boolean", R"({"autoUpdate": "no"})", std::nullopt},
   };
   for (const auto& c : cases) {
     auto parsed = parse_relay_options(c.text);
@@ -58,13 +61,17 @@ TEST(RelayOptions, ReaderRules) {
     }
   }
   EXPECT_EQ(relay_options_text(defaults), "{\n  \"context\": true,\n  \"forcePolling\": false\n}\n");
+  // "autoUpdate" is written only when off, so a file that never had it keeps its form.
+  EXPECT_EQ(relay_options_text({true, false, false}),
+            "{\n  \"context\": true,\n  \"forcePolling\": false,\n  \"autoUpdate\": false\n}\n");
 }
 
 TEST(RelayOptions, SavedOwnerOnlyAndReadBack) {
   Sandbox box;
   const auto folder = box.settings();
   const mode_t old = ::umask(0);
-  for (const RelayOptions o : {RelayOptions{false, false}, RelayOptions{true, true}, RelayOptions{false, true}}) {
+  for (const RelayOptions o : {RelayOptions{false, false}, RelayOptions{true, true}, RelayOptions{false, true},
+                             RelayOptions{true, false, false}}) {
     ASSERT_TRUE(save_relay_options(folder, o).ok());
     EXPECT_EQ(load_relay_options(folder), o);
     EXPECT_EQ(box.read(folder / "relay.json"), relay_options_text(o));

@@ -4,6 +4,7 @@
 Usage: release_server.py ROOT PORT_FILE REQUEST_LOG
   GET /status/NNN  answers status NNN with an empty body
   GET /hangup      closes the connection without any answer
+  GET /slow/MS/anything  waits MS milliseconds, then answers as for /anything
   GET /anything    the file ROOT/anything, or 404
 Writes the chosen port to PORT_FILE once listening, and one line per request to REQUEST_LOG:
 path, Accept header and User-Agent header, tab-separated.
@@ -11,6 +12,7 @@ path, Accept header and User-Agent header, tab-separated.
 import http.server
 import os
 import sys
+import time
 import urllib.parse
 
 ROOT, PORT_FILE, REQUEST_LOG = sys.argv[1], sys.argv[2], sys.argv[3]
@@ -34,6 +36,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             log.write("%s\t%s\t%s\n" % (self.path, self.headers.get("Accept", ""),
                                         self.headers.get("User-Agent", "")))
         path = urllib.parse.urlsplit(self.path).path
+        if path.startswith("/slow/"):
+            ms, _, rest = path[len("/slow/"):].partition("/")
+            time.sleep(int(ms) / 1000)
+            path = "/" + rest
         if path == "/hangup":
             self.close_connection = True
             return

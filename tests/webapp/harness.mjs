@@ -164,7 +164,7 @@ export class Services {
     mkdirSync(settings, { recursive: true });
     mkdirSync(workspace, { recursive: true });
     const cli = join(this.dir, 'claude-double.sh');
-    writeFileSync(cli, CLI_DOUBLE);
+    writeFileSync(cli, cliDouble(join(this.dir, 'cli-home')));
     chmodSync(cli, 0o755);
     writeFileSync(join(settings, 'config.json'), JSON.stringify({
       working_dir: workspace, claude_path: cli, firebase_api_key: API_KEY, firebase_db_url: this.dbUrl,
@@ -184,8 +184,13 @@ export class Services {
 }
 
 // Stands in for the claude CLI: answers with Markdown that has a heading, code, a table and a list.
-const CLI_DOUBLE = `#!/bin/sh
+// A prompt that starts with "slow:" goes to tests/support/claude_double.py instead, which works
+// through steps (the relay shows them as progress) for about a minute, so a test can stop it.
+const cliDouble = (home) => `#!/bin/sh
 for prompt; do :; done
+case "$prompt" in
+  slow:*) HOME='${home}' CLAUDE_DOUBLE_STEPS=120 CLAUDE_DOUBLE_STEP_MS=500 exec python3 '${join(SOURCE_DIR, 'tests', 'support', 'claude_double.py')}' "$@" ;;
+esac
 printf '## Answer\\n\\nYou asked: **%s**\\n\\n\`\`\`sh\\necho "from the double"\\n\`\`\`\\n\\n| tool | state |\\n| --- | --- |\\n| double | ok |\\n\\n- first point\\n- second point\\n' "$prompt"
 `;
 

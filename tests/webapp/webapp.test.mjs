@@ -172,6 +172,85 @@ describe('the web app', { timeout: 170_000 }, () => {
     await services.db('DELETE', '_computers');
   });
 
+  // What the page shows of one prompt: its status line, and whether anything in it still moves.
+  const promptState = (id) => js(`
+    const li = document.querySelector('li.message[data-message="' + arguments[0] + '"]');
+    if (!li) return null;
+    const label = li.querySelector('.progress-label');
+    return {
+      label: label ? label.textContent : null,
+      animated: document.getAnimations().filter((a) => a.effect && a.effect.target && li.contains(a.effect.target)).length,
+      spinner: li.querySelectorAll('.spinner').length,
+      progress: li.querySelectorAll('.step, .so-far').length,
+      cancel: li.querySelectorAll('button.cancel').length,
+    };`, id);
+  const ended = (label) => ({ label, animated: 0, spinner: 0, progress: 0, cancel: 0 });
+
+  test('a prompt stopped while it runs ends with no spinner and no progress line, after a reload too', async () => {
+    await driver.get(`${services.appUrl}#/new`);
+    await waitFor('the prompt box', async () => (await $$('textarea[name=prompt]')).length === 1);
+    await type('textarea[name=prompt]', 'slow: walk through every test');
+    await $('button.send').click();
+    await waitFor('the progress of the run', async () => (await textOf('.progress .step')) !== '', 60_000);
+    const key = await js("return decodeURIComponent(location.hash.slice('#/c/'.length))");
+    const prompt = (await messagesIn(key)).find((m) => m.role === 'user').id;
+    assert.equal((await promptState(prompt)).spinner, 1);
+    assert.ok((await promptState(prompt)).animated > 0, 'the spinner turns while the prompt runs');
+
+    await $('.progress button.cancel').click();
+    await waitFor('the answer of the stopped run', async () =>
+      (await textOf('.message.assistant.failed .error-text')) === 'cancelled from the remote client', 30_000);
+    await waitFor('the prompt done', async () => (await services.db('GET', `${key}/messages/${prompt}/status`)) === 'done', 30_000);
+    // Within 5 s of the answer: nothing of the prompt moves, its progress has gone.
+    await waitFor('the stopped prompt at rest', async () => {
+      assert.deepEqual(await promptState(prompt), ended('Stopped'));
+      return true;
+    }, 5_000);
+    await driver.navigate().refresh();
+    await waitFor('the conversation after a reload', async () => (await $$('.message.assistant')).length === 1);
+    assert.deepEqual(await promptState(prompt), ended('Stopped'));
+    await screenshot(driver, 'stopped-phone-light');
+  });
+
+  test('no end state of a prompt leaves a spinner or a progress line, whatever fields its record keeps', async () => {
+    // Written as a computer that ran them would leave them, each with the last progress it wrote.
+    const key = (await services.db('POST', '', { createdAt: 6, computer: 'desk-9' })).name;
+    const leftover = { text: 'So far: **half** of it', step: 'Running: npm test', updated: 5 };
+    const claimed = { computer: 'desk-9', host: 'desk-nine' };
+    const cases = [
+      { name: 'answered', prompt: { status: 'done' }, answer: { status: 'done', text: 'all **done**' }, shown: ended(null) },
+      { name: 'failed', prompt: { status: 'done' }, answer: { status: 'error', text: 'claude exited with status 1' }, shown: ended(null) },
+      { name: 'stopped while it ran', prompt: { status: 'done', cancel: true }, answer: { status: 'error', text: 'cancelled from the remote client' }, shown: ended('Stopped') },
+      { name: 'stopped before it ran', prompt: { status: 'done', cancel: true, progress: null, claimedBy: null }, answer: { status: 'error', text: 'cancelled from the remote client' }, shown: ended('Stopped') },
+      { name: 'interrupted', prompt: { status: 'done' }, answer: { status: 'error', text: 'the run was interrupted' }, shown: ended(null) },
+      { name: 'refused', prompt: { status: 'error', cancel: true }, answer: null, shown: ended('Stopped') },
+      { name: 'refused without a cancel', prompt: { status: 'error' }, answer: null, shown: ended(null) },
+    ];
+    const ids = [];
+    for (const [i, c] of cases.entries()) {
+      const record = { role: 'user', text: `prompt ${i}: ${c.name}`, timestamp: 10 + i, claimedBy: claimed, progress: leftover, ...c.prompt };
+      for (const k of Object.keys(record)) if (record[k] === null) delete record[k];
+      ids.push((await services.db('POST', `${key}/messages`, record)).name);
+      if (c.answer) await services.db('POST', `${key}/messages`, { role: 'assistant', timestamp: 10 + i, ...c.answer });
+    }
+    // One still running, so the page is seen to show motion where there is some.
+    const running = (await services.db('POST', `${key}/messages`, {
+      role: 'user', status: 'processing', text: 'still running', timestamp: 30, claimedBy: claimed, progress: leftover,
+    })).name;
+    const total = ids.length + cases.filter((c) => c.answer).length + 1;
+
+    for (const round of ['opened', 'reloaded']) {
+      if (round === 'opened') await openConversation(key);
+      else await driver.navigate().refresh();
+      await waitFor(`every message (${round})`, async () => (await $$('.message')).length === total);
+      for (const [i, c] of cases.entries()) assert.deepEqual(await promptState(ids[i]), c.shown, `${c.name} (${round})`);
+      const live = await promptState(running);
+      assert.equal(live.spinner, 1, `the running prompt (${round})`);
+      assert.ok(live.animated > 0, `the running prompt's spinner turns (${round})`);
+      assert.equal(live.progress, 2);
+    }
+  });
+
   test('hostile texts from the database render inert', async () => {
     const hostile = [
       '<img src=x onerror="window.__owned = 1">',

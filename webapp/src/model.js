@@ -40,6 +40,11 @@ export function computersOf(tree, now = Date.now(), seen = new Map()) {
   return list;
 }
 
+// A prompt runs while it is pending or processing. Any other status ("done", "error") means its
+// run has ended, whatever other fields the record still carries (a cancel mark, a progress the
+// relay left behind).
+export const isRunning = (m) => m.status === 'pending' || m.status === 'processing';
+
 export function messagesOf(conversation) {
   const messages = obj(obj(conversation) && conversation.messages);
   if (!messages) return [];
@@ -80,7 +85,7 @@ export function conversationsOf(tree) {
       computer: str(c.computer),
       lastActivity: last,
       count: messages.length,
-      running: messages.some((m) => m.role === 'user' && (m.status === 'pending' || m.status === 'processing')),
+      running: messages.some((m) => m.role === 'user' && isRunning(m)),
     });
   }
   list.sort((a, b) => b.lastActivity - a.lastActivity || byKey(b.id, a.id));

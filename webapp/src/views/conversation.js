@@ -2,7 +2,7 @@
 // `id` is null for a conversation not written yet (the first send creates it).
 import { h, relativeTime, uniqueId } from '../dom.js';
 import { renderMarkdown } from '../markdown.js';
-import { computerFor, computersOf, messagesOf, titleOf } from '../model.js';
+import { computerFor, computersOf, isRunning, messagesOf, titleOf } from '../model.js';
 import { yieldToPage } from '../tasks.js';
 import { computerBadge } from './home.js';
 
@@ -100,16 +100,19 @@ export function conversationView(app, id) {
     const node = h('li', { class: 'message user', dataset: { message: m.id } },
       h('span', { class: 'who' }, 'You', when ? ' · ' : '', when),
       h('div', { class: 'prompt-text' }, m.text));
-    const running = m.status === 'pending' || m.status === 'processing';
-    if (running || m.cancel) node.append(runningPanel(m, rank, conversationComputer));
+    if (isRunning(m)) node.append(runningPanel(m, rank, conversationComputer));
+    else if (m.cancel) node.append(stoppedNote());
     return node;
   };
+
+  // A stopped prompt whose run has ended: no spinner, and its progress has given way to the answer.
+  const stoppedNote = () => h('div', { class: 'progress ended' },
+    h('div', { class: 'progress-head' }, h('span', { class: 'progress-label' }, 'Stopped')));
 
   const runningPanel = (m, rank, computer) => {
     const host = (m.claimedBy && m.claimedBy.host) || (computer && computer.hostname) || '';
     let label;
-    if (m.cancel && (m.status === 'pending' || m.status === 'processing')) label = 'Stopping…';
-    else if (m.cancel) label = 'Stopped';
+    if (m.cancel) label = 'Stopping…';
     else if (m.status === 'processing' || m.claimedBy) label = host ? `Running on ${host}` : 'Running';
     else label = host ? `Waiting for ${host}` : 'Waiting for a computer';
     const panel = h('div', { class: 'progress', role: 'status' },
@@ -117,7 +120,7 @@ export function conversationView(app, id) {
         h('span', { class: 'spinner', 'aria-hidden': 'true' }), h('span', { class: 'progress-label' }, label)));
     if (m.progress && m.progress.step) panel.append(h('p', { class: 'step' }, m.progress.step));
     if (m.progress && m.progress.text) panel.append(h('div', { class: 'so-far' }, markdown(m.progress.text, rank)));
-    if (!m.cancel && (m.status === 'pending' || m.status === 'processing')) {
+    if (!m.cancel) {
       const cancel = h('button', { type: 'button', class: 'secondary cancel' }, 'Cancel');
       cancel.addEventListener('click', async () => {
         cancel.disabled = true;
