@@ -18,6 +18,10 @@ LaunchOptions parse_launch_options(const std::vector<std::string>& argv) {
       o.version = true;
     } else if (a == "login" && i == 1) {
       o.login = true;
+    } else if ((a == "setup" || a == "phone-link") && i == 1) {
+      (a == "setup" ? o.setup : o.phone_link) = true;
+      o.command_args.assign(argv.begin() + 2, argv.end());
+      break;
     } else {
       o.unknown.push_back(a);  // ignored, as every other argument is
     }
@@ -28,12 +32,16 @@ LaunchOptions parse_launch_options(const std::vector<std::string>& argv) {
 std::string usage_text() {
   return "Usage: farwick [--autostart] [--headless]\n"
          "       farwick login\n"
+         "       farwick setup [--from FILE | --check]\n"
+         "       farwick phone-link\n"
          "\n"
          "Relays prompts from your remote client to the claude CLI on this computer.\n"
          "\n"
          "  --autostart   restore the saved sign-in and switch the relay on at start\n"
          "  --headless    run without a window or tray icon, until SIGINT or SIGTERM\n"
          "  login         sign in on the terminal and save the session for --autostart\n"
+         "  setup         connect Farwick to your own Firebase project (checked before saving)\n"
+         "  phone-link    show the link and QR code that set up the web app on your phone\n"
          "  --version     print the version and exit\n"
          "  --help        print this help and exit\n";
 }

@@ -13,6 +13,9 @@ struct LaunchOptions {
   bool help = false;
   bool version = false;
   bool login = false;       // `farwick login`: sign in on the terminal and save the session
+  bool setup = false;       // `farwick setup …`: the Firebase project's settings
+  bool phone_link = false;  // `farwick phone-link`: the link that sets up the phone's web app
+  std::vector<std::string> command_args;  // what follows `setup`, for it to read
   std::vector<std::string> unknown;
 };
 

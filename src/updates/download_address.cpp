@@ -25,13 +25,6 @@ struct CurlText {
 
 }  // namespace
 
-bool is_loopback_host(std::string_view host) {
-  const std::string h = lower(host);
-  if (h == "localhost" || h == "localhost." || h == "[::1]" || h == "::1") return true;
-  in_addr v4{};
-  return inet_pton(AF_INET, h.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
-}
-
 Result<bool> check_download_address(std::string_view url, std::string_view what) {
   const std::string shown = url_without_query(url);
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);

@@ -3,12 +3,10 @@
 
 #include <string_view>
 
+#include "platform/loopback_host.hpp"
 #include "platform/result.hpp"
 
 namespace farwick {
-
-// True for 127.0.0.0/8, ::1 and "localhost" (the form curl gives a URL's host in, brackets included).
-bool is_loopback_host(std::string_view host);
 
 // Fails with a readable text unless `url` is https, or http to a loopback host; `what` names the
 // address in that text ("update endpoint", "update package").
