@@ -66,10 +66,11 @@ Task<CheckFinding> check_identity_service(std::string api_key) {
                          "): check this computer's network connection and try again",
                      true);
   }
-  if (reply->status >= 200 && reply->status <= 299) {
+  const auto doc = json::parse(reply->body, nullptr, false);
+  // Only a real sign-in counts: a captive portal's page answers 200 too.
+  if (reply->status >= 200 && reply->status <= 299 && doc.is_object() && doc.contains("idToken")) {
     co_return passed("Firebase Authentication accepts the Web API key");
   }
-  const auto doc = json::parse(reply->body, nullptr, false);
   const json* message = nullptr;
   if (doc.is_object() && doc.contains("error") && doc["error"].is_object() && doc["error"].contains("message") &&
       doc["error"]["message"].is_string()) {

@@ -127,7 +127,9 @@ CommandTable::CommandTable(CommandContext ctx) : ctx_(std::move(ctx)) {
       // Checked against the services, then saved; the error lists every fault, one per line.
       {"set_up_service", {"apiKey", "databaseUrl", "webappUrl"},
        [](CommandContext& c, Args a) -> Task<CommandOutcome> {
-         auto outcome = co_await set_up_service(c.state, ServiceSettings{a[0], a[1], a[2]});
+         // Named first: g++ 12 mis-builds a braced temporary passed to a coroutine inside co_await.
+         ServiceSettings wanted{a[0], a[1], a[2]};
+         auto outcome = co_await set_up_service(c.state, std::move(wanted));
          if (!outcome) co_return outcome.failure();
          if (!outcome->check.passed()) {
            co_return Error{joined_lines(outcome->check.texts(CheckFinding::Failed)), ErrorKind::Refused};

@@ -1,5 +1,7 @@
 #include "lib/setup_dialogue.hpp"
 
+#include <stdio_ext.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -110,6 +112,15 @@ bool ask_line(const std::string& question, std::string& answer) {
   return static_cast<bool>(std::getline(std::cin, answer));
 }
 
+// The console's snippet goes on after the object ("// Initialize Firebase", initializeApp…): on a
+// terminal the rest of a paste is dropped, so that it does not answer the questions that follow.
+void drop_rest_of_paste() {
+  if (!::isatty(STDIN_FILENO)) return;
+  ::usleep(200'000);  // a paste arrives in pieces
+  ::tcflush(STDIN_FILENO, TCIFLUSH);
+  ::__fpurge(stdin);  // and what stdio has read ahead of std::cin
+}
+
 // The pasted configuration, up to the brace that closes the object holding apiKey (comments,
 // imports and blank lines around it included), or up to an empty line when it has no braces. A
 // first line that is a key and nothing else is the Web API key on its own.
@@ -134,6 +145,7 @@ std::string read_pasted_config(bool& key_only) {
     const bool has_key = text.find("apiKey") != std::string::npos || text.find("firebase_api_key") != std::string::npos;
     if (has_key && depth <= 0 && (braces || trimmed.empty())) break;
   }
+  drop_rest_of_paste();
   return text;
 }
 

@@ -148,6 +148,8 @@ TEST_F(SetupCommand, RefusalsSayWhatToDoAndWriteNothing) {
   EXPECT_NE(r.output.find("No Firebase web configuration found"), std::string::npos) << r.output;
   EXPECT_EQ(box.read(config()), before);
   // --check names the fault in the saved settings.
+  box.write(config(), R"({"working_dir": "/w", "claude_path": "/c", "firebase_api_key": "k", "firebase_db_url": ")" +
+                          web_site.url() + "\"}");
   r = run({"setup", "--check"});
   EXPECT_EQ(r.status, 1) << r.output;
   EXPECT_NE(r.output.find("does not answer as a Firebase Realtime Database"), std::string::npos) << r.output;
@@ -165,8 +167,11 @@ TEST_F(SetupCommand, OpenRulesAreAWarningAndTheSettingsAreSaved) {
 
 TEST_F(SetupCommand, TheDialogueTakesAPastedSnippetAndSignsIn) {
   const std::string email = unique_email("setup");
-  // Pasted snippet (blank lines in it), Enter for the web app's default, a new account.
-  const std::string input = "\n" + js_snippet(AuthEmulator::kApiKey, db->url()) + "\ny\n" + email + "\nsecret-pw\nsecret-pw\n";
+  // A pasted snippet (blank lines in it, up to its closing brace: on a pipe nothing is dropped
+  // after it), Enter for the web app's default, a new account.
+  std::string snippet = js_snippet(AuthEmulator::kApiKey, db->url());
+  snippet = snippet.substr(0, snippet.find("};") + 3);
+  const std::string input = "\n\n" + snippet + "\ny\n" + email + "\nsecret-pw\nsecret-pw\n";
   auto r = run({"setup"}, input);
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("Web app address [https://demo-farwick.web.app/]"), std::string::npos) << r.output;
