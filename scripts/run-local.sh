@@ -226,11 +226,13 @@ signup=$(curl -fsS --max-time 30 -H 'Content-Type: application/json' \
 uid=$(json_field localId <<<"$signup")
 id_token=$(json_field idToken <<<"$signup")
 
+# With the web app's address, "Connect a phone" (farwick phone-link) links to the demo's web app.
 node -e '
-  const [file, working_dir, claude_path, firebase_api_key, firebase_db_url] = process.argv.slice(1);
+  const [file, working_dir, claude_path, firebase_api_key, firebase_db_url, webapp_url] = process.argv.slice(1);
   const config = { working_dir, claude_path, firebase_api_key, firebase_db_url };
+  if (webapp_url) config.webapp_url = webapp_url;
   require("fs").writeFileSync(file, JSON.stringify(config, null, 2));' \
-  "$settings/config.json" "$workspace" "$claude" "$api_key" "$db_url"
+  "$settings/config.json" "$workspace" "$claude" "$api_key" "$db_url" "$webapp_url"
 
 farwick_env=(env XDG_CONFIG_HOME="$config_home" FIREBASE_AUTH_EMULATOR_HOST="127.0.0.1:$auth_port")
 printf '%s\n%s\n' "$email" "$password" | timeout 60 "${farwick_env[@]}" "$build/farwick" login >>"$demo/farwick.log" 2>&1 ||

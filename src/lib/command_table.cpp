@@ -4,10 +4,13 @@
 #include <filesystem>
 
 #include "account/account_commands.hpp"
+#include "account/phone_link.hpp"
+#include "account/service_setup.hpp"
 #include "daemon/claude_detect.hpp"
 #include "daemon/daemon_control.hpp"
 #include "daemon/relay_service.hpp"
 #include "platform/log.hpp"
+#include "platform/qr_code.hpp"
 #include "state/config_store.hpp"
 #include "state/paths.hpp"
 #include "state/relay_options.hpp"
@@ -18,6 +21,20 @@ namespace {
 CommandOutcome from(Result<std::string> r) {
   if (!r) return Error{r.error()};
   return Json(r.value());
+}
+
+Json service_settings_json(const ServiceSettings& s) {
+  Json out;
+  out["apiKey"] = s.api_key;
+  out["databaseUrl"] = s.db_url;
+  out["webappUrl"] = s.webapp_url;
+  return out;
+}
+
+std::string joined_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += (out.empty() ? "" : "\n") + l;
+  return out;
 }
 
 }  // namespace
@@ -90,6 +107,53 @@ CommandTable::CommandTable(CommandContext ctx) : ctx_(std::move(ctx)) {
          auto saved = save_config_to_disk(*config);
          if (!saved) co_return saved.failure();
          co_return Json(nullptr);
+       }},
+      // Whether the page must ask for the Firebase project before anything else.
+      {"get_service_setup", {},
+       [](CommandContext& c, Args) -> Task<CommandOutcome> {
+         const AppConfig config = co_await c.state->config.get();
+         const auto problem = service_settings_problem(config);
+         Json out = service_settings_json({config.firebase_api_key, config.firebase_db_url,
+                                           webapp_url_of(config).value_or("")});
+         out["ready"] = !problem;
+         out["problem"] = problem ? Json(*problem) : Json(nullptr);
+         co_return out;
+       }},
+      // A pasted web configuration, taken apart for the form; nothing is checked or saved.
+      {"parse_service_config", {"text"},
+       [](CommandContext&, Args a) -> Task<CommandOutcome> {
+         auto parsed = parse_firebase_web_config(a[0]);
+         if (!parsed) co_return parsed.failure();
+         co_return service_settings_json(service_settings_from(parsed.value()));
+       }},
+      // Checked against the services, then saved; the error lists every fault, one per line.
+      {"set_up_service", {"apiKey", "databaseUrl", "webappUrl"},
+       [](CommandContext& c, Args a) -> Task<CommandOutcome> {
+         // Named first: g++ 12 mis-builds a braced temporary passed to a coroutine inside co_await.
+         ServiceSettings wanted{a[0], a[1], a[2]};
+         auto outcome = co_await set_up_service(c.state, std::move(wanted));
+         if (!outcome) co_return outcome.failure();
+         if (!outcome->check.passed()) {
+           co_return Error{joined_lines(outcome->check.texts(CheckFinding::Failed)), ErrorKind::Refused};
+         }
+         if (!outcome->saved) co_return Error{outcome->save_error, ErrorKind::Io};
+         Json out = service_settings_json(outcome->settings);
+         out["passed"] = outcome->check.texts(CheckFinding::Passed);
+         out["warnings"] = outcome->check.texts(CheckFinding::Warning);
+         co_return out;
+       }},
+      // The link and QR code that set a phone up without typing.
+      {"get_phone_link", {},
+       [](CommandContext& c, Args) -> Task<CommandOutcome> {
+         auto link = phone_link_for(co_await c.state->config.get());
+         if (!link) co_return link.failure();
+         const std::string url = phone_link_url(link.value());
+         auto qr = make_qr_code(url);
+         if (!qr) co_return qr.failure();
+         Json out;
+         out["link"] = url;
+         out["qrSvg"] = qr_svg(qr.value());
+         co_return out;
        }},
       {"get_progress", {},
        [](CommandContext& c, Args) -> Task<CommandOutcome> {

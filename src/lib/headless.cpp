@@ -53,7 +53,9 @@ std::string read_line_no_echo(std::istream& in) {
 
 }  // namespace
 
-int run_terminal_login(SharedState state) {
+int run_terminal_login(SharedState state) { return run_terminal_sign_in(std::move(state), false); }
+
+int run_terminal_sign_in(SharedState state, bool create_account) {
   std::string email;
   std::cerr << "Email: " << std::flush;
   if (!std::getline(std::cin, email)) {
@@ -62,13 +64,25 @@ int run_terminal_login(SharedState state) {
   }
   std::cerr << "Password: " << std::flush;
   std::string password = read_line_no_echo(std::cin);
-  auto result = run_blocking<Result<std::string>>(
-      [&]() { return login(state, email, std::exchange(password, std::string())); });
+  if (create_account) {
+    std::cerr << "Password again: " << std::flush;
+    std::string again = read_line_no_echo(std::cin);
+    if (again != password) {
+      std::cerr << "farwick: the two passwords differ; nothing was created\n";
+      return 1;
+    }
+  }
+  auto result = run_blocking<Result<std::string>>([&]() {
+    auto pw = std::exchange(password, std::string());
+    return create_account ? register_account(state, email, std::move(pw)) : login(state, email, std::move(pw));
+  });
   if (!result) {
-    std::cerr << "farwick: sign-in failed: " << result.error() << "\n";
+    std::cerr << "farwick: " << (create_account ? "creating the account" : "sign-in") << " failed: " << result.error()
+              << "\n";
     return 1;
   }
-  std::cout << "Signed in as " << email << "; the session is saved for farwick --autostart\n";
+  std::cout << (create_account ? "Created and signed in as " : "Signed in as ") << email
+            << "; the session is saved for farwick --autostart\n";
   return 0;
 }
 

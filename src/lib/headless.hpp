@@ -12,4 +12,7 @@ int run_headless(RelayService& relay);
 // saves the session. Returns the process exit status.
 int run_terminal_login(SharedState state);
 
+// As run_terminal_login; with `create_account` a new account is made (the password asked twice).
+int run_terminal_sign_in(SharedState state, bool create_account);
+
 }  // namespace farwick

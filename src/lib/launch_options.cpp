@@ -8,20 +8,23 @@ namespace {
 struct LaunchWord {
   std::string_view text;
   bool LaunchOptions::*flag;
-  bool command;  // a command comes first; an option may stand anywhere
+  bool command;      // a command comes first; an option may stand anywhere
+  bool reads_rest;   // a command whose own arguments follow it (in command_args)
 };
 
 // Every argument the program knows, compared byte for byte. A new command or option is one line
 // here (and its flag in LaunchOptions).
 constexpr LaunchWord kLaunchWords[] = {
-    {"--autostart", &LaunchOptions::autostart, false},
-    {"--headless", &LaunchOptions::headless, false},
-    {"--automation", &LaunchOptions::automation, false},
-    {"--help", &LaunchOptions::help, false},
-    {"-h", &LaunchOptions::help, false},
-    {"--version", &LaunchOptions::version, false},
-    {"-V", &LaunchOptions::version, false},
-    {"login", &LaunchOptions::login, true},
+    {"--autostart", &LaunchOptions::autostart, false, false},
+    {"--headless", &LaunchOptions::headless, false, false},
+    {"--automation", &LaunchOptions::automation, false, false},
+    {"--help", &LaunchOptions::help, false, false},
+    {"-h", &LaunchOptions::help, false, false},
+    {"--version", &LaunchOptions::version, false, false},
+    {"-V", &LaunchOptions::version, false, false},
+    {"login", &LaunchOptions::login, true, false},
+    {"setup", &LaunchOptions::setup, true, true},
+    {"phone-link", &LaunchOptions::phone_link, true, false},
 };
 
 const LaunchWord* find_word(std::string_view arg) {
@@ -40,6 +43,10 @@ LaunchOptions parse_launch_options(const std::vector<std::string>& argv) {
     const LaunchWord* word = find_word(a);
     if (word && (!word->command || i == 1)) {
       o.*(word->flag) = true;
+      if (word->reads_rest) {
+        o.command_args.assign(argv.begin() + static_cast<std::ptrdiff_t>(i) + 1, argv.end());
+        break;
+      }
       continue;
     }
     // A mistyped option must not start the relay as if nothing had been typed.
@@ -58,12 +65,16 @@ LaunchOptions parse_launch_options(const std::vector<std::string>& argv) {
 std::string usage_text() {
   return "Usage: farwick [--autostart] [--headless]\n"
          "       farwick login\n"
+         "       farwick setup [--from FILE | --check]\n"
+         "       farwick phone-link\n"
          "\n"
          "Relays prompts from your remote client to the claude CLI on this computer.\n"
          "\n"
          "  --autostart   restore the saved sign-in and switch the relay on at start\n"
          "  --headless    run without a window or tray icon, until SIGINT or SIGTERM\n"
          "  login         sign in on the terminal and save the session for --autostart\n"
+         "  setup         connect Farwick to your own Firebase project (checked before saving)\n"
+         "  phone-link    show the link and QR code that set up the web app on your phone\n"
          "  --version     print the version and exit\n"
          "  --help        print this help and exit\n";
 }

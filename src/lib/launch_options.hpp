@@ -17,6 +17,9 @@ struct LaunchOptions {
   // The first argument the program does not know, said the way stderr shows it ("unknown option
   // '--bogus'"); nothing may start when it is set.
   std::optional<std::string> error;
+  bool setup = false;       // `farwick setup …`: the Firebase project's settings
+  bool phone_link = false;  // `farwick phone-link`: the link that sets up the phone's web app
+  std::vector<std::string> command_args;  // what follows a command that reads its own arguments
 };
 
 LaunchOptions parse_launch_options(const std::vector<std::string>& argv);

@@ -14,6 +14,8 @@
 #include "lib/headless.hpp"
 #include "lib/launch_options.hpp"
 #include "lib/loop_timing_env.hpp"
+#include "lib/setup_dialogue.hpp"
+#include "lib/setup_wait.hpp"
 #include "lib/update_endpoint_env.hpp"
 #include "platform/heap_trim.hpp"
 #include "platform/runtime.hpp"
@@ -72,8 +74,10 @@ int run(int argc, char** argv, DesktopFrontEnd desktop) {
 
   // Start-up: settings, switch, state, autostart restore.
   auto state = std::make_shared<AppState>(resolve_settings());
-  if (options.login) {
+  if (options.login || options.setup || options.phone_link) {
     pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+    if (options.setup) return run_setup(state, options.command_args);
+    if (options.phone_link) return run_phone_link(state);
     return run_terminal_login(state);
   }
   // One relay per settings folder: a second start (autostart plus a manual one) would answer
@@ -87,6 +91,10 @@ int run(int argc, char** argv, DesktopFrontEnd desktop) {
     }
     instance.emplace(std::move(lock.value()));
   }
+  // A headless run has no page to ask for the project or the sign-in: it waits for the terminal's
+  // `farwick setup` and `farwick login` (a service started before them would fail in a loop).
+  const bool has_display = std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY");
+  if ((options.headless || !desktop || !has_display) && !wait_until_set_up(state, options.autostart)) quit_now(0);
   if (options.autostart) autostart_restore(state);
 
   Runtime runtime;
@@ -102,7 +110,6 @@ int run(int argc, char** argv, DesktopFrontEnd desktop) {
   CommandTable commands(std::move(context));
 
   if (desktop) {
-    const bool has_display = std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY");
     if (!options.headless && !has_display) {
       std::cerr << "farwick: cannot open the display; running headless (Ctrl-C to stop)\n";
     }

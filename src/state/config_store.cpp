@@ -21,10 +21,20 @@ std::filesystem::path config_path(const std::filesystem::path& folder) { return 
 
 }  // namespace
 
-Result<void> save_config_to_disk(const AppConfig& config) {
+Result<void> save_config_to_disk(const AppConfig& config, unsigned mode) {
   auto folder = settings_folder();
   if (!folder) return Error{"Could not save config.json: no home folder is known", ErrorKind::Io};
-  return save_small_file(config_path(*folder), config_file_text(config), 0644);
+  const auto file = config_path(*folder);
+  if (struct stat st{}; ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode &= st.st_mode & 0777;
+  return save_small_file(file, config_file_text(config), mode);
+}
+
+std::optional<AppConfig> load_config_from_disk() {
+  auto folder = settings_folder();
+  if (!folder) return std::nullopt;
+  auto text = read_small_file(config_path(*folder));
+  if (!text) return std::nullopt;
+  return parse_config_file(text.value());
 }
 
 AppConfig default_config() {

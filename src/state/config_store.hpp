@@ -6,9 +6,14 @@
 
 namespace farwick {
 
-// Writes the record in its written form, never wider than 0644 narrowed by the umask; a missing
-// settings folder is created owner-only. Io ("Could not save PATH: reason") on failure.
-Result<void> save_config_to_disk(const AppConfig& config);
+// Writes the record in its written form with `mode` narrowed by the umask and by the mode of the
+// file it replaces, so a file made owner-only stays so; a missing settings folder is created
+// owner-only. Io ("Could not save PATH: reason") on failure.
+Result<void> save_config_to_disk(const AppConfig& config, unsigned mode = 0644);
+
+// config.json's record when the file is there and valid; nothing else (no defaults, no search,
+// no file moved or written): for a start-up that waits until the settings appear.
+std::optional<AppConfig> load_config_from_disk();
 
 // The built-in defaults: the home folder as working folder, no CLI path, build-time Firebase values.
 AppConfig default_config();

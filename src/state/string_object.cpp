@@ -14,8 +14,11 @@ Error invalid(std::string reason) { return Error{std::move(reason), ErrorKind::I
 }  // namespace
 
 Result<std::map<std::string, std::string>> parse_string_object(std::string_view text,
-                                                               const std::vector<std::string>& keys) {
-  auto parsed = parse_strict_json(text, RepeatedKeys{false, keys});
+                                                               const std::vector<std::string>& keys,
+                                                               const std::vector<std::string>& optional_keys) {
+  std::vector<std::string> checked = keys;
+  checked.insert(checked.end(), optional_keys.begin(), optional_keys.end());
+  auto parsed = parse_strict_json(text, RepeatedKeys{false, checked});
   if (!parsed) return parsed.failure();
   const json& doc = *parsed;
   if (!doc.is_object()) return invalid("not a JSON object");
@@ -25,6 +28,10 @@ Result<std::map<std::string, std::string>> parse_string_object(std::string_view 
     if (it == doc.end()) return invalid("the key \"" + k + "\" is missing");
     if (!it->is_string()) return invalid("the value of \"" + k + "\" is not a string");
     out.emplace(k, it->get<std::string>());
+  }
+  for (const auto& k : optional_keys) {
+    auto it = doc.find(k);
+    if (it != doc.end() && it->is_string()) out.emplace(k, it->get<std::string>());
   }
   return out;
 }

@@ -34,13 +34,6 @@ bool split_address(std::string_view url, CurlText& scheme, CurlText& host) {
 
 }  // namespace
 
-bool is_loopback_host(std::string_view host) {
-  const std::string h = lower(host);
-  if (h == "localhost" || h == "localhost." || h == "[::1]" || h == "::1") return true;
-  in_addr v4{};
-  return inet_pton(AF_INET, h.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
-}
-
 bool is_loopback_address(std::string_view url) {
   CurlText scheme, host;
   return split_address(url, scheme, host) && is_loopback_host(host.p);

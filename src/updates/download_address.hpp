@@ -3,12 +3,10 @@
 
 #include <string_view>
 
+#include "platform/loopback_host.hpp"
 #include "platform/result.hpp"
 
 namespace farwick {
-
-// True for 127.0.0.0/8, ::1 and "localhost" (the form curl gives a URL's host in, brackets included).
-bool is_loopback_host(std::string_view host);
 
 // True when `url` parses and its host is a loopback host, whatever its scheme.
 bool is_loopback_address(std::string_view url);

@@ -73,12 +73,16 @@ class ControlPage(unittest.TestCase):
             ("auth message empty", "return document.getElementById('authMsg').textContent", ""),
             ("header buttons", "return [...document.querySelectorAll('.header button')].map(b => b.textContent)",
              ["Start", "Stop", "Quit"]),
+            ("project form hidden once set up",
+             "return getComputedStyle(document.getElementById('setupSection')).display", "none"),
             ("panel buttons", "return [...document.querySelectorAll('.top-row button')].map(b => b.textContent)",
-             ["Sign In", "Register", "Sign Out", "Detect", "Save"]),
+             ["Check and save", "Cancel", "Done", "Sign In", "Register", "Sign Out", "Detect", "Save",
+              "Connect a phone", "Firebase project"]),
             ("section titles", "return [...document.querySelectorAll('.section-title')].map(t => t.textContent)",
-             ["Account", "Account", "Settings", "Log"]),
+             ["Firebase project", "Connect a phone", "Account", "Account", "Settings", "Log"]),
             ("labels", "return [...document.querySelectorAll('label')].map(l => l.textContent.trim())",
-             ["Email", "Password", "Claude Code Path", "Working Directory", "Keep each conversation's context"]),
+             ["Web API key", "Database URL", "Web app address", "Email", "Password", "Claude Code Path",
+              "Working Directory", "Keep each conversation's context"]),
         ]
         for what, script, expected in checks:
             with self.subTest(what=what):

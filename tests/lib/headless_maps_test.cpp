@@ -33,6 +33,11 @@ struct ProgramRun {
   ProgramRun(const Sandbox& box, std::vector<std::string> argv, Env env, bool stdin_pipe = false) {
     ChildOptions o;
     o.argv = std::move(argv);
+    // A set-up computer: a headless start without a project waits for `farwick setup`.
+    if (!fs::exists(box.settings() / "config.json")) {
+      box.write(box.settings() / "config.json",
+                R"({"working_dir": "/", "claude_path": "", "firebase_api_key": "k", "firebase_db_url": "http://127.0.0.1:9"})");
+    }
     env.emplace("HOME", box.home().string());
     env.emplace("XDG_CONFIG_HOME", std::nullopt);
     env.emplace("DISPLAY", std::nullopt);

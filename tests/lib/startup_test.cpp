@@ -25,6 +25,12 @@ class Program : public ::testing::Test {
     ChildOptions o;
     o.argv = {FARWICK_BINARY};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
+    // A set-up computer (a headless start without a project waits for `farwick setup`); nothing
+    // listens on the database's port.
+    if (!std::filesystem::exists(box.settings() / "config.json")) {
+      box.write(box.settings() / "config.json",
+                R"({"working_dir": "/", "claude_path": "", "firebase_api_key": "k", "firebase_db_url": "http://127.0.0.1:9"})");
+    }
     env.emplace("HOME", box.home().string());
     env.emplace("XDG_CONFIG_HOME", std::nullopt);
     env.emplace("DISPLAY", std::nullopt);
@@ -39,9 +45,9 @@ class Program : public ::testing::Test {
     return child->read_line_until([&](const std::string& l) { return l.rfind(prefix, 0) == 0; }, 60s, seen);
   }
   // True once the program has taken over SIGINT/SIGTERM (a signal before that, while the dynamic
-  // loader is still at work, would end it the default way).
+  // loader is still at work, would end it the default way): running, or waiting to be set up.
   bool ready() {
-    return wait_until([&] { return box.read(box.root() / "stderr.log").value_or("").find("running headless") !=
+    return wait_until([&] { return box.read(box.root() / "stderr.log").value_or("").find("Ctrl-C stops it") !=
                                    std::string::npos; }, 60s);
   }
   int interrupt() {
@@ -118,7 +124,7 @@ TEST_F(Program, AutostartSwitchIsExact) {
   for (const auto& args : on) {
     start(args);
     std::vector<std::string> seen;
-    EXPECT_EQ(line_starting("[autostart]", &seen), "[autostart] No saved session found");
+    EXPECT_EQ(line_starting("[autostart]", &seen), "[autostart] No saved session found. Run `farwick login`; waiting for it");
     EXPECT_EQ(interrupt(), 0);
     EXPECT_FALSE(line_starting("[autostart]"));  // once, even when given twice
   }

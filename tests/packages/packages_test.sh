@@ -60,6 +60,8 @@ if [ "$desktop" = 1 ]; then
     fail "farwick-desktop does not depend on farwick (= $version): $(dpkg-deb -f farwick-desktop_*.deb Depends)"
 fi
 dpkg-deb -f farwick_*.deb Depends | grep -q libcurl || fail "no library dependencies were derived"
+dpkg-deb -f farwick_*.deb Depends | grep -q libqrencode ||
+  fail "farwick does not depend on libqrencode (phone-link): $(dpkg-deb -f farwick_*.deb Depends)"
 # The desktop libraries belong to the tray program alone.
 desktop_libs='libgtk|libgdk|libwebkit2gtk|libjavascriptcoregtk|libsoup'
 echo "$contents" | grep -q farwick-tray && fail "farwick holds the tray program"
@@ -88,17 +90,25 @@ echo "$out" | grep -q "$(dpkg-query -W -f '${Version}' farwick | cut -d- -f1)" |
   fail "farwick-remote does not run"
 grep -qx /usr/bin/farwick /usr/share/farwick/installed-from-package || fail "the marker does not name /usr/bin/farwick"
 
-# ---- headless for a few seconds, then SIGTERM ----
+# ---- headless before set-up: it waits for `farwick setup`, then runs; a few seconds, then SIGTERM ----
 mkdir -p "$work/home"
 env -u DISPLAY -u WAYLAND_DISPLAY HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" \
   XDG_STATE_HOME="$work/home/.local/state" /usr/bin/farwick --headless >"$work/headless.log" 2>&1 &
 pid=$!
-deadline=$(($(date +%s) + 60))
-until grep -q "running headless" "$work/headless.log"; do
-  kill -0 "$pid" 2>/dev/null || { cat "$work/headless.log" >&2; fail "farwick --headless ended early"; }
-  [ "$(date +%s)" -lt "$deadline" ] || fail "farwick --headless never said it runs"
-  sleep 0.2
-done
+wait_for_line() {  # TEXT WHAT
+  deadline=$(($(date +%s) + 60))
+  until grep -qF "$1" "$work/headless.log"; do
+    kill -0 "$pid" 2>/dev/null || { cat "$work/headless.log" >&2; fail "farwick --headless ended early"; }
+    [ "$(date +%s)" -lt "$deadline" ] || { cat "$work/headless.log" >&2; fail "farwick --headless never said $2"; }
+    sleep 0.2
+  done
+}
+wait_for_line 'Run `farwick setup`; waiting for it' "what to run"
+grep -q "running headless" "$work/headless.log" && fail "farwick --headless ran without a project"
+mkdir -p "$work/home/.config/farwick"
+printf '{"working_dir": "%s", "claude_path": "", "firebase_api_key": "k", "firebase_db_url": "http://127.0.0.1:9"}' \
+  "$work/home" >"$work/home/.config/farwick/config.json"
+wait_for_line "running headless" "it runs once set up"
 sleep 3
 kill -0 "$pid" 2>/dev/null || { cat "$work/headless.log" >&2; fail "farwick --headless ended by itself"; }
 grep -q libcurl "/proc/$pid/maps" || fail "cannot read the maps of farwick --headless"

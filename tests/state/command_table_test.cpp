@@ -8,7 +8,9 @@
 #include "state/config_store.hpp"
 #include "state/relay_options.hpp"
 #include "state/session_store.hpp"
+#include "support/local_services.hpp"
 #include "support/sandbox.hpp"
+#include "support/scripted_http_server.hpp"
 
 namespace farwick {
 namespace {
@@ -33,9 +35,10 @@ class Dispatch : public ::testing::Test {
 TEST_F(Dispatch, HasExactlyItsCommands) {
   std::vector<std::string> names = table.names();
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"check_for_updates", "detect_claude", "get_config", "get_progress",
-                                             "get_relay_options", "get_status", "login", "logout", "quit_app",
-                                             "register", "restore_session", "save_config", "set_context",
+  EXPECT_EQ(names, (std::vector<std::string>{"check_for_updates", "detect_claude", "get_config", "get_phone_link",
+                                             "get_progress", "get_relay_options", "get_service_setup", "get_status",
+                                             "login", "logout", "parse_service_config", "quit_app", "register",
+                                             "restore_session", "save_config", "set_context", "set_up_service",
                                              "start_daemon", "stop_daemon"}));
 }
 
@@ -110,6 +113,48 @@ TEST_F(Dispatch, ArgumentChecksNameArgumentAndCommand) {
             R"({"working_dir":"/w","claude_path":"/c","firebase_api_key":"key","firebase_db_url":"http://db",)"
             R"("claude_path_exists":false})");
   EXPECT_FALSE(std::filesystem::exists(box.settings() / "config.json"));
+}
+
+// The page's set-up form: not set up, a pasted snippet taken apart, a refusal, then a good set
+// that is in force at once and gives the phone's link.
+TEST_F(Dispatch, ServiceSetupFromThePage) {
+  auto setup = call("get_service_setup");
+  ASSERT_TRUE(setup.ok());
+  EXPECT_EQ(setup.value()["ready"], false);
+  EXPECT_NE(setup.value()["problem"].get<std::string>().find("must start with https://"), std::string::npos);
+  EXPECT_FALSE(call("get_phone_link").ok());
+
+  testing::DbStandin db;
+  auto parsed = call("parse_service_config",
+                     Json{{"text", "const firebaseConfig = {\n  apiKey: \"k-1\",\n  databaseURL: \"" + db.url() +
+                                       "\",\n  projectId: \"proj\"\n};"}});
+  ASSERT_TRUE(parsed.ok()) << parsed.error();
+  EXPECT_EQ(parsed.value(), (Json{{"apiKey", "k-1"}, {"databaseUrl", db.url()}, {"webappUrl", "https://proj.web.app/"}}));
+  EXPECT_FALSE(call("parse_service_config", Json{{"text", "nothing here"}}).ok());
+
+  std::string answer = R"({"error":{"code":400,"message":"PASSWORD_LOGIN_DISABLED","errors":[]}})";
+  testing::ScriptedHttpServer identity([&](const testing::ReceivedRequest&) { return testing::ScriptedReply{400, answer}; });
+  ::setenv("FIREBASE_AUTH_EMULATOR_HOST", ("127.0.0.1:" + std::to_string(identity.port())).c_str(), 1);
+  Json form = parsed.value();
+  auto refused = call("set_up_service", form);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.kind(), ErrorKind::Refused);
+  EXPECT_NE(refused.error().find("Email/Password sign-in is not enabled"), std::string::npos) << refused.error();
+  EXPECT_FALSE(std::filesystem::exists(box.settings() / "config.json"));
+  EXPECT_EQ(call("get_service_setup").value()["ready"], false);
+
+  answer = R"({"error":{"code":400,"message":"EMAIL_NOT_FOUND","errors":[]}})";
+  auto saved = call("set_up_service", form);
+  ::unsetenv("FIREBASE_AUTH_EMULATOR_HOST");
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  EXPECT_EQ(saved.value()["warnings"], Json::array());
+  EXPECT_EQ(box.read(box.settings() / "config.json"), config_file_text({"/w", "/c", "k-1", db.url(), "https://proj.web.app/"}));
+  EXPECT_EQ(call("get_service_setup").value()["ready"], true);
+  EXPECT_EQ(call("get_config").value()["firebase_api_key"], "k-1");
+  auto link = call("get_phone_link");
+  ASSERT_TRUE(link.ok()) << link.error();
+  EXPECT_EQ(link.value()["link"].get<std::string>().rfind("https://proj.web.app/#/connect?apiKey=k-1&databaseURL=", 0), 0u);
+  EXPECT_EQ(link.value()["qrSvg"].get<std::string>().rfind("<svg xmlns=\"http://www.w3.org/2000/svg\"", 0), 0u);
 }
 
 TEST_F(Dispatch, SaveConfigStoresExactlyAndWrites) {

@@ -315,6 +315,29 @@ TEST_F(Startup, ModesOfCreatedFoldersAndFiles) {
   }
 }
 
+// `farwick setup` makes config.json owner-only; later saves from the page keep it so.
+TEST_F(Startup, AnOwnerOnlyConfigStaysOwnerOnly) {
+  Umask scope(022);
+  ASSERT_TRUE(save_config_to_disk({"a", "b", "c", "d"}, 0600));
+  EXPECT_EQ(mode_of(config()), 0600u);
+  ASSERT_TRUE(save_config_to_disk({"a2", "b", "c", "d"}));
+  EXPECT_EQ(mode_of(config()), 0600u);
+  EXPECT_EQ(load_config_from_disk(), (AppConfig{"a2", "b", "c", "d"}));
+}
+
+// The web app's address is optional: written only when set, read when it is a string.
+TEST(ConfigFile, OptionalWebappUrl) {
+  const AppConfig with{"/w", "/c", "k", "https://db", "https://p.web.app/"};
+  EXPECT_EQ(config_file_text(with),
+            "{\n  \"working_dir\": \"/w\",\n  \"claude_path\": \"/c\",\n  \"firebase_api_key\": \"k\",\n"
+            "  \"firebase_db_url\": \"https://db\",\n  \"webapp_url\": \"https://p.web.app/\"\n}");
+  EXPECT_EQ(parse_config_file(config_file_text(with)), with);
+  EXPECT_EQ(config_file_text({"/w", "/c", "k", "https://db"}).find("webapp_url"), std::string::npos);
+  const std::string four = R"("working_dir":"/w","claude_path":"/c","firebase_api_key":"k","firebase_db_url":"https://db")";
+  EXPECT_EQ(parse_config_file("{" + four + R"(,"webapp_url":7})"), (AppConfig{"/w", "/c", "k", "https://db"}));
+  EXPECT_FALSE(parse_config_file("{" + four + R"(,"webapp_url":"a","webapp_url":"b"})"));
+}
+
 // The reader refuses what is too large without reading it whole, and a FIFO without waiting.
 TEST(SmallFile, ReaderLimitsAndKinds) {
   Sandbox box;

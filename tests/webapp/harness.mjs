@@ -167,9 +167,10 @@ export class Services {
     writeFileSync(cli, cliDouble(join(this.dir, 'cli-home')));
     chmodSync(cli, 0o755);
     writeFileSync(join(settings, 'config.json'), JSON.stringify({
-      working_dir: workspace, claude_path: cli, firebase_api_key: API_KEY, firebase_db_url: this.dbUrl,
+      working_dir: workspace, claude_path: cli, firebase_api_key: API_KEY, firebase_db_url: this.dbUrl, webapp_url: this.appUrl,
     }));
     const env = { XDG_CONFIG_HOME: config, FIREBASE_AUTH_EMULATOR_HOST: this.authHost, FARWICK_HEARTBEAT_INTERVAL_MS: '1000' };
+    this.farwickEnv = env;
     execFileSync(binary, ['login'], { env: { ...process.env, ...env }, input: `${this.user.email}\n${this.user.password}\n`, timeout: 60_000, stdio: ['pipe', 'ignore', 'inherit'] });
     this.farwick = startChild('farwick', binary, ['--headless', '--autostart'], { env, logDir: this.logs });
     this.children.push(this.farwick);

@@ -2,6 +2,7 @@
 // Authentication emulator and the database stand-in. One account and one browser for the
 // whole file; the tests run in order, each starting from what the one before left.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -66,6 +67,32 @@ after(async () => {
 });
 
 describe('the web app', { timeout: 170_000 }, () => {
+  test("the computer's link sets the app up without typing; the first-run form takes a pasted snippet", async () => {
+    const said = execFileSync(FARWICK, ['phone-link'], { env: { ...process.env, ...services.farwickEnv }, encoding: 'utf8', timeout: 60_000 });
+    const link = said.split('\n').find((l) => l.startsWith(services.appUrl));
+    assert.ok(link, said);
+    assert.match(said, /█/, 'a QR code follows the link');
+    await driver.get(link);
+    // Straight to signing in: no first-run form, and the key is gone from the address.
+    await waitFor('the sign-in form', async () => (await $$('input[name=email]')).length === 1);
+    assert.equal((await $$('input[name=apiKey]')).length, 0);
+    assert.equal(await js('return location.hash'), '');
+    assert.deepEqual(JSON.parse(await js("return localStorage.getItem('farwick.config')")),
+      { apiKey: 'fake-api-key', databaseURL: services.dbUrl, authEmulatorHost: services.authHost });
+
+    await js('localStorage.clear()');
+    await driver.get(services.appUrl);
+    await waitFor('the first-run form', async () => (await $$('textarea[name=snippet]')).length === 1);
+    const snippet = `// Your web app's Firebase configuration\nconst firebaseConfig = {\n  apiKey: "pasted-key",\n  databaseURL: "${services.dbUrl}",\n  projectId: "demo-farwick",\n};\n`;
+    await js("const t = document.querySelector('textarea[name=snippet]'); t.value = arguments[0]; t.dispatchEvent(new Event('input'));", snippet);
+    assert.equal(await js("return document.querySelector('input[name=databaseURL]').value"), services.dbUrl);
+    assert.equal(await js("return document.querySelector('input[name=apiKey]').value"), 'pasted-key');
+    await $('form button[type=submit]').click();
+    await waitFor('the sign-in form', async () => (await $$('input[name=email]')).length === 1);
+    assert.equal(JSON.parse(await js("return localStorage.getItem('farwick.config')")).apiKey, 'pasted-key');
+    await js('localStorage.clear()');
+  });
+
   test('first run asks for the services, then signs in and shows the computer idle', async () => {
     // No config.json served yet: the first-run form, whose answer stays on the device.
     await driver.get(services.appUrl);

@@ -556,6 +556,9 @@ class Standin {
   // Returns the token check ({uid, claims}), or null when auth is off; throws 401 otherwise.
   authorize(url, targets) {
     if (this.open) return null;
+    // No token at all is a reader who is not signed in (auth == null), whom the rules refuse
+    // everywhere; only a token that is there and broken is "Could not parse".
+    if (url.searchParams.get('auth') === null) throw new DbError(401, 'Permission denied');
     const check = this.checkToken(url.searchParams.get('auth'));
     if (!check.ok) throw new DbError(401, check.error);
     for (const segs of targets) {

@@ -152,6 +152,11 @@ export class Auth extends EventTarget {
   }
 }
 
+// For a device moved to another project: the kept session belongs to the old one.
+export function forgetSession() {
+  localStorage.removeItem(SESSION);
+}
+
 function readSession() {
   try {
     const kept = JSON.parse(localStorage.getItem(SESSION) || 'null');

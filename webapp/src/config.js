@@ -1,5 +1,6 @@
 // Where the two services are: config.json served beside the app (written by the local demo and
-// the deploy step), else what the user typed into the first-run form (kept in localStorage).
+// the deploy step), else what the computer's link brought or the user typed into the first-run
+// form (kept in localStorage).
 const STORED = 'farwick.config';
 
 export function normalizeConfig(raw) {
@@ -48,4 +49,37 @@ export function storeConfig(config) {
 
 export function forgetStoredConfig() {
   localStorage.removeItem(STORED);
+}
+
+// The computer's link ("Connect a phone", `farwick phone-link`):
+// #/connect?apiKey=…&databaseURL=…[&authEmulatorHost=…]. Null for any other address.
+export function configFromLink(hash) {
+  const m = /^#\/connect\?(.*)$/.exec(hash || '');
+  if (!m) return null;
+  const params = new URLSearchParams(m[1]);
+  return normalizeConfig({
+    apiKey: params.get('apiKey') || '',
+    databaseURL: params.get('databaseURL') || '',
+    authEmulatorHost: params.get('authEmulatorHost') || '',
+  });
+}
+
+// The web configuration as the Firebase console shows it (JavaScript, or JSON): the string values
+// of apiKey and databaseURL wherever they stand, comments skipped. Missing ones are ''.
+export function configFromSnippet(text) {
+  const found = {};
+  const re = /\/\/[^\n]*|\/\*[\s\S]*?(?:\*\/|$)|(["'`])((?:\\.|(?!\1)[^\\])*)\1|([A-Za-z_$][\w$]*)|(\S)/g;
+  const tokens = [];
+  for (const m of String(text).matchAll(re)) {
+    if (m[1]) tokens.push({ kind: 'string', text: m[2].replace(/\\(.)/g, '$1') });
+    else if (m[3]) tokens.push({ kind: 'name', text: m[3] });
+    else if (m[4]) tokens.push({ kind: 'punct', text: m[4] });
+  }
+  for (let i = 0; i + 2 < tokens.length; i += 1) {
+    const [key, colon, value] = tokens.slice(i, i + 3);
+    if (key.kind !== 'punct' && colon.text === ':' && colon.kind === 'punct' && value.kind === 'string' && !(key.text in found)) {
+      found[key.text] = value.text.trim();
+    }
+  }
+  return { apiKey: found.apiKey || '', databaseURL: found.databaseURL || '' };
 }

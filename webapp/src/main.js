@@ -1,8 +1,8 @@
 // The app: picks the screen from the sign-in state and the address (#/, #/c/KEY, #/new,
 // #/settings), keeps one live copy of the branch while signed in, and registers the service
 // worker that lets it start offline.
-import { Auth } from './auth.js';
-import { loadConfig } from './config.js';
+import { Auth, forgetSession } from './auth.js';
+import { configFromLink, loadConfig, storeConfig, storedConfig } from './config.js';
 import { Branch } from './db.js';
 import { h } from './dom.js';
 import { LiveBranch } from './live.js';
@@ -29,6 +29,7 @@ class App {
   }
 
   async start() {
+    takeLink();
     const { config, source } = await loadConfig();
     this.config = config;
     this.source = source;
@@ -130,6 +131,17 @@ class App {
     pill.textContent = STATE_TEXT[this.live.state] || this.live.state;
     pill.title = this.live.error || '';
   }
+}
+
+// Opened from the computer's link: its settings are kept on the device, so the first-run form is
+// skipped, and the key leaves the address bar and the history.
+function takeLink() {
+  const linked = configFromLink(location.hash);
+  if (!linked) return;
+  const before = storedConfig();
+  if (!before || before.apiKey !== linked.apiKey || before.databaseURL !== linked.databaseURL) forgetSession();
+  storeConfig(linked);
+  history.replaceState(null, '', location.pathname + location.search);
 }
 
 // A signed-in start renews the token and only then opens the stream: the connection to the

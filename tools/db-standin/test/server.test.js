@@ -286,9 +286,13 @@ test('tokens: missing, unparsable and expired tokens answer 401', () =>
   withStandin({}, async ({ url }) => {
     const parse = { error: 'Could not parse auth token.' };
     const at = (q) => request(`${url}/sessions/u1.json${q}`);
+    // No token at all is a reader who is not signed in: the rules refuse, at the root too.
     let r = await at('');
     assert.equal(r.status, 401);
-    assert.deepEqual(r.json, parse);
+    assert.deepEqual(r.json, { error: 'Permission denied' });
+    r = await request(`${url}/.json?shallow=true`);
+    assert.equal(r.status, 401);
+    assert.deepEqual(r.json, { error: 'Permission denied' });
     for (const bad of ['', 'garbage', 'a.b.c', 'e30.e30.', token('u1').slice(0, -1), token('u1') + 'sig', Buffer.from('{"alg":"RS256"}').toString('base64url') + '.' + token('u1').split('.')[1] + '.']) {
       r = await at('?auth=' + encodeURIComponent(bad));
       assert.equal(r.status, 401, bad);

@@ -113,7 +113,8 @@ test('a stream of the whole tree (--open) sees test-knob writes too', () =>
 test('stream requests are checked like a GET', () =>
   withStandin({}, async ({ url }) => {
     const cases = [
-      ['no token', `${url}/sessions/u1.json`, 401, 'Could not parse auth token.'],
+      ['no token', `${url}/sessions/u1.json`, 401, 'Permission denied'],
+      ['empty token', `${url}/sessions/u1.json?auth=`, 401, 'Could not parse auth token.'],
       ['expired token', streamUrl(url, '/sessions/u1', token('u1', { lifetimeS: -5 })), 401, 'Auth token is expired'],
       ['another user', streamUrl(url, '/sessions/u2', token('u1')), 401, 'Permission denied'],
       ['the root', streamUrl(url, '/', token('u1')), 401, 'Permission denied'],

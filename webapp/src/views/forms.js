@@ -1,15 +1,25 @@
 // The screens before the app proper: the services' settings (first run) and signing in.
-import { field, h } from '../dom.js';
-import { normalizeConfig, storeConfig } from '../config.js';
+import { field, h, uniqueId } from '../dom.js';
+import { configFromSnippet, normalizeConfig, storeConfig } from '../config.js';
 
 export function setupView({ current, onSaved }) {
   const apiKey = field('Web API key', { name: 'apiKey', autocomplete: 'off', spellcheck: false, required: true, value: current?.apiKey || '' });
   const dbUrl = field('Database URL', { name: 'databaseURL', type: 'url', inputMode: 'url', autocomplete: 'off', spellcheck: false, required: true, placeholder: 'https://PROJECT-default-rtdb.firebaseio.com', value: current?.databaseURL || '' });
   const emu = field('Auth emulator host (optional, for local tests)', { name: 'authEmulatorHost', autocomplete: 'off', spellcheck: false, placeholder: '127.0.0.1:9099', value: current?.authEmulatorHost || '' });
   const error = h('p', { class: 'error', role: 'alert' });
+  const snippetId = uniqueId('f');
+  const snippet = h('textarea', { id: snippetId, name: 'snippet', rows: 3, autocomplete: 'off', spellcheck: false, placeholder: 'const firebaseConfig = { apiKey: "…", databaseURL: "…", … };' });
+  // A pasted web configuration fills in the two values.
+  snippet.addEventListener('input', () => {
+    const found = configFromSnippet(snippet.value);
+    if (found.apiKey) apiKey.input.value = found.apiKey;
+    if (found.databaseURL) dbUrl.input.value = found.databaseURL;
+  });
   const form = h('form', { class: 'card form', novalidate: true },
     h('h1', {}, 'Connect Farwick'),
-    h('p', { class: 'hint' }, 'Enter the Firebase project your computers use. These settings stay on this device.'),
+    h('p', { class: 'hint' }, 'Easiest: open the link from "Connect a phone" on your computer (or `farwick phone-link`). ' +
+      'Or enter the Firebase project your computers use. These settings stay on this device.'),
+    h('div', { class: 'field' }, h('label', { for: snippetId }, 'Paste the web app configuration (Firebase console → Project settings → Your apps)'), snippet),
     apiKey.row, dbUrl.row, emu.row, error,
     h('button', { type: 'submit', class: 'primary' }, 'Save'));
   form.addEventListener('submit', (e) => {
