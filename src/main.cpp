@@ -21,7 +21,7 @@ constexpr const char* kTrayName = "farwick-tray";
 
 bool wants_desktop(int argc, char** argv) {
   const auto options = farwick::parse_launch_options(std::vector<std::string>(argv, argv + argc));
-  return !(options.headless || options.help || options.version || options.login);
+  return !(options.headless || options.help || options.version || options.login || options.approval_server);
 }
 
 // Beside this executable (a build folder, ~/.local/bin), then the private folder of the same

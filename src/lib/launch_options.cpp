@@ -1,5 +1,7 @@
 #include "lib/launch_options.hpp"
 
+#include "daemon/approval_wire.hpp"
+
 namespace farwick {
 
 LaunchOptions parse_launch_options(const std::vector<std::string>& argv) {
@@ -18,6 +20,8 @@ LaunchOptions parse_launch_options(const std::vector<std::string>& argv) {
       o.version = true;
     } else if (a == "login" && i == 1) {
       o.login = true;
+    } else if (a == approval_wire::kSubcommand && i == 1) {
+      o.approval_server = true;
     } else {
       o.unknown.push_back(a);  // ignored, as every other argument is
     }

@@ -13,6 +13,7 @@ struct LaunchOptions {
   bool help = false;
   bool version = false;
   bool login = false;       // `farwick login`: sign in on the terminal and save the session
+  bool approval_server = false;  // hidden: the CLI starts it for a run in ask mode (approval_server.hpp)
   std::vector<std::string> unknown;
 };
 

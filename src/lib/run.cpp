@@ -10,6 +10,7 @@
 
 #include "account/account_commands.hpp"
 #include "build_settings.hpp"
+#include "lib/approval_server.hpp"
 #include "lib/command_table.hpp"
 #include "lib/headless.hpp"
 #include "lib/launch_options.hpp"
@@ -34,6 +35,7 @@ namespace {
 int run(int argc, char** argv, DesktopFrontEnd desktop) {
   share_one_heap();  // before any thread allocates
   const LaunchOptions options = parse_launch_options(std::vector<std::string>(argv, argv + argc));
+  if (options.approval_server) return run_approval_server(std::vector<std::string>(argv, argv + argc));
   if (options.help) {
     std::cout << usage_text();
     return 0;
