@@ -329,6 +329,7 @@ TEST_F(Approvals, APeerOfAnotherUserIsRefused) {
   EXPECT_NE(log.text().find("[approvals] Refused a connection from user id 65534"), std::string::npos) << log.text();
   run.cancel_all();
   EXPECT_FALSE(next(run).has_value());  // nothing was ever asked
+  testing::run_void_task([&] { return open_broker.stop(); });  // its socket gone before the folder goes
 }
 
 }  // namespace
