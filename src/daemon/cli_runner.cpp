@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "build_settings.hpp"
 #include "daemon/child_process.hpp"
 #include "platform/text.hpp"
@@ -39,8 +41,9 @@ constexpr std::size_t kLongestPromptArgument = 64 * 1024;
 // moved into the launch description inside a coroutine frame.
 ChildSpec claude_launch(std::string claude_path, std::string working_dir, std::string prompt,
                         ClaudeInvocation invocation) {
-  ChildSpec launch{std::move(claude_path), {"-p", "--dangerously-skip-permissions"}, std::move(working_dir),
-                   claude_environment(environ), std::nullopt, std::move(invocation.on_output)};
+  ChildSpec launch{std::move(claude_path), {"-p"}, std::move(working_dir), claude_environment(environ),
+                   std::nullopt, std::move(invocation.on_output)};
+  for (auto& flag : invocation.permissions) launch.args.push_back(std::move(flag));
   for (auto& flag : invocation.flags) launch.args.push_back(std::move(flag));
   if (prompt.size() > kLongestPromptArgument) {
     launch.input = std::move(prompt);
@@ -53,6 +56,20 @@ ChildSpec claude_launch(std::string claude_path, std::string working_dir, std::s
 }
 
 }  // namespace
+
+std::vector<std::string> skip_permission_flags() { return {"--dangerously-skip-permissions"}; }
+
+std::vector<std::string> ask_permission_flags(const approval_wire::ServerLaunch& server) {
+  const std::string name(approval_wire::kServerName);
+  const nlohmann::json config = {
+      {"mcpServers", {{name, {{"command", server.program}, {"args", server.args}}}}}};
+  return {"--permission-mode",
+          "default",
+          "--permission-prompt-tool",
+          "mcp__" + name + "__" + std::string(approval_wire::kToolName),
+          "--mcp-config",
+          config.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+}
 
 Task<Result<ChildOutcome>> run_claude_process(std::string claude_path, std::string working_dir, std::string prompt,
                                               ClaudeInvocation invocation) {
@@ -91,7 +108,10 @@ Result<std::string> plain_answer(const ChildOutcome& done) {
 }
 
 Task<Result<std::string>> run_claude(std::string claude_path, std::string working_dir, std::string prompt) {
-  auto ran = co_await run_claude_process(std::move(claude_path), std::move(working_dir), std::move(prompt), {});
+  // A named object, not a temporary in the co_await: g++ 12 destroys such a temporary twice.
+  ClaudeInvocation plain;
+  auto ran = co_await run_claude_process(std::move(claude_path), std::move(working_dir), std::move(prompt),
+                                         std::move(plain));
   if (!ran) co_return ran.failure();
   co_return plain_answer(ran.value());
 }

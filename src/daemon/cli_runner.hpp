@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon/approval_wire.hpp"
 #include "daemon/child_process.hpp"
 #include "platform/async.hpp"
 #include "platform/result.hpp"
@@ -17,11 +18,20 @@ namespace farwick {
 // folder, HOME always set, TERM=xterm-256color.
 std::map<std::string, std::string> claude_environment(char** environ_block);
 
-// What one run adds to `claude -p --dangerously-skip-permissions`.
+// Skip mode: every tool use allowed without asking.
+std::vector<std::string> skip_permission_flags();
+
+// What one run adds to `claude -p`.
 struct ClaudeInvocation {
   std::vector<std::string> flags;                      // before the "--" that ends the options
   std::function<void(std::string_view)> on_output = {};  // stdout as it arrives (see ChildSpec)
+  // How the CLI may use its tools: skip_permission_flags() or ask_permission_flags().
+  std::vector<std::string> permissions = skip_permission_flags();
 };
+
+// Ask mode: every tool use the CLI's own permission rules do not allow is asked of the approval
+// server `server` (started by the CLI through --mcp-config), never --dangerously-skip-permissions.
+std::vector<std::string> ask_permission_flags(const approval_wire::ServerLaunch& server);
 
 // The CLI's whole run, for callers that read its output themselves. Errors: a prompt holding a NUL
 // character (Invalid, nothing run), a failed start ("Failed to start Claude: …", Io), a failed

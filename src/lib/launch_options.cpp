@@ -1,6 +1,6 @@
 #include "lib/launch_options.hpp"
 
-#include <string_view>
+#include "daemon/approval_wire.hpp"
 
 namespace farwick {
 namespace {
@@ -25,6 +25,8 @@ constexpr LaunchWord kLaunchWords[] = {
     {"login", &LaunchOptions::login, true, false},
     {"setup", &LaunchOptions::setup, true, true},
     {"phone-link", &LaunchOptions::phone_link, true, false},
+    // Hidden: the CLI starts it for a run in ask mode, with its own options after it.
+    {approval_wire::kSubcommand, &LaunchOptions::approval_server, true, true},
 };
 
 const LaunchWord* find_word(std::string_view arg) {

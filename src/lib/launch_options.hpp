@@ -20,6 +20,7 @@ struct LaunchOptions {
   bool setup = false;       // `farwick setup …`: the Firebase project's settings
   bool phone_link = false;  // `farwick phone-link`: the link that sets up the phone's web app
   std::vector<std::string> command_args;  // what follows a command that reads its own arguments
+  bool approval_server = false;  // hidden: the CLI starts it for a run in ask mode (approval_server.hpp)
 };
 
 LaunchOptions parse_launch_options(const std::vector<std::string>& argv);

@@ -10,6 +10,7 @@
 
 #include "account/account_commands.hpp"
 #include "build_settings.hpp"
+#include "lib/approval_server.hpp"
 #include "lib/command_table.hpp"
 #include "lib/headless.hpp"
 #include "lib/launch_options.hpp"
@@ -51,6 +52,7 @@ int run(int argc, char** argv, DesktopFrontEnd desktop) {
     std::cerr << "farwick: " << *options.error << "\n\n" << usage_text();
     return 2;
   }
+  if (options.approval_server) return run_approval_server(std::vector<std::string>(argv, argv + argc));
   if (options.help) {
     std::cout << usage_text();
     return 0;

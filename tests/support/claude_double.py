@@ -29,6 +29,21 @@ Where it guesses (the real CLI's behaviour here was not observed):
   * Unlike the real CLI it does not refuse --dangerously-skip-permissions as root (tests run as
     root).
 
+Tool uses asked for by the prompt: every prompt line `use-tool NAME {JSON input}` is one tool use,
+made in order after the init line. With --dangerously-skip-permissions (or --permission-mode
+bypassPermissions) each one runs. With --permission-prompt-tool mcp__SERVER__TOOL and
+--mcp-config (JSON text or a file) the double does what the real CLI does: it starts SERVER from
+the config as its child (command, args, env on top of its own) and speaks JSON-RPC 2.0 with it
+over stdio, one message a line: `server/discover` (which a server answers with error -32601),
+`initialize` (protocolVersion "2025-11-25"), `notifications/initialized`, `tools/list` (TOOL must
+be listed), then one `tools/call` of TOOL per use with {"tool_name", "input", "tool_use_id"}; the
+answer's text item holds {"behavior": "allow", "updatedInput": …} (the use runs, with that
+input) or {"behavior": "deny", "message": …}. Without either, every use is denied. Each use adds
+a line "NAME: ran" or "NAME: denied: MESSAGE" to the answer, and a denied one goes to the result
+line's permission_denials, as the real CLI lists them. A server that writes anything but a
+JSON-RPC message on its stdout fails the run (exit 1), as do a missing tool and a server that ends
+during the handshake; a server that ends later denies what was still asked.
+
 Knobs (environment variables):
   CLAUDE_DOUBLE_LOG=FILE        append one JSON line per run: argv, cwd, prompt (as text, bad
                                 bytes as U+FFFD, and prompt_hex: its exact bytes), prompt_source ("argument" or "stdin"), pid, pgid,
@@ -45,6 +60,10 @@ Knobs (environment variables):
   CLAUDE_DOUBLE_IGNORE_TERM=1   ignore SIGTERM (by default SIGTERM ends the run at once)
   CLAUDE_DOUBLE_GRANDCHILD=1    start a `sleep 300` in the same process group first (its pid goes
                                 to the log), to check that the whole group is ended
+  CLAUDE_DOUBLE_MCP_LOG=FILE    append every JSON-RPC message exchanged with the approval server, one
+                                JSON line each: {"dir": "out"|"in", "message": …}
+  CLAUDE_DOUBLE_PARALLEL_TOOLS=1  send every tools/call before reading any answer (the real CLI may
+                                ask about tool uses of one turn at once)
 """
 
 import hashlib
@@ -64,8 +83,11 @@ UUID_RE = re.compile(r"^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]
 
 # Options that take a value; any other option starting with "-" is a flag.
 VALUE_OPTIONS = {"--output-format", "--session-id", "--resume", "-r", "--model", "--input-format",
-                 "--append-system-prompt", "--permission-mode", "--max-turns"}
-FLAGS = {"-p", "--print", "--verbose", "--dangerously-skip-permissions"}
+                 "--append-system-prompt", "--permission-mode", "--max-turns", "--permission-prompt-tool",
+                 "--mcp-config"}
+FLAGS = {"-p", "--print", "--verbose", "--dangerously-skip-permissions", "--strict-mcp-config"}
+TOOL_LINE_RE = re.compile(r"^use-tool (\S+) (\{.*\})\s*$")
+MCP_VERSION = "2025-11-25"
 
 
 GRANDCHILD = None  # the `sleep` started for CLAUDE_DOUBLE_GRANDCHILD, ended on every normal exit
@@ -86,7 +108,8 @@ def fail(text, status=1):
 
 def parse_args(argv):
     opts = {"print": False, "verbose": False, "output_format": "text", "session_id": None,
-            "resume": None, "prompt": None}
+            "resume": None, "prompt": None, "skip_permissions": False, "permission_mode": None,
+            "permission_prompt_tool": None, "mcp_config": None}
     i = 0
     while i < len(argv):
         a = argv[i]
@@ -113,11 +136,19 @@ def parse_args(argv):
                 opts["session_id"] = value
             elif name in ("--resume", "-r"):
                 opts["resume"] = value
+            elif name == "--permission-mode":
+                opts["permission_mode"] = value
+            elif name == "--permission-prompt-tool":
+                opts["permission_prompt_tool"] = value
+            elif name == "--mcp-config":
+                opts["mcp_config"] = value
         elif a in FLAGS:
             if a in ("-p", "--print"):
                 opts["print"] = True
             elif a == "--verbose":
                 opts["verbose"] = True
+            elif a == "--dangerously-skip-permissions":
+                opts["skip_permissions"] = True
         elif a.startswith("-"):
             fail("error: unknown option '%s'" % a)
         else:
@@ -245,6 +276,7 @@ def main():
         time.sleep(sleep_s)
 
     failing = os.environ.get("CLAUDE_DOUBLE_FAIL") == "not-logged-in"
+    denials = []
     if failing:
         answer = NOT_LOGGED_IN
     else:
@@ -252,10 +284,14 @@ def main():
         if answer is None:
             answer = "Answer to: %s (earlier prompts in this session: %d)" % (prompt, earlier)
         run_steps(stream, session_id)
+        outcomes = use_tools(opts, tool_uses(prompt), stream, session_id, denials)
+        if outcomes:
+            answer += "\n" + "\n".join(outcomes)
 
     result = {"type": "result", "subtype": "success", "is_error": failing,
               "duration_ms": int((time.monotonic() - started) * 1000), "duration_api_ms": 0,
               "num_turns": 1, "result": answer, "session_id": session_id,
+              "permission_denials": denials,
               "total_cost_usd": 0 if failing else 0.0123,
               "usage": {"input_tokens": 0, "output_tokens": 0}}
     if stream:
@@ -302,6 +338,185 @@ def run_steps(stream, session_id):
                   "message": {"role": "user", "content": [{"tool_use_id": tool_id, "type": "tool_result",
                                                            "content": "ok"}]},
                   "parent_tool_use_id": None, "session_id": session_id})
+
+
+def tool_uses(prompt):
+    """The (name, input) of every `use-tool NAME {JSON}` line of the prompt."""
+    uses = []
+    for line in prompt.splitlines():
+        m = TOOL_LINE_RE.match(line)
+        if m:
+            try:
+                tool_input = json.loads(m.group(2))
+            except ValueError:
+                continue
+            if isinstance(tool_input, dict):
+                uses.append((m.group(1), tool_input))
+    return uses
+
+
+def use_tools(opts, uses, stream, session_id, denials):
+    """Makes each tool use, asking first where the permission mode says so; one line per use."""
+    if not uses:
+        return []
+    ids = ["toolu_double_use_%d" % i for i in range(len(uses))]
+    if opts["skip_permissions"] or opts["permission_mode"] == "bypassPermissions":
+        answers = [{"behavior": "allow", "updatedInput": u[1]} for u in uses]
+    elif opts["permission_prompt_tool"]:
+        with McpClient(opts["permission_prompt_tool"], opts["mcp_config"]) as client:
+            answers = client.ask(uses, ids)
+    else:
+        answers = [{"behavior": "deny", "message": "Claude requested permissions to use %s, but you haven't "
+                    "granted it yet." % u[0]} for u in uses]
+    lines = []
+    for (name, tool_input), tool_id, ans in zip(uses, ids, answers):
+        if stream:
+            emit(assistant(session_id, [{"type": "tool_use", "id": tool_id, "name": name, "input": tool_input}]))
+        if ans.get("behavior") == "allow":
+            ran_with = ans.get("updatedInput", tool_input)
+            text = "ran" if ran_with == tool_input else "ran with %s" % json.dumps(ran_with, sort_keys=True)
+            error = False
+        else:
+            text = "denied: %s" % ans.get("message", "")
+            error = True
+            denials.append({"tool_name": name, "tool_use_id": tool_id, "tool_input": tool_input})
+        lines.append("%s: %s" % (name, text))
+        if stream:
+            emit({"type": "user",
+                  "message": {"role": "user", "content": [{"tool_use_id": tool_id, "type": "tool_result",
+                                                           "content": text, "is_error": error}]},
+                  "parent_tool_use_id": None, "session_id": session_id})
+    return lines
+
+
+class McpClient:
+    """The CLI's side of a permission prompt tool: the server from --mcp-config, over stdio."""
+
+    def __init__(self, prompt_tool, config_text):
+        m = re.match(r"^mcp__(.+?)__(.+)$", prompt_tool or "")
+        if not m:
+            fail("Error: --permission-prompt-tool must name an MCP tool: mcp__<server>__<tool>")
+        self.server_name, self.tool = m.group(1), m.group(2)
+        if config_text is None:
+            fail("Error: MCP server \"%s\" not found (no --mcp-config)" % self.server_name)
+        try:
+            config = json.loads(config_text)
+        except ValueError:
+            with open(config_text, "r", encoding="utf-8") as f:
+                config = json.load(f)
+        server = config.get("mcpServers", {}).get(self.server_name)
+        if not isinstance(server, dict) or not isinstance(server.get("command"), str):
+            fail("Error: MCP server \"%s\" not found in --mcp-config" % self.server_name)
+        env = dict(os.environ)
+        env.update(server.get("env") or {})
+        self.proc = subprocess.Popen([server["command"]] + list(server.get("args") or []), env=env,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.pending = {}  # answers read while waiting for another
+        self.next_id = 2
+
+    def __enter__(self):
+        self.handshake()
+        return self
+
+    def __exit__(self, *exc):
+        try:
+            self.proc.stdin.close()
+        except OSError:
+            pass
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        return False
+
+    def log(self, direction, message):
+        path = os.environ.get("CLAUDE_DOUBLE_MCP_LOG")
+        if not path:
+            return
+        line = (json.dumps({"dir": direction, "message": message}) + "\n").encode("utf-8")
+        fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)
+        try:
+            os.write(fd, line)
+        finally:
+            os.close(fd)
+
+    def send(self, message):
+        self.log("out", message)
+        self.proc.stdin.write((json.dumps(message) + "\n").encode("utf-8"))
+        self.proc.stdin.flush()
+
+    def read(self):
+        """The next message from the server; None when it has ended."""
+        while True:
+            raw = self.proc.stdout.readline()
+            if not raw:
+                return None
+            try:
+                message = json.loads(raw.decode("utf-8"))
+            except ValueError:
+                message = None
+            if not isinstance(message, dict) or message.get("jsonrpc") != "2.0":
+                self.proc.kill()
+                fail("Error: MCP server \"%s\" wrote something that is not a protocol message: %r"
+                     % (self.server_name, raw[:200]))
+            self.log("in", message)
+            if "id" in message and "method" not in message:
+                return message
+
+    def response(self, request_id):
+        if request_id in self.pending:
+            return self.pending.pop(request_id)
+        while True:
+            message = self.read()
+            if message is None:
+                return None
+            if message.get("id") == request_id:
+                return message
+            self.pending[message.get("id")] = message
+
+    def request(self, request_id, method, params):
+        self.send({"jsonrpc": "2.0", "id": request_id, "method": method, "params": params})
+
+    def handshake(self):
+        client = {"name": "claude-code", "title": "Claude Code", "version": VERSION.split()[0]}
+        self.request("server-discover-probe-1", "server/discover",
+                     {"_meta": {"io.modelcontextprotocol/protocolVersion": "2026-07-28",
+                                "io.modelcontextprotocol/clientInfo": client}})
+        discover = self.response("server-discover-probe-1")
+        self.request(0, "initialize", {"protocolVersion": MCP_VERSION, "capabilities": {}, "clientInfo": client})
+        init = self.response(0)
+        if discover is None or init is None or "result" not in init:
+            fail("Error: MCP server \"%s\" failed to start" % self.server_name)
+        self.send({"jsonrpc": "2.0", "method": "notifications/initialized"})
+        self.request(1, "tools/list", {})
+        listed = self.response(1)
+        names = [t.get("name") for t in ((listed or {}).get("result") or {}).get("tools", [])]
+        if self.tool not in names:
+            fail("Error: MCP tool %s (passed via --permission-prompt-tool) not found. Available MCP tools: %s"
+                 % (self.tool, ", ".join(str(n) for n in names) or "none"))
+
+    def call(self, name, tool_input, tool_id):
+        request_id = self.next_id
+        self.next_id += 1
+        self.request(request_id, "tools/call", {"name": self.tool, "arguments": {
+            "tool_name": name, "input": tool_input, "tool_use_id": tool_id}})
+        return request_id
+
+    def answer(self, request_id):
+        message = self.response(request_id)
+        if message is None:
+            return {"behavior": "deny", "message": "MCP server \"%s\" closed the connection" % self.server_name}
+        try:
+            return json.loads(message["result"]["content"][0]["text"])
+        except (KeyError, IndexError, TypeError, ValueError):
+            return {"behavior": "deny", "message": "Invalid permission prompt answer: %s" % json.dumps(message)}
+
+    def ask(self, uses, ids):
+        if os.environ.get("CLAUDE_DOUBLE_PARALLEL_TOOLS") == "1":
+            requests = [self.call(name, tool_input, tool_id) for (name, tool_input), tool_id in zip(uses, ids)]
+            return [self.answer(r) for r in requests]
+        return [self.answer(self.call(name, tool_input, tool_id)) for (name, tool_input), tool_id in zip(uses, ids)]
 
 
 def log_run(argv, cwd, raw_prompt, source, session_id, grandchild):

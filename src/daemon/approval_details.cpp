@@ -1,0 +1,176 @@
+#include "daemon/approval_details.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "platform/text.hpp"
+
+namespace farwick {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::size_t kCommandChars = 4000;  // a command is shown whole unless it is very long
+constexpr std::size_t kJsonChars = 300;
+constexpr std::size_t kLineChars = 200;
+constexpr std::size_t kFirstLines = 10;      // of a written file
+constexpr std::size_t kDiffLines = 12;       // per side of one edit
+constexpr std::size_t kMultiEditLines = 40;  // over all edits of a MultiEdit
+
+// Escapes what a screen would not show as it is: C0 controls but line breaks and tabs, DEL, C1
+// controls, the line and paragraph separators, and the marks that reorder text (U+200E, U+200F,
+// U+202A..U+202E, U+2066..U+2069). Bytes that are not UTF-8 become U+FFFD.
+std::string shown(std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t c = 0;
+    const std::size_t len = utf8_sequence_at(text, i, &c);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      i += 1;
+      continue;
+    }
+    if (c == '\n' || c == '\t') {
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7F) {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else if ((c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029 || c == 0x200E || c == 0x200F ||
+               (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069)) {
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += hex[(c >> shift) & 15];
+    } else {
+      out.append(text.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
+// Characters (code points; a byte that is not UTF-8 counts as one).
+std::size_t chars(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < text.size(); ++n) {
+    const std::size_t len = utf8_sequence_at(text, i);
+    i += len == 0 ? 1 : len;
+  }
+  return n;
+}
+
+std::string more(std::size_t n, const char* what) {
+  return "… (" + std::to_string(n) + " more " + what + (n == 1 ? ")" : "s)");
+}
+
+// The first `limit` characters, with a note of how many more there were.
+std::string cut(std::string_view text, std::size_t limit) {
+  const std::string_view head = utf8_prefix(text, limit);
+  if (head.size() == text.size()) return std::string(text);
+  return std::string(head) + more(chars(text.substr(head.size())), "character");
+}
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  if (text.empty()) return lines;
+  if (text.back() == '\n') text.remove_suffix(1);
+  for (std::size_t start = 0;;) {
+    const std::size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+// The first `limit` lines, each prefixed and cut to one screen line, with a note of the rest.
+void add_lines(std::string& out, std::string_view text, std::string_view prefix, std::size_t limit) {
+  const auto lines = lines_of(text);
+  for (std::size_t i = 0; i < lines.size() && i < limit; ++i) {
+    out += '\n';
+    out += prefix;
+    out += cut(lines[i], kLineChars);
+  }
+  if (lines.size() > limit) out += "\n" + more(lines.size() - limit, "line");
+}
+
+const std::string* text_field(const json& input, const char* key) {
+  auto it = input.find(key);
+  return it != input.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+}
+
+std::string as_json(const json& input) {
+  return cut(input.dump(-1, ' ', false, json::error_handler_t::replace), kJsonChars);
+}
+
+// One edit as removed and added lines.
+void add_diff(std::string& out, const std::string& old_text, const std::string& new_text, bool every) {
+  if (every) out += "\n(every occurrence)";
+  add_lines(out, old_text, "- ", kDiffLines);
+  add_lines(out, new_text, "+ ", kDiffLines);
+}
+
+std::string summary(std::string_view tool, const json& input) {
+  if (!input.is_object()) return as_json(input);
+  if (tool == "Bash") {
+    if (auto* command = text_field(input, "command")) return cut(*command, kCommandChars);
+  } else if (tool == "WebFetch") {
+    if (auto* url = text_field(input, "url")) return cut(*url, kCommandChars);
+  } else if (tool == "Write") {
+    auto* path = text_field(input, "file_path");
+    auto* content = text_field(input, "content");
+    if (path && content) {
+      std::string out = cut(*path, kLineChars);
+      add_lines(out, *content, "", kFirstLines);
+      return out;
+    }
+  } else if (tool == "NotebookEdit") {
+    auto* path = text_field(input, "notebook_path");
+    auto* source = text_field(input, "new_source");
+    if (path) {
+      std::string out = cut(*path, kLineChars);
+      if (auto* mode = text_field(input, "edit_mode")) out += " (" + cut(*mode, kLineChars) + ")";
+      if (source) add_lines(out, *source, "", kFirstLines);
+      return out;
+    }
+  } else if (tool == "Edit") {
+    auto* path = text_field(input, "file_path");
+    auto* old_text = text_field(input, "old_string");
+    auto* new_text = text_field(input, "new_string");
+    if (path && old_text && new_text) {
+      std::string out = cut(*path, kLineChars);
+      auto every = input.find("replace_all");
+      add_diff(out, *old_text, *new_text, every != input.end() && every->is_boolean() && every->get<bool>());
+      return out;
+    }
+  } else if (tool == "MultiEdit") {
+    auto* path = text_field(input, "file_path");
+    auto edits = input.find("edits");
+    if (path && edits != input.end() && edits->is_array()) {
+      std::string out = cut(*path, kLineChars);
+      std::size_t shown_edits = 0;
+      for (const auto& edit : *edits) {
+        auto* old_text = edit.is_object() ? text_field(edit, "old_string") : nullptr;
+        auto* new_text = edit.is_object() ? text_field(edit, "new_string") : nullptr;
+        if (!old_text || !new_text) return as_json(input);
+        if (std::count(out.begin(), out.end(), '\n') >= static_cast<long>(kMultiEditLines)) break;
+        if (shown_edits > 0) out += '\n';
+        auto every = edit.find("replace_all");
+        add_diff(out, *old_text, *new_text, every != edit.end() && every->is_boolean() && every->get<bool>());
+        ++shown_edits;
+      }
+      if (shown_edits < edits->size()) {
+        out += "\n" + more(edits->size() - shown_edits, "edit");
+      }
+      return out;
+    }
+  }
+  return as_json(input);
+}
+
+}  // namespace
+
+std::string approval_details(std::string_view tool, const json& input) { return shown(summary(tool, input)); }
+
+}  // namespace farwick
