@@ -44,9 +44,14 @@ release_suites() {
 
 asan_suites() {
   cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DFARWICK_SANITIZE=ON "${farwick_cmake_launcher[@]}" >/dev/null
-  local built=0
+  # The real claude CLI (pinned) for the tests that meet it; its download waits on the network.
+  local cli_log="$lanes/cli-real-npm.log"
+  ( [ -d tests/cli_real/node_modules ] ||
+      (cd tests/cli_real && npm ci --no-audit --no-fund --loglevel=error) ) >"$cli_log" 2>&1 &
+  local cli_pid=$! built=0
   cmake --build build-asan -j"$(nproc)" && built=1
   mark asan-build
+  wait "$cli_pid" || { echo "the real claude CLI did not install; its tests will skip:"; cat "$cli_log"; }
   [ "$built" = 1 ] || return 1
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j"$jobs" -LE '^(standin|webapp|packages)$'
