@@ -30,7 +30,13 @@ Result<std::string> seal_text(const AccountKeys& keys, const TextPlace& place, s
   }
   auto sealed = gcm_seal(keys.text_key, nonce, text_place_bytes(place), plain);
   if (!sealed) return sealed.failure();
-  return std::string(kSealedTextPrefix) + base64url_encode(nonce + *sealed);
+  // nonce ‖ sealed is encoded in one go: 12 bytes are a whole number of 3-byte groups.
+  std::string out;
+  out.reserve(kSealedTextPrefix.size() + ((nonce.size() + sealed->size()) * 4 + 2) / 3);
+  out += kSealedTextPrefix;
+  base64url_append(out, nonce);
+  base64url_append(out, *sealed);
+  return out;
 }
 
 Result<std::string> open_text(const AccountKeys& keys, const TextPlace& place, std::string_view value) {
