@@ -8,6 +8,7 @@ echo "== $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, $(uname -r), load $(c
 status=0
 "$bin/farwick_bench_cli" 400 || status=1
 "$bin/farwick_bench_snapshot" || status=1
+"$bin/farwick_bench_e2e" || status=1
 "$bin/farwick_bench_live" --pickup 50 --idle 60 || status=1
 "$bin/farwick_bench_relay" || status=1
 "$here/run-webapp.sh" || status=1

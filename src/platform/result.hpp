@@ -15,6 +15,9 @@ enum class ErrorKind {
   Refused,    // the other side answered and said no (a refused sign-in or refresh, a 4xx)
   Invalid,    // content that cannot be used: not JSON, not UTF-8, too large
   Io,         // a local file or folder could not be read or written
+  NotEncrypted,  // a text that should be sealed end to end is plain
+  NotAuthentic,  // a sealed text or key that does not open here: another key, forged, or moved
+  Expired,       // a one-time offer past its time
 };
 
 struct Error {
