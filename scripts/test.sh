@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test once, in the build where it can find something:
 #  - release (build/, the programs as users get them): the suites that test those programs from
-#    outside and no C++ of their own (the phone app in Chromium, the Debian packages) and the
-#    database stand-in's own tests (node only);
+#    outside and no C++ of their own (the phone app in Chromium, the Debian packages) and the node
+#    suites (the database stand-in, the web app's crypto against the shared vectors);
 #  - AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/): every GoogleTest suite and the
 #    desktop suites, so each test of our C++ also checks its memory handling;
 #  - ThreadSanitizer (scripts/test-tsan.sh) on the tests where threads meet, the fuzz targets
@@ -39,7 +39,7 @@ wait_for() { while [ ! -e "$lanes/$1.done" ]; do sleep 2; done; }
 
 release_suites() {
   cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "${farwick_cmake_launcher[@]}" >/dev/null
-  ctest --test-dir build --output-on-failure -j2 -L '^(standin|webapp|packages)$'
+  ctest --test-dir build --output-on-failure -j2 -L '^(standin|node|webapp|packages)$'
 }
 
 asan_suites() {
@@ -54,7 +54,7 @@ asan_suites() {
   wait "$cli_pid" || { echo "the real claude CLI did not install; its tests will skip:"; cat "$cli_log"; }
   [ "$built" = 1 ] || return 1
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build-asan --output-on-failure -j"$jobs" -LE '^(standin|webapp|packages)$'
+    ctest --test-dir build-asan --output-on-failure -j"$jobs" -LE '^(standin|node|webapp|packages)$'
 }
 
 # ThreadSanitizer and the fuzzers build after the sanitizer build, while its tests (which mostly
