@@ -1,5 +1,6 @@
 // One conversation: its messages in order, the running prompt's progress, and the prompt box.
 // `id` is null for a conversation not written yet (the first send creates it).
+import { ERROR, PENDING, PROCESSING } from '../../../schema/branch_schema.cjs';
 import { h, relativeTime, uniqueId } from '../dom.js';
 import { renderMarkdown } from '../markdown.js';
 import { computerFor, computersOf, messagesOf, titleOf } from '../model.js';
@@ -93,14 +94,14 @@ export function conversationView(app, id) {
   const messageNode = (m, rank, conversationComputer) => {
     const when = m.timestamp ? h('time', { dateTime: new Date(m.timestamp).toISOString() }, relativeTime(m.timestamp)) : null;
     if (m.role === 'assistant') {
-      return h('li', { class: `message assistant${m.status === 'error' ? ' failed' : ''}`, dataset: { message: m.id } },
-        h('span', { class: 'who' }, m.status === 'error' ? 'Error' : 'Answer', when ? ' · ' : '', when),
-        m.status === 'error' ? h('pre', { class: 'error-text' }, m.text) : markdown(m.text, rank));
+      return h('li', { class: `message assistant${m.status === ERROR ? ' failed' : ''}`, dataset: { message: m.id } },
+        h('span', { class: 'who' }, m.status === ERROR ? 'Error' : 'Answer', when ? ' · ' : '', when),
+        m.status === ERROR ? h('pre', { class: 'error-text' }, m.text) : markdown(m.text, rank));
     }
     const node = h('li', { class: 'message user', dataset: { message: m.id } },
       h('span', { class: 'who' }, 'You', when ? ' · ' : '', when),
       h('div', { class: 'prompt-text' }, m.text));
-    const running = m.status === 'pending' || m.status === 'processing';
+    const running = m.status === PENDING || m.status === PROCESSING;
     if (running || m.cancel) node.append(runningPanel(m, rank, conversationComputer));
     return node;
   };
@@ -108,16 +109,16 @@ export function conversationView(app, id) {
   const runningPanel = (m, rank, computer) => {
     const host = (m.claimedBy && m.claimedBy.host) || (computer && computer.hostname) || '';
     let label;
-    if (m.cancel && (m.status === 'pending' || m.status === 'processing')) label = 'Stopping…';
+    if (m.cancel && (m.status === PENDING || m.status === PROCESSING)) label = 'Stopping…';
     else if (m.cancel) label = 'Stopped';
-    else if (m.status === 'processing' || m.claimedBy) label = host ? `Running on ${host}` : 'Running';
+    else if (m.status === PROCESSING || m.claimedBy) label = host ? `Running on ${host}` : 'Running';
     else label = host ? `Waiting for ${host}` : 'Waiting for a computer';
     const panel = h('div', { class: 'progress', role: 'status' },
       h('div', { class: 'progress-head' },
         h('span', { class: 'spinner', 'aria-hidden': 'true' }), h('span', { class: 'progress-label' }, label)));
     if (m.progress && m.progress.step) panel.append(h('p', { class: 'step' }, m.progress.step));
     if (m.progress && m.progress.text) panel.append(h('div', { class: 'so-far' }, markdown(m.progress.text, rank)));
-    if (!m.cancel && (m.status === 'pending' || m.status === 'processing')) {
+    if (!m.cancel && (m.status === PENDING || m.status === PROCESSING)) {
       const cancel = h('button', { type: 'button', class: 'secondary cancel' }, 'Cancel');
       cancel.addEventListener('click', async () => {
         cancel.disabled = true;
