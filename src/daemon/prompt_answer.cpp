@@ -86,9 +86,12 @@ Task<> deliver_answer(BranchClient& db, PromptKey p, schema::Answer answer) {
     log_line("[daemon] Could not write the answer: " + failure_of(sent));
   }
   // Marked done whatever became of the answer: run again, the prompt would have effects twice.
+  const bool failed = answer.error;
   co_await mark_done(db, p, std::move(status_read));
-  // What the run showed while it worked ends with it: an ended prompt shows only its answer.
-  co_await remove_progress(db, p);
+  // A run that did not end with the CLI's answer (cancelled, stopped, interrupted, failed) leaves
+  // no progress behind: the web app would show it under the prompt as if it still ran. An
+  // answered run keeps its last progress, which a remote client that polls shows as its last step.
+  if (failed) co_await remove_progress(db, p);
 }
 
 Task<> answer_interrupted(BranchClient& db, PromptKey p, std::string computer) {

@@ -1,6 +1,6 @@
 // Ending a claimed prompt: its answer goes only to a message that still exists, then the done
-// mark goes on, and the progress record of the run comes off, whatever the run's end (answered,
-// failed, cancelled, stopped, interrupted).
+// mark goes on, and the progress record of a run that did not end with the CLI's answer
+// (failed, cancelled, stopped, interrupted) comes off.
 #pragma once
 
 #include <string>
@@ -12,8 +12,8 @@
 
 namespace farwick {
 
-// The answer record, then the done mark against the status' ETag, then the progress removed;
-// nothing at all once the message is gone.
+// The answer record, then the done mark against the status' ETag, then (for an error answer)
+// the progress removed; nothing at all once the message is gone.
 Task<> deliver_answer(BranchClient& db, PromptKey prompt, schema::Answer answer);
 
 // Answers a prompt left "processing" under `computer`'s claim by a run that never ended, after a

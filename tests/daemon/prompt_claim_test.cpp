@@ -394,18 +394,20 @@ TEST_F(PromptClaim, RecoveryLeavesThePromptRunningHereAlone) {
   EXPECT_EQ(runs_of("hello"), 1u);
 }
 
-// Whatever the end of a run (answered, failed, cancelled before or while it ran, interrupted), the
-// prompt is left with its answer and done mark and without the `progress` record of the run: the
-// remote client shows an ended prompt by its answer only.
+// A run that did not end with the CLI's answer (failed, cancelled before or while it ran,
+// interrupted) leaves its prompt with the answer and done mark and without the `progress` record
+// the web app would show as still running; an answered one keeps its last progress, which a
+// remote client that polls shows as the last step.
 TEST_F(PromptClaim, NoEndOfARunLeavesItsProgressBehind) {
   enum class End { Answered, Failed, CancelledBefore, CancelledWhileRunning, Interrupted };
   struct Row {
     std::string name;
     End end;
     std::string answer_status;
+    bool progress_kept = false;
   };
   const std::vector<Row> rows = {
-      {"answered", End::Answered, "done"},
+      {"answered", End::Answered, "done", true},
       {"failed", End::Failed, "error"},
       {"cancelled before it ran", End::CancelledBefore, "error"},
       {"cancelled while it ran", End::CancelledWhileRunning, "error"},
@@ -437,7 +439,7 @@ TEST_F(PromptClaim, NoEndOfARunLeavesItsProgressBehind) {
     ::unsetenv("CLAUDE_DOUBLE_FAIL");
     const json now = message(conv, "m");
     EXPECT_EQ(now["status"], "done") << now.dump();
-    EXPECT_FALSE(now.contains("progress")) << now.dump();
+    EXPECT_EQ(now.contains("progress"), row.progress_kept) << now.dump();
     auto a = answers(conv);
     ASSERT_EQ(a.size(), 1u);
     EXPECT_EQ(a[0]["status"], row.answer_status);
