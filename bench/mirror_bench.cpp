@@ -132,7 +132,6 @@ int run_all(int argc, char** argv, bool quick) {
                                    BranchMirror m;
                                    (void)m.apply("put", *e);
                                    const int middle = n / 2;
-                                   // Appended, not joined with +: g++ 12 -O3 warns falsely (-Wrestrict) on "/" + string.
                                    std::string at("/");
                                    at.append(conversation_name(middle / kPerConversation))
                                        .append("/messages/")

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_util.hpp"
+#include "platform/branch_schema.hpp"
 #include "platform/db_address.hpp"
 #include "daemon/snapshot_walk.hpp"
 #include "platform/http_client.hpp"
@@ -278,7 +279,8 @@ int run_all(int argc, char** argv, bool quick) {
         io,
         [&]() -> Task<> {
           HttpClient client(co_await asio::this_coro::executor);
-          (void)co_await client.get(at.heartbeat());  // opens the kept-alive connection; not counted
+          std::string heartbeat = at.node({schema::kHeartbeat});
+          (void)co_await client.get(std::move(heartbeat));  // opens the kept-alive connection; not counted
           for (int i = 0; i < cycles; ++i) {
             const auto t0 = std::chrono::steady_clock::now();
             auto reply = co_await client.get(at.branch());

@@ -4,6 +4,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "platform/branch_schema.hpp"
 #include "platform/json_mend.hpp"
 
 namespace farwick {
@@ -19,10 +20,10 @@ constexpr std::uint8_t kPickable = kUser | kPending | kText;
 enum class FieldId { None, Role, Status, Text, Cancel };
 
 FieldId field_of(std::string_view k) {
-  if (k == "role") return FieldId::Role;
-  if (k == "status") return FieldId::Status;
-  if (k == "text") return FieldId::Text;
-  if (k == "cancel") return FieldId::Cancel;
+  if (k == schema::kRole) return FieldId::Role;
+  if (k == schema::kStatus) return FieldId::Status;
+  if (k == schema::kText) return FieldId::Text;
+  if (k == schema::kCancel) return FieldId::Cancel;
   return FieldId::None;
 }
 
@@ -305,6 +306,11 @@ class MirrorWriter : public nlohmann::json_sax<json> {
   std::size_t skip_ = 0;  // depth inside a value that changes nothing
   Target next_ = Target::Envelope;
   std::string conv_, msg_;
+  // A key that names a conversation or a message, and what lies below it.
+  void enter(std::string& name, std::string_view k, Target below) {
+    name = k;
+    next_ = below;
+  }
   FieldId field_ = FieldId::None;
   std::uint8_t acc_flags_ = 0;  // the message object being read
   std::optional<std::string> acc_text_;
@@ -314,8 +320,8 @@ Target MirrorWriter::target_for(const std::vector<std::string>& p) {
   if (p.empty()) return Target::Root;
   conv_ = p[0];
   if (p.size() == 1) return Target::Conversation;
-  if (p[1] == "computer") return p.size() == 2 ? Target::Computer : Target::InsideComputer;
-  if (p[1] != "messages") return Target::Ignored;
+  if (p[1] == schema::kComputer) return p.size() == 2 ? Target::Computer : Target::InsideComputer;
+  if (p[1] != schema::kMessages) return Target::Ignored;
   if (p.size() == 2) return Target::Messages;
   msg_ = p[2];
   if (p.size() == 3) return Target::Message;
@@ -348,17 +354,11 @@ bool MirrorWriter::key(string_t& k) {
       next_ = target_for(p);
       break;
     }
-    case Frame::Root:
-      conv_ = k;
-      next_ = Target::Conversation;
-      break;
+    case Frame::Root: enter(conv_, k, Target::Conversation); break;
     case Frame::Conversation:
-      next_ = k == "messages" ? Target::Messages : k == "computer" ? Target::Computer : Target::Ignored;
+      next_ = k == schema::kMessages ? Target::Messages : k == schema::kComputer ? Target::Computer : Target::Ignored;
       break;
-    case Frame::Messages:
-      msg_ = k;
-      next_ = Target::Message;
-      break;
+    case Frame::Messages: enter(msg_, k, Target::Message); break;
     case Frame::Message:
       field_ = field_of(k);
       next_ = field_ == FieldId::None ? Target::Ignored : Target::Field;
@@ -370,8 +370,8 @@ bool MirrorWriter::key(string_t& k) {
 void MirrorWriter::set_field(std::uint8_t& flags, std::optional<std::string>& text, Scalar kind, std::string* v) {
   bool on = false;
   switch (field_) {
-    case FieldId::Role: on = kind == Scalar::String && *v == "user"; break;
-    case FieldId::Status: on = kind == Scalar::String && *v == "pending"; break;
+    case FieldId::Role: on = kind == Scalar::String && *v == schema::kRoleUser; break;
+    case FieldId::Status: on = kind == Scalar::String && *v == schema::kPending; break;
     case FieldId::Cancel: on = kind == Scalar::True; break;
     case FieldId::Text:
       on = kind == Scalar::String && !v->empty();

@@ -20,7 +20,7 @@ bool is_event_stream(const std::optional<std::string>& content_type) {
 
 }  // namespace
 
-Task<BranchStreamEnd> read_branch_stream(HttpClient& db, std::string url, BranchMirror& mirror,
+Task<BranchStreamEnd> read_branch_stream(BranchClient& db, BranchMirror& mirror,
                                          std::function<void()> changed, std::chrono::milliseconds idle) {
   mirror = BranchMirror();
   EventStreamParser parser;
@@ -65,8 +65,7 @@ Task<BranchStreamEnd> read_branch_stream(HttpClient& db, std::string url, Branch
 
   StreamLimits limits;
   limits.idle = idle;
-  HttpRequest request{"GET", std::move(url), std::nullopt, {"Accept: text/event-stream"}};
-  auto result = co_await db.stream(std::move(request), std::move(handlers), limits);
+  auto result = co_await db.stream(DbPath(), std::move(handlers), limits);
   if (!result) {
     if (result.kind() == ErrorKind::Cancelled) {
       end.kind = BranchStreamEnd::Kind::Cancelled;

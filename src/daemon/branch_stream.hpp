@@ -8,7 +8,7 @@
 
 #include "daemon/branch_mirror.hpp"
 #include "platform/async.hpp"
-#include "platform/http_client.hpp"
+#include "platform/branch_client.hpp"
 
 namespace farwick {
 
@@ -28,10 +28,9 @@ struct BranchStreamEnd {
   std::string detail;         // for the log: never the address's query
 };
 
-// Reads the stream at `url` (the branch's address with its token) into `mirror`, which is
-// emptied first. `changed` is called after each piece of the stream that changed a mirror holding
+// Reads the stream of the whole branch into `mirror`, which is emptied first. `changed` is called after each piece of the stream that changed a mirror holding
 // its snapshot, on the client's executor and never during an await of the caller.
-Task<BranchStreamEnd> read_branch_stream(HttpClient& db, std::string url, BranchMirror& mirror,
+Task<BranchStreamEnd> read_branch_stream(BranchClient& db, BranchMirror& mirror,
                                          std::function<void()> changed, std::chrono::milliseconds idle);
 
 }  // namespace farwick

@@ -37,8 +37,7 @@ namespace {
 // prompt argument follows.
 constexpr std::size_t kLongestPromptArgument = 64 * 1024;
 
-// Built outside the coroutine: g++ 12 warns wrongly about overlapping copies when the prompt is
-// moved into the launch description inside a coroutine frame.
+// Built outside the coroutine (docs/coding-rules.md, g++ 12).
 ChildSpec claude_launch(std::string claude_path, std::string working_dir, std::string prompt,
                         ClaudeInvocation invocation) {
   ChildSpec launch{std::move(claude_path), {"-p"}, std::move(working_dir), claude_environment(environ),

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/progress_step.hpp"
+#include "platform/json_member.hpp"
 #include "platform/json_mend.hpp"
 #include "platform/text.hpp"
 
@@ -11,16 +12,10 @@ namespace {
 
 using json = nlohmann::json;
 
-const json* member(const json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 std::optional<std::string> string_member(const json& object, const char* key) {
-  const json* v = member(object, key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
+  const std::string* v = json_string(object, key);
+  if (!v) return std::nullopt;
+  return *v;
 }
 
 CliFinalResult final_result(const json& event) {
@@ -28,13 +23,13 @@ CliFinalResult final_result(const json& event) {
   r.text = string_member(event, "result").value_or("");
   r.subtype = string_member(event, "subtype").value_or("");
   r.session_id = string_member(event, "session_id").value_or("");
-  if (const json* e = member(event, "is_error"); e && e->is_boolean()) {
+  if (const json* e = json_member(event, "is_error"); e && e->is_boolean()) {
     r.is_error = e->get<bool>();
   } else {
     r.is_error = r.subtype != "success";
   }
-  if (const json* c = member(event, "total_cost_usd"); c && c->is_number()) r.total_cost_usd = c->get<double>();
-  if (const json* d = member(event, "duration_ms"); d && d->is_number()) {
+  if (const json* c = json_member(event, "total_cost_usd"); c && c->is_number()) r.total_cost_usd = c->get<double>();
+  if (const json* d = json_member(event, "duration_ms"); d && d->is_number()) {
     if (d->is_number_integer()) {
       r.duration_ms = d->get<std::int64_t>();
     } else if (double ms = d->get<double>(); ms >= 0 && ms < 9.2e18) {
@@ -118,8 +113,8 @@ void CliStreamReader::take_event(std::string_view line) {
       }
     }
   } else if (type == "assistant") {
-    const json* message = member(event, "message");
-    const json* content = message ? member(*message, "content") : nullptr;
+    const json* message = json_member(event, "message");
+    const json* content = message ? json_member(*message, "content") : nullptr;
     if (!content || !content->is_array()) return;
     for (const json& block : *content) {
       const std::string kind = string_member(block, "type").value_or("");
@@ -130,7 +125,7 @@ void CliStreamReader::take_event(std::string_view line) {
         text_ += *text;
         ++generation_;
       } else if (kind == "tool_use") {
-        const json* input = member(block, "input");
+        const json* input = json_member(block, "input");
         std::string step = describe_tool_use(string_member(block, "name").value_or(""),
                                              input ? *input : json::object());
         if (step != step_) {

@@ -11,7 +11,8 @@
 #include "daemon/computer_identity.hpp"
 #include "daemon/loop_stop.hpp"
 #include "daemon/token_renewal.hpp"
-#include "platform/db_address.hpp"
+#include "platform/branch_client.hpp"
+#include "platform/branch_schema.hpp"
 #include "platform/heap_trim.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
@@ -27,19 +28,13 @@ unsigned long long seconds_since_epoch() {
 // One multi-path update writes `_heartbeat` (whole, as a PUT would) and this computer's
 // `_computers/{id}` record together, and `print=silent` keeps the reply to its status line. Every
 // 30 s for as long as the computer is on, the two writes' replies and their echo on the relay's own
-// event stream were most of what an idle relay downloaded.
-std::string beat_address(const AppConfig& config, const std::string& uid, const std::string& token) {
-  return DbAddress(config.firebase_db_url, uid, token).node({}, "print=silent");
-}
-
-// A 401 renews the token as the relay renews it, so a switched-off daemon goes on saying "stopped".
+// event stream were most of what an idle relay downloaded. A 401 renews the token as the relay
+// renews it, so a switched-off daemon goes on saying "stopped".
 Task<Result<HttpResponse>> patch_beat(HttpClient& client, AppState& state, const AppConfig& config, std::string uid,
                                       std::string token, std::string body) {
-  auto reply = co_await client.patch_json(beat_address(config, uid, token), body);
-  if (!reply || reply->status != 401) co_return reply;
-  auto renewed = co_await renew_id_token(state, config.firebase_api_key, token);
-  if (!renewed) co_return reply;
-  co_return co_await client.patch_json(beat_address(config, uid, renewed.value()), body);
+  BranchClient db(client, BranchAccount{config.firebase_db_url, std::move(uid), std::move(token)},
+                  renewal_for(state, config.firebase_api_key));
+  co_return co_await db.patch(schema::branch(), std::move(body), "print=silent");
 }
 
 // Logged once, not once a beat: without its identity the computer still beats, unlisted.
@@ -55,23 +50,14 @@ Task<> send_heartbeat(HttpClient& client, AppState& state) {
   const bool busy = co_await state.busy.get();
   if (!id_token || !uid) co_return;
 
-  nlohmann::ordered_json beat;
-  beat["hostname"] = host_name();
-  beat["lastHeartbeat"] = {{".sv", "timestamp"}};
-  beat["status"] = !running ? "stopped" : busy ? "busy" : "idle";
-  beat["uptime"] = seconds_since_epoch();
+  const std::string status = !running ? schema::kStopped : busy ? schema::kBusy : schema::kIdle;
   nlohmann::ordered_json update;
-  update["_heartbeat"] = beat;
+  update[schema::kHeartbeat] = schema::heartbeat_record(schema::Beat{host_name(), status, seconds_since_epoch()});
 
   // `_computers/{id}`: the remote client lists each computer on the account by these names.
   if (auto me = this_computer()) {
     identity_missing = false;
-    nlohmann::ordered_json presence;
-    presence["status"] = beat["status"];
-    presence["hostname"] = me->host;
-    presence["version"] = build::version;
-    presence["lastSeen"] = {{".sv", "timestamp"}};
-    update["_computers/" + me->id] = std::move(presence);
+    update[schema::presence_key(me->id)] = schema::presence_record(status, me->host, build::version);
   } else if (!identity_missing.exchange(true)) {
     log_line("[heartbeat] Presence not sent: " + me.error());
   }

@@ -7,6 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon/prompt_ledger.hpp"
+#include "daemon/relay_cycle.hpp"
+#include "platform/async.hpp"
+#include "platform/http_client.hpp"
 #include "platform/result.hpp"
 
 namespace farwick {
@@ -17,12 +21,17 @@ struct InterruptedPrompt {
   bool operator==(const InterruptedPrompt&) const = default;
 };
 
-inline constexpr const char* kInterruptedAnswer =
-    "This prompt's run was interrupted (Farwick or the computer stopped while it ran); send it again to run it anew.";
-
 // The messages of a fetched branch with status "processing" and claimedBy.computer == `computer`,
 // in byte order of conversation keys, then of message keys. Children of other shapes are passed
 // over. An Invalid error when the body is not JSON; an empty list when it is not an object.
 Result<std::vector<InterruptedPrompt>> find_interrupted_prompts(std::string_view body, std::string_view computer);
+
+// Answers the prompts still "processing" under this computer's claim (a run killed with Farwick
+// or the machine), never one `ledger` holds or finished. An error when the branch could not be
+// read: the caller tries again later.
+Task<Result<void>> recover_interrupted_prompts(HttpClient& db, Cycle& c, PromptLedger& ledger);
+// The same over a branch already fetched (a poll's).
+Task<Result<void>> recover_interrupted_prompts_in(HttpClient& db, Cycle& c, PromptLedger& ledger,
+                                                  std::string_view branch);
 
 }  // namespace farwick

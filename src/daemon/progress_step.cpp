@@ -1,5 +1,6 @@
 #include "daemon/progress_step.hpp"
 
+#include "platform/json_member.hpp"
 #include "platform/text.hpp"
 
 namespace farwick {
@@ -39,10 +40,9 @@ std::string cut(std::string_view clean) {
 }
 
 std::string argument(const nlohmann::json& input, const char* key, bool first_line_only = false) {
-  if (!input.is_object()) return {};
-  auto it = input.find(key);
-  if (it == input.end() || !it->is_string()) return {};
-  const std::string& raw = it->get_ref<const std::string&>();
+  const std::string* value = json_string(input, key);
+  if (!value) return {};
+  const std::string& raw = *value;
   return cut(without_control_characters(first_line_only ? first_line(raw) : raw));
 }
 

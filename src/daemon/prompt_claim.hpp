@@ -1,16 +1,14 @@
-// Taking a prompt for this computer and ending it: several computers may watch one account, so a
-// prompt is run only by the one whose conditional "processing" write got through, and its answer
-// goes only to a message that still exists.
+// Taking a prompt for this computer: several computers may watch one account, so a prompt is run
+// only by the one whose conditional "processing" write got through.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
-#include "daemon/prompt_handling.hpp"
+#include "daemon/prompt_outcome.hpp"
 #include "daemon/snapshot_walk.hpp"
 #include "platform/async.hpp"
-#include "platform/http_client.hpp"
+#include "platform/branch_client.hpp"
 
 namespace farwick {
 
@@ -31,20 +29,10 @@ struct Claim {
   bool cancelled = false;  // claimed with `cancel: true` on it: answered as cancelled, never run
 };
 
-// Reads the message with its ETag and writes the claim against it, trying again (a few times)
-// while another field changes under it. Logs one "[daemon]" line when it must wait for a later try.
-Task<Claim> claim_prompt(HttpClient& db, Cycle& c, const PendingPrompt& p);
-
-// The answer record, then the done mark against the status' ETag; nothing at all once the
-// message is gone.
-Task<> deliver_answer(HttpClient& client, Cycle& c, std::string conversation, std::string message,
-                      std::string record);
-
-// The prompts this process holds, from before their claim until their done mark, and the ones it
-// finished, so that the recovery of interrupted runs never answers one of them. Process-wide.
-bool hold_prompt(const std::string& conversation, const std::string& message);  // false: in flight here
-// Also false for a prompt finished here (its done mark may have been lost).
-bool hold_interrupted(const std::string& conversation, const std::string& message);
-void release_prompt(const std::string& conversation, const std::string& message, bool finished);
+// Names this computer on the prompt's conversation (conversation_owner.hpp) and writes the claim
+// against the message's ETag, trying again (a few times) while another field changes under it.
+// Logs one "[daemon]" line when it must wait for a later try or leaves the prompt alone.
+Task<Claim> claim_prompt(BranchClient& db, const PendingPrompt& p, const std::string& computer,
+                         const std::string& host);
 
 }  // namespace farwick

@@ -2,19 +2,16 @@
 
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
-#include <deque>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
 
+#include "daemon/answer_texts.hpp"
 #include "daemon/cli_runner.hpp"
 #include "daemon/cli_stream_reader.hpp"
 #include "daemon/loop_stop.hpp"
-#include "daemon/relay_loop.hpp"
-#include "daemon/token_renewal.hpp"
+#include "platform/branch_schema.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "state/conversation_sessions.hpp"
@@ -26,7 +23,6 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 using Strand = asio::strand<Executor>;
-using Key = std::pair<std::string, std::string>;  // conversation, message
 
 // What the relay and the remote client's cancel share with one run. Touched on its strand only.
 struct RunControl {
@@ -36,50 +32,6 @@ struct RunControl {
   bool cancel_requested = false;
   bool finished = false;     // the CLI of the current attempt has ended
   asio::steady_timer pause;  // the cancel poller's pause
-};
-
-// The runs in flight, and cancels that came before their run started (the newest few).
-struct CancelRegistry {
-  std::mutex mutex;
-  std::map<Key, std::weak_ptr<RunControl>> running;
-  std::deque<Key> early;
-};
-constexpr std::size_t kEarlyCancelsKept = 64;
-
-CancelRegistry& registry() {
-  static CancelRegistry r;
-  return r;
-}
-
-// Holds the run's place in the registry while it lives. False from `cancelled_early` when a
-// cancel for it came first: then it is not registered and must not run.
-class Registration {
- public:
-  Registration(Key key, const std::shared_ptr<RunControl>& control) : key_(std::move(key)) {
-    auto& r = registry();
-    std::lock_guard lock(r.mutex);
-    for (auto it = r.early.begin(); it != r.early.end(); ++it) {
-      if (*it == key_) {
-        r.early.erase(it);
-        cancelled_early_ = true;
-        return;
-      }
-    }
-    r.running[key_] = control;
-  }
-  ~Registration() {
-    if (cancelled_early_) return;
-    auto& r = registry();
-    std::lock_guard lock(r.mutex);
-    r.running.erase(key_);
-  }
-  Registration(const Registration&) = delete;
-  Registration& operator=(const Registration&) = delete;
-  bool cancelled_early() const { return cancelled_early_; }
-
- private:
-  Key key_;
-  bool cancelled_early_ = false;
 };
 
 // The CLI's stdout as it arrives, read on the run's strand.
@@ -115,24 +67,6 @@ std::string last_line_of(const std::string& text) {
   return last_chars(text.substr(start, end + 1 - start), 200);
 }
 
-AddressOf message_node(const PendingPrompt& p, const char* field) {
-  return [conversation = p.conversation, message = p.message, field](const DbAddress& at) {
-    return at.node({conversation, "messages", message, field});
-  };
-}
-
-// One GET, sent once more with a renewed token after a 401.
-Task<Result<HttpResponse>> read_node(HttpClient& db, Cycle& c, const AddressOf& address) {
-  std::string url = address(c.at());
-  auto reply = co_await db.get(std::move(url));
-  if (!reply || reply->status != 401) co_return reply;
-  auto renewed = co_await renew_id_token(c.state, c.config.firebase_api_key, c.token);
-  if (!renewed) co_return reply;
-  c.token = std::move(renewed.value());
-  std::string again = address(c.at());
-  co_return co_await db.get(std::move(again));
-}
-
 // Runs the CLI; its end wakes the loops beside it, which then end too.
 Task<> run_child_into(std::optional<Result<ChildOutcome>>& out, std::shared_ptr<RunControl> control,
                       std::shared_ptr<LiveOutput> live, std::string claude_path, std::string working_dir,
@@ -148,11 +82,11 @@ Task<> run_child_into(std::optional<Result<ChildOutcome>>& out, std::shared_ptr<
 
 // Writes the progress node whenever the output changed, at most once per interval, one write at a
 // time: output that comes during a write is in the next one.
-Task<> write_progress(HttpClient& db, Cycle& c, const PendingPrompt& p, std::shared_ptr<LiveOutput> live,
+Task<> write_progress(BranchClient& db, AppState& state, const PendingPrompt& p, std::shared_ptr<LiveOutput> live,
                       std::shared_ptr<RunControl> control, std::chrono::milliseconds interval) {
   co_await asio::this_coro::throw_if_cancelled(false);
   asio::steady_timer pause(co_await asio::this_coro::executor);
-  const AddressOf address = message_node(p, "progress");
+  const DbPath address = schema::message_field(p.conversation, p.message, schema::kProgress);
   std::uint64_t seen = 0;
   std::string last_text, last_step;
   auto last_write = std::chrono::steady_clock::time_point::min();
@@ -174,15 +108,11 @@ Task<> write_progress(HttpClient& db, Cycle& c, const PendingPrompt& p, std::sha
     if (text == last_text && live->reader.step() == last_step) continue;
     last_text = std::move(text);
     last_step = live->reader.step();
-    // Named first: g++ 12 mis-builds a braced temporary passed to a coroutine inside co_await.
     RunProgress shown{last_step, last_line_of(last_text)};
-    co_await c.state.progress.set(std::move(shown));
-    ojson record;
-    record["text"] = last_text;
-    record["step"] = last_step;
-    record["updated"] = {{".sv", "timestamp"}};
+    co_await state.progress.set(std::move(shown));
+    const ojson record = schema::progress_record(last_text, last_step);
     last_write = std::chrono::steady_clock::now();
-    auto sent = co_await cycle_write(db, c, "PUT", address, record.dump(-1, ' ', false, ojson::error_handler_t::replace));
+    auto sent = co_await db.put(address, record.dump(-1, ' ', false, ojson::error_handler_t::replace));
     if (!written(sent) && !(co_await stop_requested()) && !failure_logged) {
       failure_logged = true;  // once per run: the run goes on without progress
       log_line("[daemon] Could not write the progress: " + failure_of(sent));
@@ -203,16 +133,16 @@ Task<bool> wait_for_cancel_request(std::shared_ptr<RunControl> control) {
 }
 
 // Reads the message's `cancel` every interval, for when no event stream tells of it.
-Task<bool> poll_for_cancel(HttpClient& db, Cycle& c, const PendingPrompt& p, std::shared_ptr<RunControl> control,
+Task<bool> poll_for_cancel(BranchClient& db, const PendingPrompt& p, std::shared_ptr<RunControl> control,
                            std::chrono::milliseconds interval) {
   co_await asio::this_coro::throw_if_cancelled(false);
-  const AddressOf address = message_node(p, "cancel");
+  const DbPath address = schema::message_field(p.conversation, p.message, schema::kCancel);
   for (;;) {
     if (control->finished || control->cancel_requested) co_return false;
     control->pause.expires_after(interval);
     auto [ec] = co_await control->pause.async_wait(as_tuple_awaitable);
     if (ec == asio::error::operation_aborted || control->finished || co_await stop_requested()) co_return false;
-    auto reply = co_await read_node(db, c, address);
+    auto reply = co_await db.get(address);
     if (co_await stop_requested()) co_return false;
     if (reply && reply->status == 200 && trim_unicode_space(reply->body) == "true") {
       control->cancel_requested = true;
@@ -229,7 +159,7 @@ struct Attempt {
 
 // One CLI run with its progress writer and cancel watchers beside it, all on the run's strand;
 // whichever ends first ends the others.
-Task<Attempt> run_once(HttpClient& db, Cycle& c, const PendingPrompt& p, std::vector<std::string> flags,
+Task<Attempt> run_once(BranchClient& db, Cycle& c, const PendingPrompt& p, std::vector<std::string> flags,
                        std::shared_ptr<RunControl> control, const PromptRunSettings& settings) {
   Attempt a;
   if (control->cancel_requested) {
@@ -251,9 +181,10 @@ Task<Attempt> run_once(HttpClient& db, Cycle& c, const PendingPrompt& p, std::ve
                      run_child_into(a.ran, control, live, c.config.claude_path, c.config.working_dir, p.text,
                                     std::move(invocation)),
                      ex::deferred),
-      asio::co_spawn(control->strand, write_progress(db, c, p, live, control, settings.progress_interval), ex::deferred),
+      asio::co_spawn(control->strand, write_progress(db, c.state, p, live, control, settings.progress_interval),
+                     ex::deferred),
       asio::co_spawn(control->strand, wait_for_cancel_request(control), ex::deferred),
-      asio::co_spawn(control->strand, poll_for_cancel(db, c, p, control, settings.cancel_check_interval),
+      asio::co_spawn(control->strand, poll_for_cancel(db, p, control, settings.cancel_check_interval),
                      ex::deferred));
   auto done = co_await group.async_wait(ex::wait_for_one(), asio::use_awaitable);
   (void)done;
@@ -310,26 +241,28 @@ PromptAnswer answer_of(const ChildOutcome& done, const CliStreamReader& reader) 
   return answer;
 }
 
-PromptAnswer cancelled_answer() {
+// The answers of a run that did not end by itself: the remote client's cancel or the relay's stop.
+PromptAnswer ended_answer(bool by_cancel) {
   PromptAnswer a;
-  a.text = kCancelledAnswer;
+  a.text = by_cancel ? kCancelledAnswer : kStoppedAnswer;
   a.error = true;
-  a.cancelled = true;
+  a.cancelled = by_cancel;
+  a.stopped = !by_cancel;
   return a;
 }
+PromptAnswer cancelled_answer() { return ended_answer(true); }
+PromptAnswer stopped_answer() { return ended_answer(false); }
 
-PromptAnswer stopped_answer() {
-  PromptAnswer a;
-  a.text = kStoppedAnswer;
-  a.error = true;
-  a.stopped = true;
-  return a;
-}
-
-Task<PromptAnswer> run_on_strand(HttpClient& db, Cycle& c, const PendingPrompt& p, PromptRunSettings settings,
-                                 std::shared_ptr<RunControl> control) {
+Task<PromptAnswer> run_on_strand(HttpClient& http, Cycle& c, PromptLedger& ledger, const PendingPrompt& p,
+                                 PromptRunSettings settings, std::shared_ptr<RunControl> control) {
   co_await asio::this_coro::throw_if_cancelled(false);  // a stop is looked at between steps, never thrown
-  Registration registered({p.conversation, p.message}, control);
+  BranchClient db = branch_of(http, c);
+  PromptLedger::RunEntry registered(ledger, PromptKey{p.conversation, p.message}, [control] {
+    asio::post(control->strand, [control] {
+      control->cancel_requested = true;
+      control->wake.cancel();
+    });
+  });
   if (registered.cancelled_early()) {
     log_line("[daemon] Cancelled from the remote client before it ran");
     co_return cancelled_answer();
@@ -407,42 +340,21 @@ PromptRunSettings prompt_run_settings() {
   return settings;
 }
 
-Task<PromptAnswer> run_prompt(HttpClient& db, Cycle& c, const PendingPrompt& p, PromptRunSettings settings) {
+Task<PromptAnswer> run_prompt(HttpClient& http, Cycle& c, PromptLedger& ledger, const PendingPrompt& p,
+                              PromptRunSettings settings) {
   // A strand of its own: the CLI's output, the progress writes and the cancel watchers never race,
   // whatever executor the caller runs on. The caller's cancellation reaches it through co_spawn.
   auto control = std::make_shared<RunControl>(asio::make_strand(co_await asio::this_coro::executor));
-  auto answer = co_await asio::co_spawn(control->strand, run_on_strand(db, c, p, std::move(settings), control),
+  auto answer = co_await asio::co_spawn(control->strand, run_on_strand(http, c, ledger, p, std::move(settings), control),
                                         asio::use_awaitable);
   co_return answer;
 }
 
-Task<PromptAnswer> run_claimed_prompt(HttpClient& db, Cycle& c, const PendingPrompt& p) {
+Task<PromptAnswer> run_claimed_prompt(HttpClient& http, Cycle& c, PromptLedger& ledger, const PendingPrompt& p) {
   if (co_await stop_requested()) co_return stopped_answer();
   PromptRunSettings settings = prompt_run_settings();
-  auto answer = co_await run_prompt(db, c, p, std::move(settings));
+  auto answer = co_await run_prompt(http, c, ledger, p, std::move(settings));
   co_return answer;
-}
-
-void request_cancel_of(std::string_view conversation, std::string_view message) {
-  Key key{std::string(conversation), std::string(message)};
-  std::shared_ptr<RunControl> control;
-  {
-    auto& r = registry();
-    std::lock_guard lock(r.mutex);
-    if (auto it = r.running.find(key); it != r.running.end()) control = it->second.lock();
-    if (!control) {
-      for (const auto& k : r.early) {
-        if (k == key) return;
-      }
-      r.early.push_back(std::move(key));
-      if (r.early.size() > kEarlyCancelsKept) r.early.pop_front();
-      return;
-    }
-  }
-  asio::post(control->strand, [control] {
-    control->cancel_requested = true;
-    control->wake.cancel();
-  });
 }
 
 }  // namespace farwick

@@ -10,20 +10,13 @@
 #include <string>
 #include <string_view>
 
-#include "daemon/prompt_handling.hpp"
+#include "daemon/prompt_ledger.hpp"
+#include "daemon/relay_cycle.hpp"
 #include "daemon/snapshot_walk.hpp"
 #include "platform/async.hpp"
 #include "platform/http_client.hpp"
 
 namespace farwick {
-
-// The answer (status "error") of a prompt the remote client cancelled.
-inline constexpr const char* kCancelledAnswer = "cancelled from the remote client";
-
-// The line before an answer that had to start a new session because the CLI no longer knew the
-// conversation's one.
-inline constexpr const char* kAnsweredAfreshNote =
-    "(Claude no longer had this conversation's earlier context; it was answered afresh.)";
 
 // The progress record carries at most this many characters of the text so far (its end).
 inline constexpr std::size_t kProgressTextChars = 4000;
@@ -55,17 +48,15 @@ struct PromptAnswer {
 // change, and `cancel` read every cancel_check_interval. The CLI runs at most twice, the second
 // time only when it refused to resume an unknown session before doing anything.
 //
+// The run is reachable through `ledger` while it lives: ledger.request_cancel (the event stream
+// calls it when the message's `cancel` turns true) ends its CLI and answers kCancelledAnswer; a
+// cancel asked for before it started answers so without starting the CLI.
 // Cancelling the awaiting coroutine (the relay's stop) ends the CLI and answers kStoppedAnswer.
-Task<PromptAnswer> run_prompt(HttpClient& db, Cycle& c, const PendingPrompt& p, PromptRunSettings settings);
+Task<PromptAnswer> run_prompt(HttpClient& http, Cycle& c, PromptLedger& ledger, const PendingPrompt& p,
+                              PromptRunSettings settings);
 
 // run_prompt with prompt_run_settings(), or kStoppedAnswer without running when the relay is
 // already stopping.
-Task<PromptAnswer> run_claimed_prompt(HttpClient& db, Cycle& c, const PendingPrompt& p);
-
-// Asks the run of this prompt to stop, from any thread: the event stream calls it when the
-// message's `cancel` turns true. The run ends its CLI and answers kCancelledAnswer. When no run of
-// it has started yet, the request is kept (the latest few), and the run answers so without
-// starting the CLI.
-void request_cancel_of(std::string_view conversation, std::string_view message);
+Task<PromptAnswer> run_claimed_prompt(HttpClient& http, Cycle& c, PromptLedger& ledger, const PendingPrompt& p);
 
 }  // namespace farwick

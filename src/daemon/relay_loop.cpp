@@ -1,11 +1,13 @@
 #include "daemon/relay_loop.hpp"
 
+#include "daemon/interrupted_prompts.hpp"
 #include "daemon/loop_stop.hpp"
 #include "daemon/prompt_handling.hpp"
+#include "daemon/relay_cycle.hpp"
 #include "daemon/snapshot_walk.hpp"
 #include "daemon/stream_relay.hpp"
-#include "daemon/token_renewal.hpp"
-#include "platform/db_address.hpp"
+#include "platform/branch_client.hpp"
+#include "platform/branch_schema.hpp"
 #include "platform/http_client.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
@@ -22,18 +24,23 @@ using Clock = std::chrono::steady_clock;
 // branch it fetched anyway, the stream fetches it once. (Only pending prompts are picked, so the
 // two never meet.)
 struct Recovery {
+  explicit Recovery(PromptLedger& l) : ledger(l) {}
+  PromptLedger& ledger;
   bool done = false;
   bool failure_said = false;  // one line per switch-on, not one per step
 
-  void switched_on() { *this = Recovery{}; }
+  void switched_on() {
+    done = false;
+    failure_said = false;
+  }
   // With the branch a poll fetched, or fetching it.
   Task<> step(HttpClient& db, Cycle& c, std::optional<std::string_view> branch = std::nullopt) {
     if (done) co_return;
-    Result<void> r;  // two statements: g++ 12 mishandles co_await inside a conditional expression
+    Result<void> r;
     if (branch) {
-      r = co_await recover_interrupted_prompts_in(db, c, *branch);
+      r = co_await recover_interrupted_prompts_in(db, c, ledger, *branch);
     } else {
-      r = co_await recover_interrupted_prompts(db, c);
+      r = co_await recover_interrupted_prompts(db, c, ledger);
     }
     if (r) {
       done = true;
@@ -46,16 +53,14 @@ struct Recovery {
 
 // One poll: fetch the whole branch and handle what is pending in it.
 Task<> relay_cycle(HttpClient& db, Cycle& c, Recovery& recovery) {
-  auto reply = co_await db.get(c.at().branch());
+  BranchClient branch = branch_of(db, c);
+  auto reply = co_await branch.get(schema::branch());
   if (!reply) {
     if (reply.kind() != ErrorKind::Cancelled) log_line("[daemon] Poll error: " + reply.error());
     co_return;
   }
-  if (reply->status == 401) {
-    // The next cycle fetches with the new token; a renewal that failed is tried again then.
-    (void)co_await renew_id_token(c.state, c.config.firebase_api_key, c.token);
-    co_return;
-  }
+  // Still refused after a renewal: the next cycle tries again, silently.
+  if (reply->status == 401) co_return;
   if (reply->status < 200 || reply->status > 299) {
     log_line("[daemon] Poll HTTP " + status_text(reply->status));
     co_return;
@@ -74,7 +79,7 @@ Task<> relay_cycle(HttpClient& db, Cycle& c, Recovery& recovery) {
   }
   for (const auto& p : prompts.value()) {
     if (co_await stop_requested()) co_return;  // not claimed: they wait for the next start
-    co_await handle_prompt(db, c, p);
+    co_await handle_prompt(db, c, recovery.ledger, p);
   }
 }
 
@@ -86,12 +91,12 @@ bool polling_forced() {
 
 }  // namespace
 
-Task<> relay_messages(SharedState state, RelayTiming timing) {
+Task<> relay_messages(SharedState state, std::shared_ptr<PromptLedger> ledger, RelayTiming timing) {
   co_await asio::this_coro::throw_if_cancelled(false);  // a stop is looked at between steps, never thrown
   const Executor ex = co_await asio::this_coro::executor;
   HttpClient db(ex);
   const bool forced = polling_forced();
-  const std::string every = pause_text(timing.poll_interval);
+  const std::string every = duration_text(timing.poll_interval);
   if (forced) log_line("[daemon] Polling for prompts every " + every + " (forcePolling in relay.json)");
 
   bool streaming = !forced;
@@ -100,7 +105,7 @@ Task<> relay_messages(SharedState state, RelayTiming timing) {
   Clock::time_point retry_stream_at{};
   TokenClock clock;
   bool on = false;  // switched on and signed in at the last look
-  Recovery recovery;
+  Recovery recovery(*ledger);
 
   if (streaming && timing.stream_first_delay.count() > 0) co_await sleep_for(timing.stream_first_delay);
   while (!co_await stop_requested()) {
@@ -126,7 +131,7 @@ Task<> relay_messages(SharedState state, RelayTiming timing) {
     }
     co_await recovery.step(db, *cycle);
     if (co_await stop_requested()) break;  // a stop during the look: the stream below would not see it
-    const auto session = co_await follow_branch_stream(db, *state, timing, open_attempts, clock);
+    const auto session = co_await follow_branch_stream(db, *state, *ledger, timing, open_attempts, clock);
     if (session.listened) {
       fallback_said = false;
       open_attempts = kStreamOpenAttempts;

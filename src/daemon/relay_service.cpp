@@ -67,8 +67,11 @@ struct RelayService::Run {
   }
 };
 
-RelayService::RelayService(Executor executor, SharedState state, LoopTiming timing)
-    : executor_(std::move(executor)), state_(std::move(state)), timing_(timing) {}
+RelayService::RelayService(Executor executor, SharedState state, LoopTiming timing, LedgerLimits limits)
+    : executor_(std::move(executor)),
+      state_(std::move(state)),
+      timing_(timing),
+      ledger_(std::make_shared<PromptLedger>(limits)) {}
 
 RelayService::~RelayService() { stop_blocking(); }
 
@@ -79,7 +82,7 @@ void RelayService::start() {
   auto& poll = run->loops[0];
   auto& beat = run->loops[1];
   // The handlers hold the run, so it outlives both loops whoever stops waiting for them.
-  asio::co_spawn(poll.strand, relay_messages(state_, timing_.relay()),
+  asio::co_spawn(poll.strand, relay_messages(state_, ledger_, timing_.relay()),
                  asio::bind_cancellation_slot(poll.cancel.slot(), [run, &poll](std::exception_ptr e) {
                    run->loop_ended(poll, e);
                  }));

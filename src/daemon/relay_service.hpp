@@ -1,6 +1,7 @@
 // The relay service: the relay loop and the heartbeat loop as one object that a front end starts
 // and that quitting stops. Stopping cancels both loops through Asio's cancellation, which also
-// cancels a fetch in flight and ends a running CLI with its process group.
+// cancels a fetch in flight and ends a running CLI with its process group. It owns the prompt
+// ledger its loops share.
 #pragma once
 
 #include <chrono>
@@ -8,7 +9,9 @@
 #include <mutex>
 
 #include "daemon/heartbeat.hpp"
+#include "daemon/prompt_ledger.hpp"
 #include "daemon/relay_loop.hpp"
+#include "daemon/relay_timing.hpp"
 #include "platform/async.hpp"
 #include "state/app_state.hpp"
 
@@ -38,7 +41,7 @@ inline constexpr std::chrono::seconds kRelayStopBound{8};
 
 class RelayService {
  public:
-  RelayService(Executor executor, SharedState state, LoopTiming timing = {});
+  RelayService(Executor executor, SharedState state, LoopTiming timing = {}, LedgerLimits limits = {});
   // Stops the loops (blocking, bounded); the runtime must still be running.
   ~RelayService();
   RelayService(const RelayService&) = delete;
@@ -56,6 +59,9 @@ class RelayService {
   // from a runtime thread: the loops may need that thread to end.
   bool stop_blocking(std::chrono::milliseconds bound = kRelayStopBound);
 
+  // What the loops know of the prompts they handle; kept across stops and starts.
+  const PromptLedger& ledger() const { return *ledger_; }
+
   struct Run;
 
  private:
@@ -64,6 +70,7 @@ class RelayService {
   Executor executor_;
   SharedState state_;
   LoopTiming timing_;
+  std::shared_ptr<PromptLedger> ledger_;  // shared with loops that may outlive a bounded stop
   mutable std::mutex mu_;
   std::shared_ptr<Run> run_;  // the loops started last, until they are asked to stop
 };

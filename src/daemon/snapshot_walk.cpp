@@ -3,6 +3,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "platform/branch_schema.hpp"
 #include "platform/json_mend.hpp"
 #include "platform/text.hpp"
 
@@ -42,7 +43,7 @@ class PromptCollector : public nlohmann::json_sax<json> {
     return true;
   }
   bool end_object() override {
-    if (at_message_fields() && role_ == "user" && status_ == "pending" && text_ && !text_->empty()) {
+    if (at_message_fields() && role_ == schema::kRoleUser && status_ == schema::kPending && text_ && !text_->empty()) {
       picks[conversation_][message_] = std::move(*text_);
     }
     close();
@@ -68,9 +69,9 @@ class PromptCollector : public nlohmann::json_sax<json> {
         owners.erase(k);
         break;
       case 2:  // inside a conversation; only `messages` and `computer` matter
-        key_is_messages_ = (k == "messages");
+        key_is_messages_ = (k == schema::kMessages);
         if (key_is_messages_) picks.erase(conversation_);
-        owner_key_ = (k == "computer");
+        owner_key_ = (k == schema::kComputer);
         if (owner_key_) owners.erase(conversation_);
         break;
       case 3:  // a message key
@@ -81,7 +82,10 @@ class PromptCollector : public nlohmann::json_sax<json> {
         break;
       case 4:  // a field of a message; a value of another type replaces an earlier string
         if (in_messages_) {
-          field_ = k == "role" ? Field::Role : k == "status" ? Field::Status : k == "text" ? Field::Text : Field::None;
+          field_ = k == schema::kRole     ? Field::Role
+                   : k == schema::kStatus ? Field::Status
+                   : k == schema::kText   ? Field::Text
+                                          : Field::None;
           if (field_ != Field::None) slot(field_).reset();
         }
         break;

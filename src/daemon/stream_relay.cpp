@@ -1,7 +1,6 @@
 #include "daemon/stream_relay.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
-#include <cstdio>
 #include <optional>
 #include <set>
 #include <utility>
@@ -13,9 +12,10 @@
 #include "daemon/computer_identity.hpp"
 #include "daemon/loop_stop.hpp"
 #include "daemon/prompt_handling.hpp"
-#include "daemon/prompt_run.hpp"
+#include "daemon/relay_cycle.hpp"
 #include "daemon/stream_backoff.hpp"
 #include "daemon/token_renewal.hpp"
+#include "platform/branch_schema.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 
@@ -32,8 +32,9 @@ constexpr std::chrono::milliseconds kRetryPause{2000};
 
 // What the reader and the worker share; both run on one strand, so no lock.
 struct Session {
-  explicit Session(const Executor& ex) : wake(ex) {}
+  Session(const Executor& ex, PromptLedger& l) : ledger(l), wake(ex) {}
 
+  PromptLedger& ledger;
   BranchMirror mirror;
   std::set<Key> handed;     // given to handle_prompt; kept while the mirror still lists them as pending
   std::set<Key> passed;     // text not fetched or claim not written: passed over until the next
@@ -71,7 +72,7 @@ struct Session {
   void pass_on_cancel() {
     if (!current || cancel_passed || !mirror.cancel_requested(current->first, current->second)) return;
     cancel_passed = true;
-    request_cancel_of(current->first, current->second);
+    ledger.request_cancel(PromptKey{current->first, current->second});
   }
 
   // The first prompt of the mirror's order not yet handed out, passing over conversations that
@@ -94,36 +95,22 @@ struct Session {
   }
 };
 
-std::string seconds_text(Clock::duration d) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.1f", std::chrono::duration<double>(d).count());
-  return buf;
-}
-
 // The text of a prompt the mirror no longer holds it for; nothing when it cannot be had now.
-Task<std::optional<std::string>> fetch_text(HttpClient& db, Cycle& c, const MirroredPrompt& p) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    std::string url = c.at().node({p.conversation, "messages", p.message, "text"});
-    auto reply = co_await db.get(std::move(url));
-    if (!reply) {
-      if (reply.kind() != ErrorKind::Cancelled) log_line("[daemon] Could not fetch a prompt's text: " + reply.error());
-      co_return std::nullopt;
-    }
-    if (reply->status == 401 && attempt == 0) {
-      auto renewed = co_await renew_id_token(c.state, c.config.firebase_api_key, c.token);
-      if (!renewed) co_return std::nullopt;
-      c.token = std::move(*renewed);
-      continue;
-    }
-    if (reply->status < 200 || reply->status > 299) {
-      log_line("[daemon] Could not fetch a prompt's text: HTTP " + status_text(reply->status));
-      co_return std::nullopt;
-    }
-    auto value = nlohmann::json::parse(utf8_lossy(reply->body), nullptr, false);
-    if (!value.is_string() || value.get_ref<const std::string&>().empty()) co_return std::nullopt;
-    co_return value.get<std::string>();
+Task<std::optional<std::string>> fetch_text(HttpClient& http, Cycle& c, const MirroredPrompt& p) {
+  BranchClient db = branch_of(http, c);
+  auto reply = co_await db.get(schema::message_field(p.conversation, p.message, schema::kText));
+  if (!reply) {
+    if (reply.kind() != ErrorKind::Cancelled) log_line("[daemon] Could not fetch a prompt's text: " + reply.error());
+    co_return std::nullopt;
   }
-  co_return std::nullopt;
+  if (reply->status == 401) co_return std::nullopt;  // the renewal failed: tried again later
+  if (reply->status < 200 || reply->status > 299) {
+    log_line("[daemon] Could not fetch a prompt's text: HTTP " + status_text(reply->status));
+    co_return std::nullopt;
+  }
+  auto value = nlohmann::json::parse(utf8_lossy(reply->body), nullptr, false);
+  if (!value.is_string() || value.get_ref<const std::string&>().empty()) co_return std::nullopt;
+  co_return value.get<std::string>();
 }
 
 // The worker: one prompt at a time, in the mirror's order, until the session closes.
@@ -156,7 +143,7 @@ Task<> hand_out_prompts(HttpClient& db, AppState& state, Session& s) {
     s.current = key;
     s.cancel_passed = false;
     PendingPrompt prompt{std::move(next->conversation), std::move(next->message), std::move(*next->text)};
-    const PromptOutcome outcome = co_await handle_prompt(db, *cycle, prompt);
+    const PromptOutcome outcome = co_await handle_prompt(db, *cycle, s.ledger, prompt);
     s.current.reset();
     if (outcome == PromptOutcome::RetryLater) {
       // Nothing ran and it still reads "pending": claimed on a later try, never lost.
@@ -217,7 +204,8 @@ Task<StreamSessionEnd> keep_stream_open(HttpClient& db, AppState& state, const R
   std::optional<Clock::time_point> lost_at;  // a stream that worked was lost then
   auto on_change = [&] {
     if (lost_at) {
-      log_line("[daemon] Stream reopened after " + seconds_text(Clock::now() - *lost_at) + " s");
+      const auto lost_for = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *lost_at);
+      log_line("[daemon] Stream reopened after " + duration_text(lost_for));
       lost_at.reset();
     } else if (!listening) {
       log_line("[daemon] Listening for prompts (event stream)");
@@ -239,8 +227,8 @@ Task<StreamSessionEnd> keep_stream_open(HttpClient& db, AppState& state, const R
     // own slots.
     if (co_await stop_requested()) co_return StreamSessionEnd::Stopped;
 
-    std::string url = cycle->at().branch();
-    auto read = read_branch_stream(db, std::move(url), s.mirror, on_change, timing.stream_idle);
+    BranchClient branch = branch_of(db, *cycle);
+    auto read = read_branch_stream(branch, s.mirror, on_change, timing.stream_idle);
     auto off = until_switched_off(state, timing.poll_interval);
     auto renewal = until_token_renewed(state, cycle->config.firebase_api_key, clock, timing);
     auto first = std::move(read) || std::move(off) || std::move(renewal);
@@ -262,7 +250,7 @@ Task<StreamSessionEnd> keep_stream_open(HttpClient& db, AppState& state, const R
     const bool refused = end.kind == BranchStreamEnd::Kind::Revoked ||
                          (end.kind == BranchStreamEnd::Kind::Status && end.status == 401);
     if (refused) {
-      auto renewed = co_await renew_id_token(state, cycle->config.firebase_api_key, cycle->token);
+      auto renewed = co_await branch.renew();
       if (co_await stop_requested()) co_return StreamSessionEnd::Stopped;
       if (renewed && end.had_snapshot) continue;  // the token ran out under a working stream
     }
@@ -287,19 +275,14 @@ Task<StreamSessionEnd> reader(HttpClient& db, AppState& state, const RelayTiming
 
 }  // namespace
 
-std::string pause_text(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
-  return std::to_string(d.count()) + " ms";
-}
-
-Task<StreamSession> follow_branch_stream(HttpClient& db, AppState& state, const RelayTiming& timing,
-                                         int open_attempts, TokenClock& clock) {
+Task<StreamSession> follow_branch_stream(HttpClient& db, AppState& state, PromptLedger& ledger,
+                                         const RelayTiming& timing, int open_attempts, TokenClock& clock) {
   co_await asio::this_coro::throw_if_cancelled(false);
   // The two halves below get cancellation slots of their own, which a stop that came before them
   // never reaches: look at it here.
   if (co_await stop_requested()) co_return StreamSession{StreamSessionEnd::Stopped, false};
   const Executor ex = co_await asio::this_coro::executor;
-  Session s(ex);
+  Session s(ex, ledger);
   auto read = reader(db, state, timing, open_attempts, clock, s);
   auto work = hand_out_prompts(db, state, s);
   auto both = std::move(read) && std::move(work);

@@ -6,7 +6,8 @@
 #include <chrono>
 #include <string>
 
-#include "daemon/relay_loop.hpp"
+#include "daemon/prompt_ledger.hpp"
+#include "daemon/relay_timing.hpp"
 #include "platform/async.hpp"
 #include "platform/http_client.hpp"
 #include "state/app_state.hpp"
@@ -38,10 +39,7 @@ struct StreamSession {
 // Follows the stream until one of the ends above. A prompt handed to handle_prompt is always
 // seen through before this returns. `open_attempts` bounds the failed opens before the first
 // snapshot; after one, kStreamOpenAttempts holds.
-Task<StreamSession> follow_branch_stream(HttpClient& db, AppState& state, const RelayTiming& timing,
-                                         int open_attempts, TokenClock& clock);
-
-// "2 s", "500 ms": a pause for the log.
-std::string pause_text(std::chrono::milliseconds d);
+Task<StreamSession> follow_branch_stream(HttpClient& db, AppState& state, PromptLedger& ledger,
+                                         const RelayTiming& timing, int open_attempts, TokenClock& clock);
 
 }  // namespace farwick

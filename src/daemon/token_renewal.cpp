@@ -40,4 +40,10 @@ Task<Result<std::string>> renew_id_token(AppState& state, std::string api_key, s
   co_return reply->id_token;
 }
 
+RenewToken renewal_for(AppState& state, std::string api_key) {
+  return [&state, api_key = std::move(api_key)](std::string refused) {
+    return renew_id_token(state, api_key, std::move(refused));
+  };
+}
+
 }  // namespace farwick

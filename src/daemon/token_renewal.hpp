@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/async.hpp"
+#include "platform/branch_client.hpp"
 #include "platform/result.hpp"
 #include "state/app_state.hpp"
 
@@ -15,5 +16,8 @@ namespace farwick {
 // failure (the caller's next refusal tries again); no lock is held during the exchange except the
 // one that keeps two renewals from racing.
 Task<Result<std::string>> renew_id_token(AppState& state, std::string api_key, std::string refused);
+
+// renew_id_token as a branch client's renewal; `state` must outlive the client.
+RenewToken renewal_for(AppState& state, std::string api_key);
 
 }  // namespace farwick

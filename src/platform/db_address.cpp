@@ -1,12 +1,12 @@
 #include "platform/db_address.hpp"
 
+#include "platform/branch_schema.hpp"
 #include "platform/url_encode.hpp"
 
 namespace farwick {
 
 DbAddress::DbAddress(std::string_view db_url, std::string_view uid, std::string_view id_token) {
-  // Appended piece by piece: g++ 12 at -O3 sees a false overlap in `"/" + encoded`.
-  base_.append(db_url).append("/sessions/").append(encode_path_segment(uid));
+  base_.append(db_url).append("/").append(schema::kSessions).append("/").append(encode_path_segment(uid));
   auth_.append(".json?auth=").append(percent_encode(id_token));
 }
 

@@ -1,5 +1,6 @@
 // Addresses in the user's branch /sessions/{uid} of the realtime database, over its REST
-// interface. The daemon and the remote client build every address here.
+// interface. BranchClient builds every address here; the names below the branch are in
+// branch_schema.hpp.
 #pragma once
 
 #include <string>
@@ -15,14 +16,6 @@ class DbAddress {
   DbAddress(std::string_view db_url, std::string_view uid, std::string_view id_token);
 
   std::string branch() const { return node({}); }
-  std::string heartbeat() const { return node({"_heartbeat"}); }
-  std::string messages(std::string_view conversation) const { return node({conversation, "messages"}); }
-  std::string message_status(std::string_view conversation, std::string_view message) const {
-    return node({conversation, "messages", message, "status"});
-  }
-  std::string message(std::string_view conversation, std::string_view message) const {
-    return node({conversation, "messages", message});
-  }
 
   // Any node below the branch; `query` ("shallow=true") is appended as it is.
   std::string node(const std::vector<std::string_view>& segments, std::string_view query = {}) const;

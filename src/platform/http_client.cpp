@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/http_stream.hpp"
+#include "platform/text.hpp"
 
 namespace farwick {
 namespace {
@@ -275,7 +276,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
       }
       curl_multi_remove_handle(self->multi, it->first);
       auto node = self->transfers.extract(it);
-      auto error = stream_error(node.mapped()->url, "silent for " + seconds_text(stream.limits.idle));
+      auto error = stream_error(node.mapped()->url, "silent for " + duration_text(stream.limits.idle));
       self->end_stream(std::move(node.mapped()), std::move(error));
     });
   }
@@ -561,8 +562,7 @@ Task<Result<HttpResponse>> HttpClient::send(HttpRequest req) {
     curl_easy_setopt(t->easy, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(t->easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   }
-  // Ownership passes to the strand through a raw pointer: gcc 12 mishandles move-only lambda
-  // captures that live inside a co_await expression.
+  // Ownership passes to the strand through a raw pointer (docs/coding-rules.md, g++ 12).
   Impl::Transfer* raw = t.release();
   auto result = co_await run_transfer<HttpResponse>(
       impl, raw, [](Impl::Transfer& tr, auto c) { tr.completion = std::move(c); });

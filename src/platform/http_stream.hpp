@@ -1,5 +1,4 @@
-// Pieces of HttpClient::stream() that stand on their own: where a redirect may lead, and how a
-// silence is put in words.
+// Pieces of HttpClient::stream() that stand on their own: where a redirect may lead.
 #pragma once
 
 #include <chrono>
@@ -15,8 +14,5 @@ std::optional<std::string> resolve_redirect(const std::string& from, const std::
 // A stream follows a redirect only to https, or to plain http on this machine (127.0.0.0/8, ::1,
 // localhost), where the local stand-ins live: the address may carry the sign-in token.
 bool redirect_allowed(const std::string& absolute_url);
-
-// "90 s", "0.3 s": a duration for error texts.
-std::string seconds_text(std::chrono::milliseconds d);
 
 }  // namespace farwick

@@ -112,4 +112,13 @@ Result<std::string_view> mend_json_strings(std::string_view text, std::string& s
   return mend.result();
 }
 
+std::optional<nlohmann::ordered_json> parse_mended(std::string_view text) {
+  std::string storage;
+  auto mended = mend_json_strings(text, storage);
+  if (!mended) return std::nullopt;
+  auto j = nlohmann::ordered_json::parse(mended.value(), nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  return j;
+}
+
 }  // namespace farwick

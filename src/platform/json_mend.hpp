@@ -2,6 +2,8 @@
 // not make the whole text unusable.
 #pragma once
 
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,5 +18,9 @@ namespace farwick {
 // NUL byte anywhere is refused (Invalid), since parsers take it for the end of the text.
 // One linear pass.
 Result<std::string_view> mend_json_strings(std::string_view text, std::string& storage);
+
+// A JSON text from outside, mended as above and parsed with its objects' keys in the order they
+// came; nothing when it is not JSON.
+std::optional<nlohmann::ordered_json> parse_mended(std::string_view text);
 
 }  // namespace farwick

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,10 @@ std::size_t utf8_sequence_at(std::string_view bytes, std::size_t at, char32_t* c
 
 // The first `n` characters (code points) of valid UTF-8 text; never cuts inside a character.
 std::string_view utf8_prefix(std::string_view text, std::size_t n);
+
+// A duration for log lines and error texts: "90 s" (whole seconds), "500 ms" (under a second),
+// "1.2 s" (else, to a tenth).
+std::string duration_text(std::chrono::milliseconds d);
 
 // Removes Unicode white space at both ends.
 std::string_view trim_unicode_space(std::string_view text);

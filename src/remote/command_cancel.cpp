@@ -1,6 +1,7 @@
 #include <iostream>
 
 #include "daemon/progress_step.hpp"
+#include "platform/branch_schema.hpp"
 #include "platform/text.hpp"
 #include "remote/answer_match.hpp"
 #include "remote/exit_codes.hpp"
@@ -13,7 +14,6 @@ namespace {
 std::string gist(const std::string& text) {
   const std::string line = without_control_characters(text);
   const auto start = utf8_prefix(line, 50);
-  // Appended, not joined with +: g++ 12 -O3 warns falsely (-Wrestrict) on "\"" + string.
   std::string shown("\"");
   shown.append(start);
   if (start.size() < line.size()) shown.append("…");
@@ -25,10 +25,9 @@ std::string gist(const std::string& text) {
 // Marks the conversation's open prompts cancelled, oldest first; the relay answers each with
 // "cancelled from the remote client" (a running one as soon as it sees the mark, a pending one
 // when its turn comes, without running it).
-Task<int> run_cancel(BranchClient& db, std::string conversation) {
+Task<int> run_cancel(RemoteBranch& db, std::string conversation) {
   if (int code = co_await check_conversation(db, conversation); code != kOk) co_return code;
-  const std::vector<std::string> messages{conversation, "messages"};
-  auto reply = co_await db.call("GET", messages);
+  auto reply = co_await db.call("GET", schema::messages(conversation));
   if (!reply || !reply->ok()) co_return report_db_failure("reading the conversation", reply, db);
   const auto open = open_prompts(reply->body);
   if (open.empty()) {
@@ -39,7 +38,7 @@ Task<int> run_cancel(BranchClient& db, std::string conversation) {
   for (const auto& p : open) {
     auto written = co_await write_cancel(db, conversation, p.key);
     if (!written || !written->ok()) co_return report_db_failure("cancelling prompt " + p.key, written, db);
-    std::cout << "cancelled " << p.key << " (" << (p.status == "processing" ? "running" : "pending") << "): "
+    std::cout << "cancelled " << p.key << " (" << (p.status == schema::kProcessing ? "running" : "pending") << "): "
               << gist(p.text) << (p.cancel_asked ? " (asked before)" : "") << "\n";
   }
   co_return kOk;

@@ -1,6 +1,7 @@
 #include <chrono>
 #include <iostream>
 
+#include "platform/branch_schema.hpp"
 #include "remote/exit_codes.hpp"
 #include "remote/heartbeat_view.hpp"
 #include "remote/remote_commands.hpp"
@@ -13,18 +14,16 @@ std::int64_t now_ms() {
       .count();
 }
 
-const std::vector<std::string> kHeartbeatNode{"_heartbeat"};
-
 }  // namespace
 
-Task<std::optional<HeartbeatView>> fetch_heartbeat(BranchClient& db) {
-  auto reply = co_await db.call("GET", kHeartbeatNode);
+Task<std::optional<HeartbeatView>> fetch_heartbeat(RemoteBranch& db) {
+  auto reply = co_await db.call("GET", schema::heartbeat());
   if (!reply || !reply->ok()) co_return std::nullopt;
   co_return read_heartbeat(reply->body, now_ms());
 }
 
-Task<int> run_heartbeat(BranchClient& db) {
-  auto reply = co_await db.call("GET", kHeartbeatNode);
+Task<int> run_heartbeat(RemoteBranch& db) {
+  auto reply = co_await db.call("GET", schema::heartbeat());
   if (!reply || !reply->ok()) co_return report_db_failure("reading the heartbeat", reply, db);
   auto view = read_heartbeat(reply->body, now_ms());
   if (!view) {

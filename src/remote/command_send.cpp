@@ -7,7 +7,9 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "daemon/answer_texts.hpp"
 #include "daemon/event_stream_parser.hpp"
+#include "platform/branch_schema.hpp"
 #include "platform/json_mend.hpp"
 #include "platform/json_tree.hpp"
 #include "platform/text.hpp"
@@ -29,62 +31,38 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kPollPause{500};
 // After a cancel the relay answers within a few seconds when it runs; past this the wait ends.
 constexpr std::chrono::seconds kCancelWait{30};
-constexpr const char* kCancelledText = "cancelled from the remote client";  // the relay's answer
 
 std::string dump(const ojson& j) { return j.dump(-1, ' ', false, ojson::error_handler_t::replace); }
 
+// A POST's reply names the node it made: {"name": key}.
 std::optional<std::string> pushed_key(const DbReply& reply) {
-  if (!reply.body.is_object()) return std::nullopt;
-  auto it = reply.body.find("name");
-  if (it == reply.body.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  auto key = schema::string_field(reply.body, "name");
+  if (key.empty()) return std::nullopt;
+  return key;
 }
 
-// A new conversation gets its key from the database (a push key, so keys sort by creation); the
-// prompt goes in with a second request, so the conversation carries its own creation time.
-Task<std::optional<std::string>> start_conversation(BranchClient& db, int& code) {
-  ojson record;
-  record["createdAt"] = {{".sv", "timestamp"}};
-  const std::vector<std::string> branch;
-  auto reply = co_await db.call("POST", branch, dump(record));
-  if (!reply || !reply->ok()) {
-    code = report_db_failure("starting a conversation", reply, db);
-    co_return std::nullopt;
-  }
+// A node the database made and named with a push key (so keys sort by creation), or the exit
+// code of why it could not be made, its reason printed already.
+struct Pushed {
+  std::string key;
+  int code = kOk;
+};
+
+Task<Pushed> push(RemoteBranch& db, DbPath path, const ojson& record, std::string doing, std::string made) {
+  auto reply = co_await db.call("POST", std::move(path), dump(record));
+  if (!reply || !reply->ok()) co_return Pushed{{}, report_db_failure(doing, reply, db)};
   auto key = pushed_key(reply.value());
   if (!key) {
-    std::cerr << "farwick-remote: starting a conversation: the database did not name the new node\n";
-    code = kUnreachable;
+    std::cerr << "farwick-remote: " << doing << ": the database did not name the new " << made << "\n";
+    co_return Pushed{{}, kUnreachable};
   }
-  co_return key;
+  co_return Pushed{std::move(*key), kOk};
 }
 
 std::string waiting_text(const std::string& prompt_status) {
-  if (prompt_status == "processing") return "farwick took the prompt but has not answered yet";
-  if (prompt_status == "done") return "the prompt is marked done but no answer to it was found";
+  if (prompt_status == schema::kProcessing) return "farwick took the prompt but has not answered yet";
+  if (prompt_status == schema::kDone) return "the prompt is marked done but no answer to it was found";
   return "no farwick picked the prompt up";
-}
-
-// The prompt's key in the conversation, or the exit code when it could not be written.
-Task<std::optional<std::string>> post_prompt(BranchClient& db, const std::string& conversation,
-                                             const std::string& prompt, int& code) {
-  ojson message;
-  message["role"] = "user";
-  message["status"] = "pending";
-  message["text"] = prompt;
-  message["timestamp"] = {{".sv", "timestamp"}};
-  const std::vector<std::string> messages{conversation, "messages"};
-  auto posted = co_await db.call("POST", messages, dump(message));
-  if (!posted || !posted->ok()) {
-    code = report_db_failure("sending the prompt", posted, db);
-    co_return std::nullopt;
-  }
-  auto key = pushed_key(posted.value());
-  if (!key) {
-    std::cerr << "farwick-remote: sending the prompt: the database did not name the new message\n";
-    code = kUnreachable;
-  }
-  co_return key;
 }
 
 // The moment the wait gives up; moved closer once a cancel was asked for. Waiting on `reached`
@@ -112,14 +90,14 @@ struct Deadline {
 
 // One prompt waited for: what was seen of it, and what the user asked meanwhile.
 struct Waiting {
-  Waiting(BranchClient& d, std::string conv, std::string key, std::chrono::seconds t, Deadline until)
+  Waiting(RemoteBranch& d, std::string conv, std::string key, std::chrono::seconds t, Deadline until)
       : db(d), conversation(std::move(conv)), prompt_key(std::move(key)), timeout(t), deadline(std::move(until)) {}
-  BranchClient& db;
+  RemoteBranch& db;
   std::string conversation;
   std::string prompt_key;
   std::chrono::seconds timeout;
   Deadline deadline;
-  std::string prompt_status = "pending";
+  std::string prompt_status = schema::kPending;
   ProgressEcho echo;
   bool cancel_sent = false;
 
@@ -143,7 +121,7 @@ struct Waiting {
     }
     if (found.state != AnswerLookup::State::Answered) return std::nullopt;
     show(echo.end_line());
-    if (found.answer->status == "error") {
+    if (found.answer->status == schema::kError) {
       std::cerr << "farwick-remote: the answer is an error: " << found.answer->text << "\n";
       return kAnswerIsError;
     }
@@ -187,14 +165,13 @@ Task<std::optional<int>> wait_on_stream(Waiting& w) {
     outcome = w.look(messages);
     return !outcome;
   };
-  const std::vector<std::string> node{w.conversation, "messages"};
-  auto follow = w.db.stream(node, std::move(handlers), StreamLimits{});
+  auto follow = w.db.stream(schema::messages(w.conversation), std::move(handlers), StreamLimits{});
   co_await (std::move(follow) || w.deadline.reached());
   co_return outcome;
 }
 
 Task<int> wait_for_answer(Waiting& w) {
-  const std::vector<std::string> messages{w.conversation, "messages"};
+  const DbPath messages = schema::messages(w.conversation);
   std::string last_problem;
   if (auto streamed = co_await wait_on_stream(w)) co_return *streamed;
   for (;;) {
@@ -216,7 +193,7 @@ Task<int> wait_for_answer(Waiting& w) {
   if (w.cancel_sent) {
     std::cerr << "farwick-remote: the prompt is marked cancelled, but no answer came in time: "
               << waiting_text(w.prompt_status) << " (" << heartbeat_summary(beat)
-              << "). farwick answers it \"" << kCancelledText << "\" when it next looks at it.\n";
+              << "). farwick answers it \"" << kCancelledAnswer << "\" when it next looks at it.\n";
     co_return kNoAnswer;
   }
   std::cerr << "farwick-remote: no answer within " << w.timeout.count() << " s: " << waiting_text(w.prompt_status)
@@ -254,7 +231,7 @@ Task<int> handle_interrupts(Waiting& w, asio::signal_set& signals) {
       co_return kInterrupted;
     }
     if (stdin_is_terminal()) {
-      const char* question = w.prompt_status == "processing"
+      const char* question = w.prompt_status == schema::kProcessing
                                  ? "\nCancel the running prompt? [y/N] (Ctrl-C again: leave it running) "
                                  : "\nCancel the prompt before it runs? [y/N] (Ctrl-C again: leave it queued) ";
       auto answer = ask_line(question, true);  // the wait holds still meanwhile
@@ -285,18 +262,17 @@ Task<int> handle_interrupts(Waiting& w, asio::signal_set& signals) {
 
 }  // namespace
 
-Task<Result<DbReply>> write_cancel(BranchClient& db, const std::string& conversation, const std::string& message) {
-  const std::vector<std::string> node{conversation, "messages", message, "cancel"};
-  co_return co_await db.call("PUT", node, std::string("true"));
+Task<Result<DbReply>> write_cancel(RemoteBranch& db, const std::string& conversation, const std::string& message) {
+  co_return co_await db.call("PUT", schema::message_field(conversation, message, schema::kCancel),
+                            schema::cancel_record().dump());
 }
 
-Task<int> check_conversation(BranchClient& db, const std::string& key) {
+Task<int> check_conversation(RemoteBranch& db, const std::string& key) {
   if (!is_valid_db_key(key)) {
     std::cerr << "farwick-remote: \"" << key << "\" cannot be a conversation key\n";
     co_return kUsage;
   }
-  const std::vector<std::string> messages{key, "messages"};
-  auto reply = co_await db.call("GET", messages, std::nullopt, "shallow=true");
+  auto reply = co_await db.call("GET", schema::messages(key), std::nullopt, "shallow=true");
   if (!reply || !reply->ok()) co_return report_db_failure("looking up the conversation", reply, db);
   if (reply->body.is_null()) {
     std::cerr << "farwick-remote: unknown conversation " << key << " (farwick-remote conversations lists them)\n";
@@ -305,39 +281,37 @@ Task<int> check_conversation(BranchClient& db, const std::string& key) {
   co_return kOk;
 }
 
-// g++ 12 warns, wrongly, that the coroutine frame is freed with a mismatched operator delete
-// (asio's frame allocator defines both); nothing is mismatched.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-Task<int> run_send(BranchClient& db, SendRequest request) {
+Task<int> run_send(RemoteBranch& db, SendRequest request) {
   const auto deadline = Clock::now() + request.timeout;
-  int code = kOk;
-  std::optional<std::string> conversation = request.conversation;
-  if (conversation) {
-    code = co_await check_conversation(db, *conversation);
+  std::string conversation;
+  if (request.conversation) {
+    const int code = co_await check_conversation(db, *request.conversation);
     if (code != kOk) co_return code;
+    conversation = *request.conversation;
   } else {
-    conversation = co_await start_conversation(db, code);
-    if (!conversation) co_return code;
+    // The prompt goes in with a second request, so the conversation carries its own creation time.
+    const ojson record = schema::conversation_record();
+    Pushed started = co_await push(db, schema::branch(), record, "starting a conversation", "node");
+    if (started.code != kOk) co_return started.code;
+    conversation = std::move(started.key);
   }
   // From the prompt's posting on, Ctrl-C is taken here (see handle_interrupts); one that comes
   // while the prompt is written waits for the wait. Its end puts the default back.
   asio::signal_set signals(co_await asio::this_coro::executor, SIGINT);
-  auto prompt_key = co_await post_prompt(db, *conversation, request.prompt, code);
-  if (!prompt_key) {
+  const ojson prompt = schema::prompt_record(request.prompt);
+  Pushed posted = co_await push(db, schema::messages(conversation), prompt, "sending the prompt", "message");
+  if (posted.code != kOk) {
     if (!request.conversation) {
-      const std::vector<std::string> started{*conversation};
-      (void)co_await db.call("DELETE", started);  // no empty conversation left behind
+      (void)co_await db.call("DELETE", schema::conversation(conversation));  // no empty conversation left behind
     }
-    co_return code;
+    co_return posted.code;
   }
-  std::cerr << "farwick-remote: conversation " << *conversation << " (continue it with --conversation "
-            << *conversation << ")\n";
-  auto ex = co_await asio::this_coro::executor;  // apart: g++ 12 mishandles a co_await in a braced list
-  Waiting w(db, *conversation, *prompt_key, request.timeout, Deadline(ex, deadline));
+  std::cerr << "farwick-remote: conversation " << conversation << " (continue it with --conversation "
+            << conversation << ")\n";
+  auto ex = co_await asio::this_coro::executor;
+  Waiting w(db, conversation, posted.key, request.timeout, Deadline(ex, deadline));
   auto outcome = co_await (wait_for_answer(w) || handle_interrupts(w, signals));
   co_return std::visit([](int result) { return result; }, outcome);
 }
-#pragma GCC diagnostic pop
 
 }  // namespace farwick::remote

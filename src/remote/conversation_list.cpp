@@ -5,16 +5,10 @@
 #include <sstream>
 
 #include "daemon/progress_step.hpp"
+#include "platform/branch_schema.hpp"
 
 namespace farwick::remote {
 namespace {
-
-std::optional<std::int64_t> timestamp_of(const nlohmann::json& m) {
-  if (!m.is_object()) return std::nullopt;
-  auto it = m.find("timestamp");
-  if (it == m.end() || !it->is_number()) return std::nullopt;
-  return it->get<std::int64_t>();
-}
 
 std::string local_time(std::int64_t ms) {
   const std::time_t t = static_cast<std::time_t>(ms / 1000);
@@ -24,19 +18,20 @@ std::string local_time(std::int64_t ms) {
   return std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm) ? std::string(buf) : std::string("?");
 }
 
-std::string string_at(const nlohmann::json& j, const char* key) {
-  if (!j.is_object()) return {};
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+std::string read_conversation_computer(const nlohmann::json& conversation) {
+  auto read = schema::read_conversation(conversation);
+  return read ? read->computer : std::string();
 }
 
 // The host name `_computers/{id}` gives for the id, else `host` (a claim's), else the id; one
 // word without control characters.
 std::string computer_shown(const nlohmann::json& branch, const std::string& id, std::string host = {}) {
   if (id.empty() && host.empty()) return {};
-  if (auto computers = branch.find("_computers"); !id.empty() && computers != branch.end() && computers->is_object()) {
+  if (auto computers = branch.find(schema::kComputers); !id.empty() && computers != branch.end() && computers->is_object()) {
     if (auto record = computers->find(id); record != computers->end()) {
-      if (auto named = string_at(*record, "hostname"); !named.empty()) host = std::move(named);
+      if (auto presence = schema::read_presence(*record); presence && !presence->hostname.empty()) {
+        host = std::move(presence->hostname);
+      }
     }
   }
   std::string shown = without_control_characters(host.empty() ? id : host);
@@ -47,18 +42,17 @@ std::string computer_shown(const nlohmann::json& branch, const std::string& id, 
 // The conversation's `computer`; without one, the computer that claimed its latest claimed prompt.
 // A claim by the named computer lends its host name when that computer published no record.
 std::string conversation_computer(const nlohmann::json& branch, const nlohmann::json& conversation) {
-  const std::string chosen = string_at(conversation, "computer");
-  const nlohmann::json* claim = nullptr;
-  if (auto messages = conversation.find("messages"); messages != conversation.end()) {
+  const std::string chosen = read_conversation_computer(conversation);
+  std::optional<schema::Claim> claim;
+  if (auto messages = conversation.find(schema::kMessages); messages != conversation.end()) {
     for (const auto& m : *messages) {
-      if (!m.is_object()) continue;
-      auto by = m.find("claimedBy");
-      if (by == m.end() || !by->is_object()) continue;
-      if (chosen.empty() || string_at(*by, "computer") == chosen) claim = &*by;
+      auto message = schema::read_message(m);
+      if (!message || !message->claimed_by) continue;
+      if (chosen.empty() || message->claimed_by->computer == chosen) claim = message->claimed_by;
     }
   }
-  if (!chosen.empty()) return computer_shown(branch, chosen, claim ? string_at(*claim, "host") : std::string());
-  return claim ? computer_shown(branch, string_at(*claim, "computer"), string_at(*claim, "host")) : std::string();
+  if (!chosen.empty()) return computer_shown(branch, chosen, claim ? claim->host : std::string());
+  return claim ? computer_shown(branch, claim->computer, claim->host) : std::string();
 }
 
 }  // namespace
@@ -68,13 +62,14 @@ std::vector<ConversationSummary> summarize_conversations(const nlohmann::json& b
   if (!branch.is_object()) return out;
   for (auto it = branch.begin(); it != branch.end(); ++it) {
     if (!it->is_object()) continue;
-    auto messages = it->find("messages");
+    auto messages = it->find(schema::kMessages);
     if (messages == it->end() || !(messages->is_object() || messages->is_array())) continue;
     ConversationSummary s{it.key(), 0, std::nullopt, conversation_computer(branch, *it)};
     for (const auto& m : *messages) {
-      if (!m.is_object()) continue;
+      auto message = schema::read_message(m);
+      if (!message) continue;
       ++s.messages;
-      if (auto ts = timestamp_of(m); ts && (!s.last_activity_ms || *ts > *s.last_activity_ms)) s.last_activity_ms = ts;
+      if (auto ts = message->timestamp; ts && (!s.last_activity_ms || *ts > *s.last_activity_ms)) s.last_activity_ms = ts;
     }
     out.push_back(std::move(s));
   }

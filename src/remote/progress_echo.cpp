@@ -3,19 +3,10 @@
 #include <algorithm>
 
 #include "daemon/progress_step.hpp"
+#include "platform/branch_schema.hpp"
 #include "platform/text.hpp"
 
 namespace farwick::remote {
-namespace {
-
-std::string string_at(const nlohmann::json& j, const char* key) {
-  if (!j.is_object()) return {};
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-}  // namespace
-
 std::string newly_added(std::string_view before, std::string_view now, bool& lost) {
   lost = false;
   if (now.substr(0, before.size()) == before) return std::string(now.substr(before.size()));
@@ -58,21 +49,20 @@ std::string ProgressEcho::end_line() { return emit(at_line_start_ ? "" : "\n"); 
 
 std::string ProgressEcho::update(const nlohmann::json& prompt_message) {
   std::string out;
-  if (!prompt_message.is_object()) return out;
+  const auto message = schema::read_message(prompt_message);
+  if (!message) return out;
   if (!took_shown_) {
-    auto by = prompt_message.find("claimedBy");
-    if (by != prompt_message.end() && by->is_object()) {
+    if (const auto& by = message->claimed_by) {
       took_shown_ = true;
-      std::string who = without_control_characters(string_at(*by, "host"));
-      if (who.empty()) who = without_control_characters(string_at(*by, "computer"));
+      std::string who = without_control_characters(by->host);
+      if (who.empty()) who = without_control_characters(by->computer);
       out += end_line();
       out += emit("[taken by " + (who.empty() ? std::string("a computer") : who) + "]\n");
     }
   }
-  auto progress = prompt_message.find("progress");
-  if (progress == prompt_message.end() || !progress->is_object()) return out;
-  const std::string text = string_at(*progress, "text");
-  const std::string step = without_control_characters(string_at(*progress, "step"));
+  if (!message->progress) return out;
+  const std::string& text = message->progress->text;
+  const std::string step = without_control_characters(message->progress->step);
   if (text != text_) {
     bool lost = false;
     std::string added = newly_added(text_, text, lost);

@@ -22,7 +22,7 @@ Task<int> run_signed_in(RemoteSettings settings, RemoteArgs args) {
     std::cerr << "farwick-remote: " << who.error() << "\n";
     co_return kAuthRefused;
   }
-  BranchClient db(co_await asio::this_coro::executor, std::move(settings), std::move(who.value()));
+  RemoteBranch db(co_await asio::this_coro::executor, std::move(settings), std::move(who.value()));
   switch (args.verb) {
     case Verb::Conversations:
       co_return co_await run_conversations(db);

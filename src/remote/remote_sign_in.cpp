@@ -50,15 +50,10 @@ Task<Result<SignedIn>> renew(const RemoteSettings& settings, SignedIn who) {
   co_return who;
 }
 
-// g++ 12 warns, wrongly, that the coroutine frame is freed with a mismatched operator delete
-// (asio's frame allocator defines both); nothing is mismatched.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Task<Result<SignedIn>> sign_in_for_command(const RemoteSettings& settings) {
   auto from_env = credentials_from_env();
   std::string refused;
   if (auto kept = load_remote_session(settings.folder); kept && (!from_env || from_env->email == kept->email)) {
-    // Named first: g++ 12 mis-builds a braced temporary passed to a coroutine inside co_await.
     SignedIn from_kept{kept->email, kept->uid, std::string(), kept->refresh_token};
     auto renewed = co_await renew(settings, std::move(from_kept));
     if (renewed) co_return renewed;
@@ -75,6 +70,5 @@ Task<Result<SignedIn>> sign_in_for_command(const RemoteSettings& settings) {
   }
   co_return co_await sign_in_and_keep(settings, std::move(*credentials));
 }
-#pragma GCC diagnostic pop
 
 }  // namespace farwick::remote

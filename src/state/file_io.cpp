@@ -102,7 +102,6 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
 
 Result<void> replace_file_atomically(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
   std::string tmp_name;
-  // Appended, not joined with "+": g++ 12 at -O3 warns falsely (-Wrestrict) on "literal" + string.
   std::string hidden = ".";
   hidden += path.filename().string();
   hidden += ".tmp-";

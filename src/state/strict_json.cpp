@@ -4,13 +4,15 @@
 #include <optional>
 #include <set>
 
+#include "platform/json_sax_reader.hpp"
+
 namespace farwick {
 namespace {
 
 using json = nlohmann::json;
 
 // Watches the token stream for a repeated key and for where a parse error happened.
-class KeyCheck : public nlohmann::json_sax<json> {
+class KeyCheck : public JsonSaxReader {
  public:
   explicit KeyCheck(const RepeatedKeys& repeats) : repeats_(repeats) {}
 
@@ -18,13 +20,6 @@ class KeyCheck : public nlohmann::json_sax<json> {
   std::optional<std::size_t> error_at;
   bool error_is_utf8 = false;
 
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
   bool start_object(std::size_t) override {
     seen_.emplace_back();
     return true;

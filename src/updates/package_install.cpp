@@ -102,7 +102,6 @@ Result<std::vector<StagedFile>> stage_programs(const fs::path& unpacked, const f
 // release's programs in it, beside the installed ones. The next install removes those left by
 // earlier ones; a folder younger than an hour may belong to an install still running elsewhere.
 void remove_stale_temp_folders(const fs::path& folder, const std::string& installed_name) {
-  // Appended, not joined with +: g++ 12 -O3 warns falsely (-Wrestrict) on "." + string.
   auto prefix_of = [](std::string_view name) {
     std::string prefix(".");
     prefix.append(name).append(".update-");

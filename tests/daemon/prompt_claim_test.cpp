@@ -8,11 +8,11 @@
 #include <future>
 #include <sstream>
 
+#include "daemon/answer_texts.hpp"
 #include "daemon/heartbeat.hpp"
 #include "daemon/interrupted_prompts.hpp"
 #include "daemon/prompt_claim.hpp"
 #include "daemon/prompt_handling.hpp"
-#include "daemon/prompt_run.hpp"
 #include "daemon/computer_identity.hpp"
 #include "build_settings.hpp"
 #include "support/local_services.hpp"
@@ -180,6 +180,7 @@ class PromptClaim : public ::testing::Test {
     return n;
   }
 
+  PromptLedger ledger;  // the relay service's, in the program
   Cycle cycle() { return Cycle{*state, AppConfig{box.root().string(), cli, "test-key", db->url()}, uid, token, kMe, "host-a"}; }
   PendingPrompt prompt(const std::string& conv, const std::string& msg, const std::string& text = "hello") {
     return {prefix + conv, msg, text};
@@ -188,7 +189,7 @@ class PromptClaim : public ::testing::Test {
     Cycle c = cycle();
     auto out = run_task<PromptOutcome>([&]() -> Task<PromptOutcome> {
       HttpClient client(co_await asio::this_coro::executor);
-      co_return co_await handle_prompt(client, c, p);
+      co_return co_await handle_prompt(client, c, ledger, p);
     }, 90s);
     return out.value_or(PromptOutcome::RetryLater);
   }
@@ -196,7 +197,7 @@ class PromptClaim : public ::testing::Test {
     Cycle c = cycle();
     run_void_task([&]() -> Task<> {
       HttpClient client(co_await asio::this_coro::executor);
-      co_await recover_interrupted_prompts(client, c);
+      co_await recover_interrupted_prompts(client, c, ledger);
     }, 90s);
   }
   // Waits until the stand-in has received a request with this method for this path.
@@ -391,6 +392,58 @@ TEST_F(PromptClaim, RecoveryLeavesThePromptRunningHereAlone) {
   ASSERT_EQ(a.size(), 1u);
   EXPECT_EQ(a[0]["status"], "done");
   EXPECT_EQ(runs_of("hello"), 1u);
+}
+
+// A run that did not end with the CLI's answer (failed, cancelled before or while it ran,
+// interrupted) leaves its prompt with the answer and done mark and without the `progress` record
+// the web app would show as still running; an answered one keeps its last progress, which a
+// remote client that polls shows as the last step.
+TEST_F(PromptClaim, NoEndOfARunLeavesItsProgressBehind) {
+  enum class End { Answered, Failed, CancelledBefore, CancelledWhileRunning, Interrupted };
+  struct Row {
+    std::string name;
+    End end;
+    std::string answer_status;
+    bool progress_kept = false;
+  };
+  const std::vector<Row> rows = {
+      {"answered", End::Answered, "done", true},
+      {"failed", End::Failed, "error"},
+      {"cancelled before it ran", End::CancelledBefore, "error"},
+      {"cancelled while it ran", End::CancelledWhileRunning, "error"},
+      {"interrupted", End::Interrupted, "error"},
+  };
+  const json shown = {{"text", "Step 1. "}, {"step", "Running: npm test"}, {"updated", 1}};
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& row = rows[i];
+    SCOPED_TRACE(row.name);
+    const std::string conv = "p" + std::to_string(i);
+    json m = row.end == End::Interrupted ? claimed("processing", kMe) : user("pending");
+    m["progress"] = shown;  // as a run leaves it while it works
+    if (row.end == End::CancelledBefore) m["cancel"] = true;
+    put(path(conv, "m"), m);
+    if (row.end == End::Failed) ::setenv("CLAUDE_DOUBLE_FAIL", "not-logged-in", 1);
+    if (row.end == End::Interrupted) {
+      recover();
+    } else if (row.end == End::CancelledWhileRunning) {
+      std::filesystem::remove(box.root() / "started");
+      close_gate();
+      auto outcome = std::async(std::launch::async, [&] { return handle(prompt(conv, "m")); });
+      ASSERT_TRUE(wait_until([&] { return run_started(); }, 30s));
+      put(path(conv, "m") + "/cancel", true);  // the run looks at `cancel` every few seconds
+      EXPECT_EQ(outcome.get(), PromptOutcome::Answered);
+      open_gate();
+    } else {
+      EXPECT_EQ(handle(prompt(conv, "m")), PromptOutcome::Answered);
+    }
+    ::unsetenv("CLAUDE_DOUBLE_FAIL");
+    const json now = message(conv, "m");
+    EXPECT_EQ(now["status"], "done") << now.dump();
+    EXPECT_EQ(now.contains("progress"), row.progress_kept) << now.dump();
+    auto a = answers(conv);
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0]["status"], row.answer_status);
+  }
 }
 
 // One write a beat: `_heartbeat` replaced whole as the remote client has always read it, and this

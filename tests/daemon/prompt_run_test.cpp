@@ -9,8 +9,8 @@
 #include <future>
 #include <set>
 
+#include "daemon/answer_texts.hpp"
 #include "daemon/prompt_run.hpp"
-#include "daemon/relay_loop.hpp"
 #include "state/conversation_sessions.hpp"
 #include "support/local_services.hpp"
 #include "support/sandbox.hpp"
@@ -78,7 +78,7 @@ class PromptRun : public ::testing::Test {
     auto answer = run_task<PromptAnswer>([&]() -> Task<PromptAnswer> {
       HttpClient client(co_await asio::this_coro::executor);
       Cycle c{state, AppConfig{workdir().string(), cli, "fake-api-key", db->url()}, uid, token, "computer-1", "host"};
-      auto a = co_await run_prompt(client, c, p, settings);
+      auto a = co_await run_prompt(client, c, ledger, p, settings);
       co_return a;
     }, 90s);
     return answer.value_or(PromptAnswer{"(did not finish)", true});
@@ -103,6 +103,7 @@ class PromptRun : public ::testing::Test {
   Sandbox box;
   OrphanAdopter adopter;
   PromptRunSettings settings;
+  PromptLedger ledger;  // the relay service's, in the program
   std::string uid = "user-1";
   std::string token = make_emulator_id_token("user-1");
   int count = 0;
@@ -302,7 +303,7 @@ TEST_F(PromptRun, CancelEndsTheRunAndTheConversationGoesOn) {
   enum class How { Request, Field };
   settings.cancel_check_interval = 200ms;
   for (How how : {How::Request, How::Field}) {
-    SCOPED_TRACE(how == How::Request ? "request_cancel_of" : "cancel field");
+    SCOPED_TRACE(how == How::Request ? "request_cancel" : "cancel field");
     const std::string conversation = how == How::Request ? "conv-r" : "conv-f";
     (void)run(prompt(conversation, "first"));
     ::setenv("CLAUDE_DOUBLE_SLEEP_S", "120", 1);
@@ -315,7 +316,7 @@ TEST_F(PromptRun, CancelEndsTheRunAndTheConversationGoesOn) {
     ::unsetenv("CLAUDE_DOUBLE_SLEEP_S");
     ::unsetenv("CLAUDE_DOUBLE_GRANDCHILD");
     if (how == How::Request) {
-      request_cancel_of(p.conversation, p.message);
+      ledger.request_cancel(PromptKey{p.conversation, p.message});
     } else {
       ASSERT_EQ(http_request("PUT", node(conversation, p.message, "cancel"), "true").status, 200);
     }
@@ -332,7 +333,7 @@ TEST_F(PromptRun, CancelEndsTheRunAndTheConversationGoesOn) {
 
 TEST_F(PromptRun, CancelBeforeTheRunRunsNothing) {
   const auto p = prompt("conv", "never");
-  request_cancel_of(p.conversation, p.message);
+  ledger.request_cancel(PromptKey{p.conversation, p.message});
   auto answer = run(p);
   EXPECT_EQ(answer.text, kCancelledAnswer);
   EXPECT_TRUE(answer.cancelled);
@@ -353,7 +354,7 @@ TEST_F(PromptRun, StopEndsTheRunWithTheStoppedAnswer) {
   asio::co_spawn(strand, [&]() -> Task<> {
     HttpClient client(co_await asio::this_coro::executor);
     Cycle c{state, AppConfig{workdir().string(), cli, "fake-api-key", db->url()}, uid, token, "computer-1", "host"};
-    auto a = co_await run_prompt(client, c, p, settings);
+    auto a = co_await run_prompt(client, c, ledger, p, settings);
     done.set_value(std::move(a));
   }, asio::bind_cancellation_slot(stop.slot(), asio::detached));
   ASSERT_TRUE(wait_until([&] { return !runs().empty(); }, 30s));

@@ -6,11 +6,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "daemon/daemon_control.hpp"
+#include "daemon/prompt_ledger.hpp"
 #include "daemon/relay_service.hpp"
 #include "support/relay_suite.hpp"
 
@@ -40,7 +44,9 @@ class RelayServiceTest : public SignedInRelaySuite {
                   before_answer + "\nprintf 'answer to: %s' \"$last\"\n",
               0755);
   }
-  void make_service(LoopTiming timing) { relay = std::make_unique<RelayService>(pool->get_executor(), state, timing); }
+  void make_service(LoopTiming timing, LedgerLimits limits = {}) {
+    relay = std::make_unique<RelayService>(pool->get_executor(), state, timing, limits);
+  }
 
   std::string branch() const { return "/sessions/" + uid; }
   // Written without a token, so it works whatever the token lifetime.
@@ -190,6 +196,77 @@ TEST_F(RelayServiceTest, TokensThatExpireDuringRunsAreRenewedAndNothingIsLost) {
   }
   log = out.text();
   EXPECT_EQ(log.find(tokens.id_token), std::string::npos);
+}
+
+// A relay that runs for months answers prompt after prompt: what its ledger keeps of them stays
+// within its bound (here 100 finished prompts), whatever the number answered.
+TEST_F(RelayServiceTest, TheLedgerStaysBoundedOverThousandsOfPrompts) {
+  constexpr int kPrompts = 2000;
+  constexpr std::size_t kKept = 100;
+  std::vector<std::string> keys;
+  for (int i = 0; i < kPrompts; ++i) {
+    char key[16];
+    std::snprintf(key, sizeof key, "p%05d", i);
+    keys.emplace_back(key);
+  }
+  put_prompts("c", keys);
+  LedgerLimits limits;
+  limits.finished_kept = kKept;
+  make_service(LoopTiming{50ms, 24h, 100ms}, limits);
+  relay->start();
+  std::size_t largest = 0;
+  auto all_done = [&] {
+    largest = std::max(largest, relay->ledger().size());
+    return runs_of(keys.back()) == 1 && message("c", keys.back())["status"] == "done";
+  };
+  ASSERT_TRUE(wait_until(all_done, 600s)) << "answered so far: " << answers("c").size();
+  stop_relay();
+  // Finished ones within the bound, plus at most the one in flight with its run.
+  EXPECT_LE(largest, kKept + 2);
+  EXPECT_EQ(answers("c").size(), static_cast<std::size_t>(kPrompts));
+  std::istringstream in(box.read(runs).value_or(""));
+  std::size_t lines = 0;
+  for (std::string line; std::getline(in, line);) ++lines;
+  EXPECT_EQ(lines, static_cast<std::size_t>(kPrompts)) << "each prompt ran once";
+}
+
+// The ledger on its own: what it finished is forgotten past the count or the age, never what is
+// in flight; a cancel that came before its run is kept for it, the newest few only.
+TEST(PromptLedger, ForgetsFinishedPromptsByCountAndAge) {
+  LedgerLimits limits;
+  limits.finished_kept = 3;
+  limits.finished_age = 200ms;
+  limits.early_cancels_kept = 2;
+  PromptLedger ledger(limits);
+  auto key = [](int i) { return PromptKey{"c", "m" + std::to_string(i)}; };
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(ledger.hold(key(i)));
+    EXPECT_FALSE(ledger.hold(key(i))) << "in flight already";
+    ledger.release(key(i), true);
+  }
+  EXPECT_EQ(ledger.size(), 3u);
+  EXPECT_TRUE(ledger.hold_interrupted(key(0))) << "forgotten: past the count";
+  ledger.release(key(0), false);
+  EXPECT_FALSE(ledger.hold_interrupted(key(4))) << "finished here lately";
+  ASSERT_TRUE(ledger.hold(key(9)));  // in flight: never forgotten
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(ledger.hold_interrupted(key(4))) << "forgotten: past the age";
+  ledger.release(key(4), false);
+  EXPECT_EQ(ledger.size(), 1u);
+  EXPECT_FALSE(ledger.hold(key(9)));
+
+  for (int i = 0; i < 4; ++i) ledger.request_cancel(key(20 + i));
+  EXPECT_EQ(ledger.size(), 3u) << "two early cancels kept";
+  bool called = false;
+  {
+    PromptLedger::RunEntry oldest(ledger, key(20), [&] { called = true; });
+    EXPECT_FALSE(oldest.cancelled_early()) << "dropped as the oldest";
+    PromptLedger::RunEntry newest(ledger, key(23), [] {});
+    EXPECT_TRUE(newest.cancelled_early());
+    ledger.request_cancel(key(20));
+    EXPECT_TRUE(called);
+  }
+  EXPECT_EQ(ledger.size(), 2u);  // key(9) in flight, key(22)'s early cancel
 }
 
 }  // namespace

@@ -245,7 +245,7 @@ TEST(HttpStream, SilenceEndsIt) {
     ASSERT_TRUE(run_until(io, [&] { return run.result.has_value(); }));
     ASSERT_FALSE(run.result->ok());
     EXPECT_EQ(run.result->kind(), ErrorKind::Transport);
-    EXPECT_EQ(run.result->error(), "stream from url (" + server.url() + "/s) silent for 0.3 s");
+    EXPECT_EQ(run.result->error(), "stream from url (" + server.url() + "/s) silent for 300 ms");
     EXPECT_TRUE(run_until(io, [&] { return server.closed_by_client() == 1; })) << "the connection stayed open";
   }
 }

@@ -310,8 +310,6 @@ TEST_F(ReliabilityRelay, UnreachableDatabaseIsLoggedWithoutTheQuery) {
   StdoutCapture& out = *capture;
   const int closed = closed_loopback_port();
   const std::string nowhere = "http://127.0.0.1:" + std::to_string(closed);
-  // Named, not a braced temporary: gcc 12 frees a braced aggregate argument of a coroutine
-  // inside co_await while the callee still holds it.
   const AppConfig unreachable{box.root().string(), cli, AuthEmulator::kApiKey, nowhere};
   const AppConfig reachable{box.root().string(), cli, AuthEmulator::kApiKey, db->url()};
   run_void_task([&]() -> Task<> { co_await state->config.set(unreachable); });

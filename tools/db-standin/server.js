@@ -16,6 +16,7 @@ const { makePushIdGenerator } = require('./pushid');
 const { checkIdToken } = require('./tokens');
 const { hasQuery, applyQuery } = require('./query');
 const { StreamHub, wantsEventStream } = require('./streams');
+const { SESSIONS } = require('../../schema/branch_schema.cjs');
 
 const MAX_BODY = 64 * 1024 * 1024;
 const BYTE_KINDS = ['stream', 'get', 'put', 'post', 'patch', 'delete'];
@@ -550,7 +551,7 @@ class Standin {
   // uids a test has shut out (PUT /_standin/rules/deny).
   rulesAllow(uid, segs) {
     if (this.deniedUids.has(uid)) return false;
-    return segs.length >= 2 && segs[0] === 'sessions' && segs[1] === uid;
+    return segs.length >= 2 && segs[0] === SESSIONS && segs[1] === uid;
   }
 
   // Returns the token check ({uid, claims}), or null when auth is off; throws 401 otherwise.

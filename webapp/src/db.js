@@ -1,4 +1,6 @@
 // The realtime database's REST interface, limited to the signed-in user's branch.
+import { CANCEL, SESSIONS, cancelRecord, conversationRecord, paths, promptRecord } from '../../schema/branch_schema.cjs';
+
 export class DbError extends Error {
   constructor(message, status) {
     super(message);
@@ -14,7 +16,7 @@ export class Branch {
 
   address(segments, token, extra = {}) {
     const url = new URL(this.config.databaseURL);
-    const path = ['sessions', this.auth.user.uid, ...segments].map(encodeURIComponent).join('/');
+    const path = [SESSIONS, this.auth.user.uid, ...segments].map(encodeURIComponent).join('/');
     url.pathname = `${url.pathname.replace(/\/+$/, '')}/${path}.json`;
     url.searchParams.set('auth', token);
     for (const [k, v] of Object.entries(extra)) url.searchParams.set(k, v);
@@ -55,27 +57,24 @@ export class Branch {
 
   // A prompt exactly as farwick-remote writes it; the computer picks up pending user messages.
   async sendPrompt(conversation, text) {
-    const record = { role: 'user', status: 'pending', text, timestamp: { '.sv': 'timestamp' } };
-    const reply = await this.call('POST', [conversation, 'messages'], record);
+    const reply = await this.call('POST', paths.messages(conversation), promptRecord(text));
     return reply && reply.name;
   }
 
   async startConversation(text, computer) {
-    const record = { createdAt: { '.sv': 'timestamp' } };
-    if (computer) record.computer = computer;
-    const reply = await this.call('POST', [], record);
+    const reply = await this.call('POST', paths.branch(), conversationRecord(computer));
     const key = reply && reply.name;
     if (!key) throw new DbError('The database did not name the new conversation.', 0);
     try {
       await this.sendPrompt(key, text);
     } catch (err) {
-      await this.call('DELETE', [key]).catch(() => {}); // no empty conversation left behind
+      await this.call('DELETE', paths.conversation(key)).catch(() => {}); // no empty conversation left behind
       throw err;
     }
     return key;
   }
 
   cancel(conversation, message) {
-    return this.call('PUT', [conversation, 'messages', message, 'cancel'], true);
+    return this.call('PUT', paths.messageField(conversation, message, CANCEL), cancelRecord());
   }
 }

@@ -1,10 +1,11 @@
 // What the views show, derived from the branch copy. Everything in it is untrusted data: only
-// strings and numbers of the expected kinds are taken.
-export const GONE_AFTER_MS = 90_000;
+// strings and numbers of the expected kinds are taken (the schema's readers).
+import {
+  BUSY, COMPUTERS, HEARTBEAT, IDLE, PENDING, PROCESSING, ROLE_ASSISTANT, ROLE_USER, STOPPED,
+  MESSAGES, obj, readConversation, readHeartbeat, readMessage, readPresence,
+} from '../../schema/branch_schema.cjs';
 
-const str = (v) => (typeof v === 'string' ? v : '');
-const num = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : null);
-const obj = (v) => (v !== null && typeof v === 'object' && !Array.isArray(v) ? v : null);
+export const GONE_AFTER_MS = 90_000;
 
 // Push keys sort by creation time in plain code-unit order (not the locale's).
 const byKey = (a, b) => (a < b ? -1 : a > b ? 1 : 0);
@@ -14,16 +15,16 @@ const byKey = (a, b) => (a < b ? -1 : a > b ? 1 : 0);
 export function computersOf(tree, now = Date.now(), seen = new Map()) {
   const root = obj(tree) || {};
   const list = [];
-  const computers = obj(root._computers);
+  const computers = obj(root[COMPUTERS]);
   if (computers) {
     for (const [id, raw] of Object.entries(computers)) {
-      const c = obj(raw);
-      if (c) list.push({ id, hostname: str(c.hostname) || id, status: str(c.status), version: str(c.version), lastSeen: num(c.lastSeen) });
+      const c = readPresence(raw);
+      if (c) list.push({ id, hostname: c.hostname || id, status: c.status, version: c.version, lastSeen: c.lastSeen });
     }
   }
-  const beat = obj(root._heartbeat);
+  const beat = readHeartbeat(root[HEARTBEAT]);
   if (list.length === 0 && beat) {
-    list.push({ id: '', hostname: str(beat.hostname) || 'Computer', status: str(beat.status), version: '', lastSeen: num(beat.lastHeartbeat) });
+    list.push({ id: '', hostname: beat.hostname || 'Computer', status: beat.status, version: '', lastSeen: beat.lastSeen });
   }
   for (const c of list) {
     const key = c.id || '_heartbeat';
@@ -33,7 +34,7 @@ export function computersOf(tree, now = Date.now(), seen = new Map()) {
     const byClock = c.lastSeen === null ? Infinity : now - c.lastSeen;
     const byWatch = prior ? now - seenAt : Infinity;
     c.gone = Math.min(byClock, byWatch) > GONE_AFTER_MS;
-    if (!['idle', 'busy', 'stopped'].includes(c.status)) c.status = 'unknown';
+    if (![IDLE, BUSY, STOPPED].includes(c.status)) c.status = 'unknown';
     c.shown = c.gone ? 'gone' : c.status;
   }
   list.sort((a, b) => byKey(a.hostname.toLowerCase(), b.hostname.toLowerCase()));
@@ -43,29 +44,25 @@ export function computersOf(tree, now = Date.now(), seen = new Map()) {
 // A prompt runs while it is pending or processing. Any other status ("done", "error") means its
 // run has ended, whatever other fields the record still carries (a cancel mark, a progress the
 // relay left behind).
-export const isRunning = (m) => m.status === 'pending' || m.status === 'processing';
+export const isRunning = (m) => m.status === PENDING || m.status === PROCESSING;
 
 export function messagesOf(conversation) {
-  const messages = obj(obj(conversation) && conversation.messages);
+  const messages = obj(obj(conversation) && conversation[MESSAGES]);
   if (!messages) return [];
   return Object.keys(messages)
     .sort(byKey)
-    .map((id) => ({ id, raw: obj(messages[id]) }))
-    .filter((m) => m.raw)
-    .map(({ id, raw }) => {
-      const progress = obj(raw.progress);
-      const claimed = obj(raw.claimedBy);
-      return {
-        id,
-        role: raw.role === 'assistant' ? 'assistant' : raw.role === 'user' ? 'user' : 'other',
-        text: str(raw.text),
-        status: str(raw.status),
-        timestamp: num(raw.timestamp),
-        cancel: raw.cancel === true,
-        claimedBy: claimed ? { computer: str(claimed.computer), host: str(claimed.host) } : null,
-        progress: progress ? { text: str(progress.text), step: str(progress.step), updated: num(progress.updated) } : null,
-      };
-    });
+    .map((id) => ({ id, m: readMessage(messages[id]) }))
+    .filter(({ m }) => m)
+    .map(({ id, m }) => ({
+      id,
+      role: m.role === ROLE_ASSISTANT ? 'assistant' : m.role === ROLE_USER ? 'user' : 'other',
+      text: m.text,
+      status: m.status,
+      timestamp: m.timestamp,
+      cancel: m.cancel,
+      claimedBy: m.claimedBy,
+      progress: m.progress,
+    }));
 }
 
 export function conversationsOf(tree) {
@@ -73,16 +70,17 @@ export function conversationsOf(tree) {
   const list = [];
   for (const [id, raw] of Object.entries(root)) {
     const c = obj(raw);
-    if (!c || !obj(c.messages)) continue;
+    if (!c || !obj(c[MESSAGES])) continue;
+    const conversation = readConversation(c);
     const messages = messagesOf(c);
     if (messages.length === 0) continue;
     const first = messages.find((m) => m.role === 'user') || messages[0];
-    let last = num(c.createdAt) || 0;
+    let last = conversation.createdAt || 0;
     for (const m of messages) if (m.timestamp !== null && m.timestamp > last) last = m.timestamp;
     list.push({
       id,
       title: titleOf(first.text),
-      computer: str(c.computer),
+      computer: conversation.computer,
       lastActivity: last,
       count: messages.length,
       running: messages.some((m) => m.role === 'user' && isRunning(m)),

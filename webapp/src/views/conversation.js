@@ -1,5 +1,6 @@
 // One conversation: its messages in order, the running prompt's progress, and the prompt box.
 // `id` is null for a conversation not written yet (the first send creates it).
+import { ERROR, PROCESSING } from '../../../schema/branch_schema.cjs';
 import { h, relativeTime, uniqueId } from '../dom.js';
 import { renderMarkdown } from '../markdown.js';
 import { computerFor, computersOf, isRunning, messagesOf, titleOf } from '../model.js';
@@ -93,9 +94,9 @@ export function conversationView(app, id) {
   const messageNode = (m, rank, conversationComputer) => {
     const when = m.timestamp ? h('time', { dateTime: new Date(m.timestamp).toISOString() }, relativeTime(m.timestamp)) : null;
     if (m.role === 'assistant') {
-      return h('li', { class: `message assistant${m.status === 'error' ? ' failed' : ''}`, dataset: { message: m.id } },
-        h('span', { class: 'who' }, m.status === 'error' ? 'Error' : 'Answer', when ? ' · ' : '', when),
-        m.status === 'error' ? h('pre', { class: 'error-text' }, m.text) : markdown(m.text, rank));
+      return h('li', { class: `message assistant${m.status === ERROR ? ' failed' : ''}`, dataset: { message: m.id } },
+        h('span', { class: 'who' }, m.status === ERROR ? 'Error' : 'Answer', when ? ' · ' : '', when),
+        m.status === ERROR ? h('pre', { class: 'error-text' }, m.text) : markdown(m.text, rank));
     }
     const node = h('li', { class: 'message user', dataset: { message: m.id } },
       h('span', { class: 'who' }, 'You', when ? ' · ' : '', when),
@@ -113,7 +114,7 @@ export function conversationView(app, id) {
     const host = (m.claimedBy && m.claimedBy.host) || (computer && computer.hostname) || '';
     let label;
     if (m.cancel) label = 'Stopping…';
-    else if (m.status === 'processing' || m.claimedBy) label = host ? `Running on ${host}` : 'Running';
+    else if (m.status === PROCESSING || m.claimedBy) label = host ? `Running on ${host}` : 'Running';
     else label = host ? `Waiting for ${host}` : 'Waiting for a computer';
     const panel = h('div', { class: 'progress', role: 'status' },
       h('div', { class: 'progress-head' },

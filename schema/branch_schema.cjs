@@ -1,0 +1,133 @@
+'use strict';
+// Every name of the user's branch /sessions/{uid} in one place, for the web app (bundled by
+// esbuild) and the database stand-in (plain node): the nodes, the fields of each record, the
+// values of their statuses, and the builders and readers of each record. The same names live in
+// src/platform/branch_schema.hpp for the C++ programs; tests/contract/branch_records.json holds
+// both sides to the same records. CommonJS, so node's require() and esbuild's import both take it.
+
+// Nodes. The branch of a user is /sessions/{uid}.
+exports.SESSIONS = 'sessions';
+exports.HEARTBEAT = '_heartbeat';
+exports.COMPUTERS = '_computers';
+exports.MESSAGES = 'messages';
+
+// A conversation's fields.
+exports.CREATED_AT = 'createdAt';
+exports.COMPUTER = 'computer';
+
+// A message's fields.
+exports.ROLE = 'role';
+exports.TEXT = 'text';
+exports.STATUS = 'status';
+exports.TIMESTAMP = 'timestamp';
+exports.CLAIMED_BY = 'claimedBy';
+exports.CANCEL = 'cancel';
+exports.PROGRESS = 'progress';
+exports.COST_USD = 'costUsd';
+exports.DURATION_MS = 'durationMs';
+
+// Inside a claim, a progress record, the heartbeat and a presence record.
+exports.CLAIM_COMPUTER = 'computer';
+exports.CLAIM_HOST = 'host';
+exports.PROGRESS_TEXT = 'text';
+exports.PROGRESS_STEP = 'step';
+exports.PROGRESS_UPDATED = 'updated';
+exports.HOSTNAME = 'hostname';
+exports.LAST_HEARTBEAT = 'lastHeartbeat';
+exports.UPTIME = 'uptime';
+exports.VERSION = 'version';
+exports.LAST_SEEN = 'lastSeen';
+
+// Values.
+exports.ROLE_USER = 'user';
+exports.ROLE_ASSISTANT = 'assistant';
+exports.PENDING = 'pending';
+exports.PROCESSING = 'processing';
+exports.DONE = 'done';
+exports.ERROR = 'error';
+exports.IDLE = 'idle';
+exports.BUSY = 'busy';
+exports.STOPPED = 'stopped';
+
+const S = exports;
+
+// Paths below the branch.
+exports.paths = {
+  branch: () => [],
+  heartbeat: () => [S.HEARTBEAT],
+  conversation: (c) => [c],
+  conversationComputer: (c) => [c, S.COMPUTER],
+  messages: (c) => [c, S.MESSAGES],
+  message: (c, m) => [c, S.MESSAGES, m],
+  messageField: (c, m, field) => [c, S.MESSAGES, m, field],
+};
+exports.presenceKey = (id) => `${S.COMPUTERS}/${id}`;
+
+// The database's own clock, filled in when the write arrives.
+const serverTime = () => ({ '.sv': 'timestamp' });
+exports.serverTime = serverTime;
+
+// Builders: each gives the record as it is written.
+exports.conversationRecord = (computer) => {
+  const record = { [S.CREATED_AT]: serverTime() };
+  if (computer) record[S.COMPUTER] = computer;
+  return record;
+};
+exports.promptRecord = (text) => ({ [S.ROLE]: S.ROLE_USER, [S.STATUS]: S.PENDING, [S.TEXT]: text, [S.TIMESTAMP]: serverTime() });
+exports.answerRecord = ({ text, error = false, costUsd, durationMs }) => {
+  const record = { [S.ROLE]: S.ROLE_ASSISTANT, [S.TEXT]: text, [S.STATUS]: error ? S.ERROR : S.DONE };
+  if (typeof costUsd === 'number') record[S.COST_USD] = costUsd;
+  if (typeof durationMs === 'number') record[S.DURATION_MS] = durationMs;
+  record[S.TIMESTAMP] = serverTime();
+  return record;
+};
+exports.claimRecord = (computer, host) => ({ [S.CLAIM_COMPUTER]: computer, [S.CLAIM_HOST]: host });
+exports.progressRecord = (text, step) => ({ [S.PROGRESS_TEXT]: text, [S.PROGRESS_STEP]: step, [S.PROGRESS_UPDATED]: serverTime() });
+exports.cancelRecord = () => true;
+exports.heartbeatRecord = ({ hostname, status, uptime }) => ({
+  [S.HOSTNAME]: hostname, [S.LAST_HEARTBEAT]: serverTime(), [S.STATUS]: status, [S.UPTIME]: uptime,
+});
+exports.presenceRecord = ({ status, hostname, version }) => ({
+  [S.STATUS]: status, [S.HOSTNAME]: hostname, [S.VERSION]: version, [S.LAST_SEEN]: serverTime(),
+});
+
+// Readers. Everything in the branch is untrusted: a field of the wrong kind reads as absent
+// ('' for text, null for numbers and records, false for cancel).
+const str = (v) => (typeof v === 'string' ? v : '');
+const num = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : null);
+const obj = (v) => (v !== null && typeof v === 'object' && !Array.isArray(v) ? v : null);
+exports.str = str;
+exports.num = num;
+exports.obj = obj;
+
+exports.readMessage = (value) => {
+  const m = obj(value);
+  if (!m) return null;
+  const claim = obj(m[S.CLAIMED_BY]);
+  const progress = obj(m[S.PROGRESS]);
+  return {
+    role: str(m[S.ROLE]),
+    status: str(m[S.STATUS]),
+    text: str(m[S.TEXT]),
+    timestamp: num(m[S.TIMESTAMP]),
+    cancel: m[S.CANCEL] === true,
+    claimedBy: claim ? { computer: str(claim[S.CLAIM_COMPUTER]), host: str(claim[S.CLAIM_HOST]) } : null,
+    progress: progress
+      ? { text: str(progress[S.PROGRESS_TEXT]), step: str(progress[S.PROGRESS_STEP]), updated: num(progress[S.PROGRESS_UPDATED]) }
+      : null,
+    costUsd: num(m[S.COST_USD]),
+    durationMs: num(m[S.DURATION_MS]),
+  };
+};
+exports.readConversation = (value) => {
+  const c = obj(value);
+  return c ? { computer: str(c[S.COMPUTER]), createdAt: num(c[S.CREATED_AT]) } : null;
+};
+exports.readPresence = (value) => {
+  const p = obj(value);
+  return p ? { status: str(p[S.STATUS]), hostname: str(p[S.HOSTNAME]), version: str(p[S.VERSION]), lastSeen: num(p[S.LAST_SEEN]) } : null;
+};
+exports.readHeartbeat = (value) => {
+  const b = obj(value);
+  return b ? { status: str(b[S.STATUS]), hostname: str(b[S.HOSTNAME]), version: '', lastSeen: num(b[S.LAST_HEARTBEAT]) } : null;
+};

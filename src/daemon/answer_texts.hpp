@@ -1,0 +1,23 @@
+// The answers the relay writes itself, when a claimed prompt got no answer from the CLI.
+#pragma once
+
+namespace farwick {
+
+// The relay was stopped while the CLI ran.
+inline constexpr const char* kStoppedAnswer =
+    "Farwick was stopped while this prompt ran; send it again to run it anew.";
+
+// The remote client cancelled it (status "error").
+inline constexpr const char* kCancelledAnswer = "cancelled from the remote client";
+
+// A run that never ended: Farwick or the machine stopped while the CLI ran, and this process
+// did not see it end.
+inline constexpr const char* kInterruptedAnswer =
+    "This prompt's run was interrupted (Farwick or the computer stopped while it ran); send it again to run it anew.";
+
+// The line before an answer that had to start a new session because the CLI no longer knew the
+// conversation's one.
+inline constexpr const char* kAnsweredAfreshNote =
+    "(Claude no longer had this conversation's earlier context; it was answered afresh.)";
+
+}  // namespace farwick

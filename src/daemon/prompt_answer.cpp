@@ -1,0 +1,113 @@
+#include "daemon/prompt_answer.hpp"
+
+#include <chrono>
+#include <optional>
+
+#include "daemon/answer_texts.hpp"
+#include "daemon/conversation_owner.hpp"
+#include "platform/json_mend.hpp"
+#include "platform/log.hpp"
+
+namespace farwick {
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+constexpr int kDoneTries = 3;
+constexpr std::chrono::milliseconds kDonePause{500};
+
+bool is_null(std::string_view node) {
+  auto value = parse_mended(node);
+  return value && value->is_null();
+}
+
+// The done mark, written only over the status as last read: a message deleted meanwhile stays
+// deleted (an unconditional write would bring back a stub holding only "status"). Left
+// "processing", the prompt would wait for an answer it already has until the next start: a
+// passing failure is tried again after a short pause.
+Task<> mark_done(BranchClient& db, const PromptKey& p, std::optional<HttpResponse> status_read) {
+  CasChange change;
+  change.compute = [](std::string_view node) -> Task<CasStep> {
+    if (is_null(node)) co_return CasStep::leave();  // deleted meanwhile
+    co_return CasStep::write(nlohmann::json(schema::kDone).dump());
+  };
+  change.landed = [](std::string_view node) {
+    auto value = parse_mended(node);
+    return value && *value == schema::kDone;
+  };
+  CasOptions options;
+  options.tries = kDoneTries;
+  options.first_read = std::move(status_read);
+  options.retry_pause = kDonePause;
+  const CasOutcome done =
+      co_await db.compare_and_set(schema::message_field(p.conversation, p.message, schema::kStatus), std::move(change),
+                                  std::move(options));
+  switch (done.kind) {
+    case CasOutcome::Kind::Written: break;
+    case CasOutcome::Kind::Left: log_line("[daemon] The prompt was deleted before its done mark"); break;
+    case CasOutcome::Kind::KeptChanging:
+      log_line("[daemon] Could not mark the prompt done: its status kept changing");
+      break;
+    case CasOutcome::Kind::ReadFailed:
+    case CasOutcome::Kind::WriteFailed: log_line("[daemon] Could not mark the prompt done: " + done.error.text); break;
+  }
+}
+
+Task<> remove_progress(BranchClient& db, const PromptKey& p) {
+  (void)co_await db.remove(schema::message_field(p.conversation, p.message, schema::kProgress));
+}
+
+}  // namespace
+
+Task<> deliver_answer(BranchClient& db, PromptKey p, schema::Answer answer) {
+  // A prompt deleted while it ran gets no answer: posting one would bring back a conversation
+  // the remote client removed.
+  std::vector<std::string> want_etag{kWantEtag};
+  auto status = co_await db.send("GET", schema::message_field(p.conversation, p.message, schema::kStatus), std::nullopt,
+                                 std::move(want_etag));
+  std::optional<HttpResponse> status_read;
+  if (read_whole(status)) {
+    if (is_null(status->body)) {
+      log_line("[daemon] The prompt was deleted while it ran; no answer written");
+      // A progress write that came after the deletion left the message as a stub holding only
+      // that: remove it, so the conversation the remote client removed stays removed.
+      co_await remove_progress(db, p);
+      co_await unname_if_gone(db, p.conversation);
+      co_return;
+    }
+    status_read = std::move(status.value());
+  }
+  // An unreadable status is no reason to drop the answer.
+  const ojson record = schema::answer_record(answer);
+  auto sent = co_await db.post(schema::messages(p.conversation), record.dump(-1, ' ', false, ojson::error_handler_t::replace));
+  if (written(sent)) {
+    log_line("[daemon] Response sent");
+  } else {
+    log_line("[daemon] Could not write the answer: " + failure_of(sent));
+  }
+  // Marked done whatever became of the answer: run again, the prompt would have effects twice.
+  const bool failed = answer.error;
+  co_await mark_done(db, p, std::move(status_read));
+  // A run that did not end with the CLI's answer (cancelled, stopped, interrupted, failed) leaves
+  // no progress behind: the web app would show it under the prompt as if it still ran. An
+  // answered run keeps its last progress, which a remote client that polls shows as its last step.
+  if (failed) co_await remove_progress(db, p);
+}
+
+Task<> answer_interrupted(BranchClient& db, PromptKey p, std::string computer) {
+  // A fresh look: the remote client may have deleted or resent it since the branch was read.
+  auto read = co_await db.get(schema::message(p.conversation, p.message));
+  if (!read_whole(read)) {
+    log_line("[daemon] Could not look at an interrupted prompt: " + failure_of(read));
+    co_return;
+  }
+  auto now = parse_mended(read->body);
+  if (!now) co_return;
+  auto message = schema::read_message(*now);
+  if (!message || !message->processing_on(computer)) co_return;
+  log_line("[daemon] Answering a prompt whose run was interrupted");
+  schema::Answer answer{kInterruptedAnswer, true};
+  co_await deliver_answer(db, std::move(p), std::move(answer));
+}
+
+}  // namespace farwick

@@ -1,0 +1,157 @@
+// Every name of the user's branch /sessions/{uid} in one place: the nodes, the fields of each
+// record, the values of their statuses, and the builders and readers of each record. The daemon,
+// farwick-remote and the branch mirror use these; schema/branch_schema.cjs holds the same names
+// for the web app and the database stand-in, and tests/contract/branch_records.json holds both
+// sides to the same records.
+//
+// A change of what a record holds is a change here (its name, its builder, its reader) and in the
+// JavaScript module beside it.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/db_path.hpp"
+
+namespace farwick::schema {
+
+// Nodes. The branch of a user is /{kSessions}/{uid}; conversations are its children with a
+// `messages` object, next to the two records below.
+inline constexpr const char* kSessions = "sessions";
+inline constexpr const char* kHeartbeat = "_heartbeat";  // the latest beat of any computer
+inline constexpr const char* kComputers = "_computers";  // one presence record per computer id
+inline constexpr const char* kMessages = "messages";
+
+// A conversation's fields.
+inline constexpr const char* kCreatedAt = "createdAt";
+inline constexpr const char* kComputer = "computer";  // the computer whose CLI session it runs in
+
+// A message's fields: a prompt (role user) or an answer (role assistant).
+inline constexpr const char* kRole = "role";
+inline constexpr const char* kText = "text";
+inline constexpr const char* kStatus = "status";
+inline constexpr const char* kTimestamp = "timestamp";
+inline constexpr const char* kClaimedBy = "claimedBy";  // a prompt's claim: {computer, host}
+inline constexpr const char* kCancel = "cancel";        // true: the remote client asks it not to run
+inline constexpr const char* kProgress = "progress";    // a running prompt's {text, step, updated}
+inline constexpr const char* kCostUsd = "costUsd";
+inline constexpr const char* kDurationMs = "durationMs";
+
+// Inside a claim.
+inline constexpr const char* kClaimComputer = "computer";
+inline constexpr const char* kClaimHost = "host";
+
+// Inside a progress record.
+inline constexpr const char* kProgressText = "text";
+inline constexpr const char* kProgressStep = "step";
+inline constexpr const char* kProgressUpdated = "updated";
+
+// The heartbeat's and a presence record's fields.
+inline constexpr const char* kHostname = "hostname";
+inline constexpr const char* kLastHeartbeat = "lastHeartbeat";
+inline constexpr const char* kUptime = "uptime";
+inline constexpr const char* kVersion = "version";
+inline constexpr const char* kLastSeen = "lastSeen";
+
+// Values.
+inline constexpr const char* kRoleUser = "user";
+inline constexpr const char* kRoleAssistant = "assistant";
+inline constexpr const char* kPending = "pending";        // a prompt no computer took yet
+inline constexpr const char* kProcessing = "processing";  // claimed and running
+inline constexpr const char* kDone = "done";              // a prompt answered, or an answer that is one
+inline constexpr const char* kError = "error";            // an answer that reports a failure
+inline constexpr const char* kIdle = "idle";
+inline constexpr const char* kBusy = "busy";
+inline constexpr const char* kStopped = "stopped";
+
+// Paths below the branch.
+inline DbPath branch() { return {}; }
+inline DbPath heartbeat() { return {kHeartbeat}; }
+inline DbPath conversation(std::string c) { return {std::move(c)}; }
+inline DbPath conversation_computer(std::string c) { return {std::move(c), kComputer}; }
+inline DbPath messages(std::string c) { return {std::move(c), kMessages}; }
+inline DbPath message(std::string c, std::string m) { return {std::move(c), kMessages, std::move(m)}; }
+inline DbPath message_field(std::string c, std::string m, const char* field) {
+  return {std::move(c), kMessages, std::move(m), field};
+}
+// The key, inside a multi-path update of the branch, of a computer's presence record.
+std::string presence_key(std::string_view computer_id);
+
+// The database's own clock, filled in when the write arrives.
+nlohmann::ordered_json server_time();
+
+// Builders. Each gives the record as it is written.
+nlohmann::ordered_json conversation_record(const std::optional<std::string>& computer = std::nullopt);
+nlohmann::ordered_json prompt_record(std::string_view text);
+
+struct Answer {
+  std::string text;
+  bool error = false;
+  std::optional<double> cost_usd = {};
+  std::optional<std::int64_t> duration_ms = {};
+};
+nlohmann::ordered_json answer_record(const Answer& answer);
+nlohmann::ordered_json claim_record(std::string_view computer, std::string_view host);
+nlohmann::ordered_json progress_record(std::string_view text, std::string_view step);
+nlohmann::ordered_json cancel_record();  // the value of a message's `cancel`
+
+struct Beat {
+  std::string hostname;
+  std::string status;  // kIdle, kBusy, kStopped
+  unsigned long long uptime = 0;
+};
+nlohmann::ordered_json heartbeat_record(const Beat& beat);
+nlohmann::ordered_json presence_record(std::string_view status, std::string_view hostname, std::string_view version);
+
+// Readers. Everything in the branch is untrusted: a field of the wrong kind reads as absent.
+struct Claim {
+  std::string computer;
+  std::string host;
+};
+struct Progress {
+  std::string text;
+  std::string step;
+  std::optional<std::int64_t> updated;
+};
+struct Message {
+  std::string role;
+  std::string status;
+  std::string text;
+  bool cancel = false;
+  std::optional<std::int64_t> timestamp;
+  std::optional<Claim> claimed_by;
+  std::optional<Progress> progress;
+  std::optional<double> cost_usd;
+  std::optional<std::int64_t> duration_ms;
+
+  bool is_prompt() const { return role == kRoleUser; }
+  bool pending_prompt() const { return role == kRoleUser && status == kPending && !text.empty(); }
+  // Claimed by `computer` and still running.
+  bool processing_on(std::string_view computer) const {
+    return status == kProcessing && claimed_by && claimed_by->computer == computer;
+  }
+};
+struct Conversation {
+  std::string computer;
+  std::optional<std::int64_t> created_at;
+};
+struct Presence {  // a `_computers/{id}` record, or the heartbeat
+  std::string status;
+  std::string hostname;
+  std::string version;
+  std::optional<std::int64_t> last_seen;  // lastSeen, or the heartbeat's lastHeartbeat
+};
+
+// Nothing unless the value is an object.
+std::optional<Message> read_message(const nlohmann::json& value);
+std::optional<Message> read_message(const nlohmann::ordered_json& value);
+std::optional<Conversation> read_conversation(const nlohmann::json& value);
+std::optional<Presence> read_presence(const nlohmann::json& value);
+std::optional<Presence> read_heartbeat(const nlohmann::json& value);
+// A string field of an object; empty when absent or not a string.
+std::string string_field(const nlohmann::json& object, const char* key);
+
+}  // namespace farwick::schema

@@ -1,0 +1,57 @@
+// The JavaScript side of the branch's records against tests/contract/branch_records.json, which
+// tests/contract/branch_schema_test.cpp reads for the C++ side: a name changed on one side only
+// fails here or there at once.
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { test } from 'node:test';
+import * as S from '../../schema/branch_schema.cjs';
+
+const fixture = JSON.parse(readFileSync(new URL('./branch_records.json', import.meta.url), 'utf8'));
+
+test('paths are the fixture\'s', () => {
+  const p = fixture.paths;
+  const g = (name) => p[name].given;
+  const rows = {
+    branch: S.paths.branch(),
+    heartbeat: S.paths.heartbeat(),
+    conversation: S.paths.conversation(...g('conversation')),
+    'conversation computer': S.paths.conversationComputer(...g('conversation computer')),
+    messages: S.paths.messages(...g('messages')),
+    message: S.paths.message(...g('message')),
+    'message status': S.paths.messageField(...g('message status'), S.STATUS),
+    'message text': S.paths.messageField(...g('message text'), S.TEXT),
+    'message progress': S.paths.messageField(...g('message progress'), S.PROGRESS),
+    'message cancel': S.paths.messageField(...g('message cancel'), S.CANCEL),
+  };
+  for (const [name, path] of Object.entries(rows)) assert.deepEqual(path, p[name].path, name);
+  assert.equal(S.presenceKey(...g('presence key')), p['presence key'].key);
+  assert.equal(`/${S.SESSIONS}/u1`, p.branch.address);
+});
+
+test('builders write the fixture records', () => {
+  const r = fixture.records;
+  const g = (name) => r[name].given;
+  const rows = {
+    conversation: S.conversationRecord(g('conversation').computer),
+    'conversation on a computer': S.conversationRecord(g('conversation on a computer').computer),
+    prompt: S.promptRecord(g('prompt').text),
+    claim: S.claimRecord(g('claim').computer, g('claim').host),
+    answer: S.answerRecord(g('answer')),
+    'failed answer': S.answerRecord(g('failed answer')),
+    progress: S.progressRecord(g('progress').text, g('progress').step),
+    cancel: S.cancelRecord(),
+    heartbeat: S.heartbeatRecord(g('heartbeat')),
+    presence: S.presenceRecord(g('presence')),
+  };
+  assert.deepEqual(Object.keys(rows).sort(), Object.keys(r).sort(), 'every record of the fixture has a row here');
+  for (const [name, built] of Object.entries(rows)) assert.deepEqual(built, r[name].record, name);
+});
+
+test('readers read the fixture records', () => {
+  const readers = { message: S.readMessage, conversation: S.readConversation, presence: S.readPresence, heartbeat: S.readHeartbeat };
+  for (const [name, row] of Object.entries(fixture.stored)) {
+    assert.deepEqual(readers[row.kind || 'message'](row.record), row.read, name);
+  }
+  assert.equal(S.readMessage('text'), null);
+  assert.equal(S.readPresence([]), null);
+});

@@ -1,0 +1,149 @@
+// The C++ side of the branch's records against tests/contract/branch_records.json, which
+// tests/contract/branch_schema.test.mjs reads for the JavaScript side: a name changed on one side
+// only fails here or there at once.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "platform/branch_schema.hpp"
+#include "platform/db_address.hpp"
+
+namespace farwick {
+namespace {
+
+using nlohmann::json;
+namespace s = schema;
+
+const json& fixture() {
+  static const json f = [] {
+    std::ifstream in(FARWICK_SOURCE_DIR "/tests/contract/branch_records.json");
+    return json::parse(in);
+  }();
+  return f;
+}
+
+// Parsed again as plain JSON: the fixture compares values, not the order of keys.
+json plain(const nlohmann::ordered_json& j) { return json::parse(j.dump()); }
+
+template <class T>
+json or_null(const std::optional<T>& v) {
+  return v ? json(*v) : json(nullptr);
+}
+
+json message_json(const s::Message& m) {
+  json claim = m.claimed_by ? json{{"computer", m.claimed_by->computer}, {"host", m.claimed_by->host}} : json(nullptr);
+  json progress = m.progress ? json{{"text", m.progress->text}, {"step", m.progress->step}, {"updated", or_null(m.progress->updated)}}
+                             : json(nullptr);
+  return {{"role", m.role},       {"status", m.status},   {"text", m.text},          {"timestamp", or_null(m.timestamp)},
+          {"cancel", m.cancel},   {"claimedBy", claim},   {"progress", progress},    {"costUsd", or_null(m.cost_usd)},
+          {"durationMs", or_null(m.duration_ms)}};
+}
+
+json presence_json(const s::Presence& p) {
+  return {{"status", p.status}, {"hostname", p.hostname}, {"version", p.version}, {"lastSeen", or_null(p.last_seen)}};
+}
+
+TEST(BranchSchemaContract, PathsAreTheFixtures) {
+  const json& paths = fixture()["paths"];
+  auto given = [&](const char* name, std::size_t i) { return paths[name]["given"][i].get<std::string>(); };
+  const std::vector<std::pair<const char*, DbPath>> rows = {
+      {"branch", s::branch()},
+      {"heartbeat", s::heartbeat()},
+      {"conversation", s::conversation(given("conversation", 0))},
+      {"conversation computer", s::conversation_computer(given("conversation computer", 0))},
+      {"messages", s::messages(given("messages", 0))},
+      {"message", s::message(given("message", 0), given("message", 1))},
+      {"message status", s::message_field(given("message status", 0), given("message status", 1), s::kStatus)},
+      {"message text", s::message_field(given("message text", 0), given("message text", 1), s::kText)},
+      {"message progress", s::message_field(given("message progress", 0), given("message progress", 1), s::kProgress)},
+      {"message cancel", s::message_field(given("message cancel", 0), given("message cancel", 1), s::kCancel)},
+  };
+  for (const auto& [name, path] : rows) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(json(path), paths[name]["path"]);
+  }
+  EXPECT_EQ(s::presence_key(given("presence key", 0)), paths["presence key"]["key"]);
+  // The branch itself sits below the sessions node.
+  const std::string address = DbAddress("http://db", "u1", "t").branch();
+  EXPECT_EQ(address, "http://db" + paths["branch"]["address"].get<std::string>() + ".json?auth=t");
+}
+
+TEST(BranchSchemaContract, BuildersWriteTheFixtureRecords) {
+  const json& r = fixture()["records"];
+  auto given = [&](const char* name) -> const json& { return r[name]["given"]; };
+  auto opt_number = [](const json& g, const char* key) { return g.contains(key) ? std::optional<json>(g[key]) : std::nullopt; };
+  const auto answer_of = [&](const json& g) {
+    s::Answer a{g["text"], g["error"]};
+    if (auto cost = opt_number(g, "costUsd")) a.cost_usd = cost->get<double>();
+    if (auto ms = opt_number(g, "durationMs")) a.duration_ms = ms->get<std::int64_t>();
+    return a;
+  };
+  const auto computer_of = [](const json& g) {
+    return g["computer"].is_null() ? std::nullopt : std::optional<std::string>(g["computer"].get<std::string>());
+  };
+  const std::vector<std::pair<const char*, nlohmann::ordered_json>> rows = {
+      {"conversation", s::conversation_record(computer_of(given("conversation")))},
+      {"conversation on a computer", s::conversation_record(computer_of(given("conversation on a computer")))},
+      {"prompt", s::prompt_record(given("prompt")["text"].get<std::string>())},
+      {"claim", s::claim_record(given("claim")["computer"].get<std::string>(), given("claim")["host"].get<std::string>())},
+      {"answer", s::answer_record(answer_of(given("answer")))},
+      {"failed answer", s::answer_record(answer_of(given("failed answer")))},
+      {"progress", s::progress_record(given("progress")["text"].get<std::string>(), given("progress")["step"].get<std::string>())},
+      {"cancel", s::cancel_record()},
+      {"heartbeat", s::heartbeat_record(s::Beat{given("heartbeat")["hostname"], given("heartbeat")["status"],
+                                                given("heartbeat")["uptime"].get<unsigned long long>()})},
+      {"presence", s::presence_record(given("presence")["status"].get<std::string>(),
+                                      given("presence")["hostname"].get<std::string>(),
+                                      given("presence")["version"].get<std::string>())},
+  };
+  EXPECT_EQ(rows.size(), r.size()) << "every record of the fixture has a row here";
+  for (const auto& [name, built] : rows) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(plain(built), r[name]["record"]);
+  }
+}
+
+TEST(BranchSchemaContract, ReadersReadTheFixtureRecords) {
+  for (const auto& [name, row] : fixture()["stored"].items()) {
+    SCOPED_TRACE(name);
+    const std::string kind = row.value("kind", "message");
+    json read;
+    if (kind == "message") {
+      auto m = s::read_message(row["record"]);
+      ASSERT_TRUE(m);
+      read = message_json(*m);
+      // The ordered reader (the claim's) reads the same.
+      auto ordered = s::read_message(nlohmann::ordered_json::parse(row["record"].dump()));
+      ASSERT_TRUE(ordered);
+      EXPECT_EQ(message_json(*ordered), read);
+    } else if (kind == "conversation") {
+      auto c = s::read_conversation(row["record"]);
+      ASSERT_TRUE(c);
+      read = {{"computer", c->computer}, {"createdAt", or_null(c->created_at)}};
+    } else if (kind == "presence") {
+      auto p = s::read_presence(row["record"]);
+      ASSERT_TRUE(p);
+      read = presence_json(*p);
+    } else {
+      auto p = s::read_heartbeat(row["record"]);
+      ASSERT_TRUE(p);
+      read = presence_json(*p);
+    }
+    EXPECT_EQ(read, row["read"]);
+  }
+  // Not a record at all.
+  EXPECT_FALSE(s::read_message(json("text")));
+  EXPECT_FALSE(s::read_presence(json::array()));
+}
+
+// The records as read back are what the builders wrote: a prompt reads as a pending prompt.
+TEST(BranchSchemaContract, APromptBuiltReadsAsPending) {
+  auto m = s::read_message(plain(s::prompt_record("hi")));
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->pending_prompt());
+  EXPECT_FALSE(m->processing_on("x"));
+}
+
+}  // namespace
+}  // namespace farwick
