@@ -52,6 +52,24 @@ Result<std::string> random_bytes(std::size_t n) {
   return out;
 }
 
+Result<std::string> random_hex(std::size_t n) {
+  auto raw = random_bytes(n);
+  if (!raw) return raw.failure();
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * n);
+  for (unsigned char b : *raw) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+Result<std::string> gcm_nonce(std::optional<std::string_view> fixed) {
+  if (fixed) return std::string(*fixed);
+  return random_bytes(kGcmNonceBytes);
+}
+
 Result<std::string> gcm_seal(std::string_view key, std::string_view nonce, std::string_view associated,
                              std::string_view plain) {
   if (key.size() != kGcmKeyBytes || nonce.size() != kGcmNonceBytes) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,12 @@ Result<std::string> hkdf_sha256(std::string_view secret, std::string_view info, 
 
 // `n` bytes from OpenSSL's random generator.
 Result<std::string> random_bytes(std::size_t n);
+
+// `n` random bytes as 2n lowercase hex digits: ids that no one may guess.
+Result<std::string> random_hex(std::size_t n);
+
+// A fresh random 12-byte nonce, or `fixed` as it is (test vectors only).
+Result<std::string> gcm_nonce(std::optional<std::string_view> fixed);
 
 // ciphertext ‖ 16-byte tag. `key` must be 32 bytes and `nonce` 12 (Invalid otherwise).
 Result<std::string> gcm_seal(std::string_view key, std::string_view nonce, std::string_view associated,

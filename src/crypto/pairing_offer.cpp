@@ -34,14 +34,9 @@ Result<PairingOffer> make_pairing_offer(const AccountKeys& keys, std::string_vie
   if (!id) return id.failure();
   auto key = wrap_key(secret);
   if (!key) return key.failure();
-  std::string nonce;
-  if (fixed_nonce) {
-    nonce = std::string(*fixed_nonce);
-  } else {
-    auto fresh = random_bytes(kGcmNonceBytes);
-    if (!fresh) return fresh.failure();
-    nonce = std::move(*fresh);
-  }
+  auto chosen = gcm_nonce(fixed_nonce);
+  if (!chosen) return chosen.failure();
+  const std::string nonce = std::move(*chosen);
   auto sealed = gcm_seal(*key, nonce, offer_associated_data(uid, *id, expires_ms, keys.key_id), keys.raw);
   wipe(*key);
   if (!sealed) return sealed.failure();

@@ -20,14 +20,9 @@ bool is_sealed_text(std::string_view value) { return value.starts_with(kSealedTe
 Result<std::string> seal_text(const AccountKeys& keys, const TextPlace& place, std::string_view plain,
                               std::optional<std::string_view> fixed_nonce) {
   if (!is_valid_utf8(plain)) return Error{"only UTF-8 text is sealed", ErrorKind::Invalid};
-  std::string nonce;
-  if (fixed_nonce) {
-    nonce = std::string(*fixed_nonce);
-  } else {
-    auto fresh = random_bytes(kGcmNonceBytes);
-    if (!fresh) return fresh.failure();
-    nonce = std::move(*fresh);
-  }
+  auto chosen = gcm_nonce(fixed_nonce);
+  if (!chosen) return chosen.failure();
+  const std::string nonce = std::move(*chosen);
   auto sealed = gcm_seal(keys.text_key, nonce, text_place_bytes(place), plain);
   if (!sealed) return sealed.failure();
   // nonce ‖ sealed is encoded in one go: 12 bytes are a whole number of 3-byte groups.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "platform/log.hpp"
 #include "platform/text.hpp"
 
 namespace farwick {
@@ -16,39 +17,6 @@ constexpr std::size_t kLineChars = 200;
 constexpr std::size_t kFirstLines = 10;      // of a written file
 constexpr std::size_t kDiffLines = 12;       // per side of one edit
 constexpr std::size_t kMultiEditLines = 40;  // over all edits of a MultiEdit
-
-// Escapes what a screen would not show as it is: C0 controls but line breaks and tabs, DEL, C1
-// controls, the line and paragraph separators, and the marks that reorder text (U+200E, U+200F,
-// U+202A..U+202E, U+2066..U+2069). Bytes that are not UTF-8 become U+FFFD.
-std::string shown(std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t c = 0;
-    const std::size_t len = utf8_sequence_at(text, i, &c);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      i += 1;
-      continue;
-    }
-    if (c == '\n' || c == '\t') {
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7F) {
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    } else if ((c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029 || c == 0x200E || c == 0x200F ||
-               (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069)) {
-      out += "\\u";
-      for (int shift = 12; shift >= 0; shift -= 4) out += hex[(c >> shift) & 15];
-    } else {
-      out.append(text.substr(i, len));
-    }
-    i += len;
-  }
-  return out;
-}
 
 // Characters (code points; a byte that is not UTF-8 counts as one).
 std::size_t chars(std::string_view text) {
@@ -171,6 +139,6 @@ std::string summary(std::string_view tool, const json& input) {
 
 }  // namespace
 
-std::string approval_details(std::string_view tool, const json& input) { return shown(summary(tool, input)); }
+std::string approval_details(std::string_view tool, const json& input) { return screen_safe_text(summary(tool, input)); }
 
 }  // namespace farwick

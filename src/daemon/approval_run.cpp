@@ -1,7 +1,9 @@
 // The requests of one run: asked by the broker's connections, settled once by a decision, the
 // time limit, a cancel or a stop, and read in order by the run.
-#include <openssl/rand.h>
 
+#include <cstdlib>
+
+#include "crypto/crypto_primitives.hpp"
 #include "daemon/approval_details.hpp"
 #include "daemon/approval_hub.hpp"
 #include "platform/log.hpp"
@@ -36,15 +38,9 @@ std::string approval_message(ApprovalOutcome outcome) {
 }
 
 std::string random_approval_id() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) std::abort();  // no randomness: nothing here is safe
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  for (unsigned char b : bytes) {
-    id += kHex[b >> 4];
-    id += kHex[b & 15];
-  }
-  return id;
+  auto id = random_hex(16);
+  if (!id) std::abort();  // no randomness: nothing here is safe
+  return std::move(*id);
 }
 
 std::variant<std::shared_ptr<PendingApproval>, ApprovalSettlement> ApprovalRunState::ask(approval_wire::ToolCall call) {

@@ -7,7 +7,15 @@
 
 namespace farwick {
 
-std::string log_safe_text(std::string_view text) {
+namespace {
+
+// The marks that reorder text (U+200E, U+200F, U+202A..U+202E, U+2066..U+2069): shown as they are,
+// they make a text read otherwise than it runs.
+bool reorders_text(char32_t c) {
+  return c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+std::string escaped(std::string_view text, bool keep_line_breaks) {
   static constexpr char hex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
@@ -19,9 +27,11 @@ std::string log_safe_text(std::string_view text) {
       i += 1;
       continue;
     }
-    if (c == '\n') {
+    if (keep_line_breaks && (c == '\n' || c == '\t')) {
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
       out += "\\n";
-    } else if (c == '\r') {
+    } else if (c == '\r' && !keep_line_breaks) {
       out += "\\r";
     } else if (c == '\t') {
       out += "\\t";
@@ -29,7 +39,7 @@ std::string log_safe_text(std::string_view text) {
       out += "\\x";
       out += hex[c >> 4];
       out += hex[c & 15];
-    } else if ((c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029) {
+    } else if ((c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029 || reorders_text(c)) {
       out += "\\u";
       for (int shift = 12; shift >= 0; shift -= 4) out += hex[(c >> shift) & 15];
     } else {
@@ -39,6 +49,12 @@ std::string log_safe_text(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string log_safe_text(std::string_view text) { return escaped(text, false); }
+
+std::string screen_safe_text(std::string_view text) { return escaped(text, true); }
 
 void log_line(std::string_view line) {
   static std::mutex mu;

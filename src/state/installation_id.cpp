@@ -1,12 +1,12 @@
 #include "state/installation_id.hpp"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "crypto/crypto_primitives.hpp"
 #include "state/file_io.hpp"
 #include "state/paths.hpp"
 
@@ -30,18 +30,6 @@ std::optional<std::string> stored_id(const std::filesystem::path& file) {
   return text->substr(0, kIdBytes * 2);
 }
 
-std::optional<std::string> new_id() {
-  unsigned char bytes[kIdBytes];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return std::nullopt;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  for (unsigned char b : bytes) {
-    id += kHex[b >> 4];
-    id += kHex[b & 15];
-  }
-  return id;
-}
-
 void sync_folder(const std::filesystem::path& folder) {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
@@ -56,7 +44,7 @@ Result<std::string> installation_id(const std::filesystem::path& folder) {
   const auto file = folder / "installation-id";
   if (auto id = stored_id(file)) return *id;
 
-  auto id = new_id();
+  auto id = random_hex(kIdBytes);
   if (!id) return Error{"Could not make an installation id: no random bytes", ErrorKind::Failed};
   // Written whole under a name of its own first, then linked in place only if no id is there
   // yet: a concurrent first use keeps one id, never two.

@@ -22,6 +22,7 @@ TEST(LogLine, ControlCharactersAreShownEscaped) {
       {"DEL", "a\x7f", "a\\x7f"},
       {"C1 controls", "\xc2\x85 \xc2\x9b", "\\u0085 \\u009b"},
       {"line and paragraph separators", "a\u2028b\u2029c", "a\\u2028b\\u2029c"},
+      {"marks that reorder text", "a\u202Eb\u2066c\u200F", "a\\u202eb\\u2066c\\u200f"},
       {"invalid UTF-8", "bad \xff\xc3 end \xed\xa0\x80", "bad \uFFFD\uFFFD end \uFFFD\uFFFD\uFFFD"},
       {"backslashes stay", "C:\\path\\n", "C:\\path\\n"},
       {"empty", "", ""},
