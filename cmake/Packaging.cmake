@@ -46,9 +46,14 @@ set(_conffiles ${CMAKE_BINARY_DIR}/packaging/desktop-control/conffiles)
 file(WRITE ${_conffiles} "/etc/xdg/autostart/farwick.desktop\n")
 set(CPACK_DEBIAN_DESKTOP_PACKAGE_CONTROL_EXTRA ${_conffiles})
 
-# `package` (and `install`) take the programs alone; they would otherwise build every target first
-# (the tests and benchmarks too). Build the programs before them:
-#   cmake --build build --target farwick farwick-remote farwick-tray && cmake --build build --target package
+# `package` (and `install`) take what is built; they would otherwise build every target first (the
+# tests and benchmarks too). `package_inputs` builds what the packages hold:
+#   cmake --build build --target package_inputs && cmake --build build --target package
 set(CMAKE_SKIP_PACKAGE_ALL_DEPENDENCY ON)
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+add_custom_target(package_inputs)
+add_dependencies(package_inputs farwick farwick-remote farwick_changelog)
+if(FARWICK_DESKTOP)
+  add_dependencies(package_inputs farwick-tray)
+endif()
 include(CPack)

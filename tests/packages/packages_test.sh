@@ -32,10 +32,7 @@ if dpkg -s farwick >/dev/null 2>&1; then fail "farwick is installed already; thi
 
 # ---- build ----
 rm -f "$build"/packages/*.deb
-programs="farwick farwick-remote"
-[ "$desktop" = 1 ] && programs="$programs farwick-tray"
-# shellcheck disable=SC2086
-cmake --build "$build" --target $programs >"$work/package.log" 2>&1 || { tail -40 "$work/package.log" >&2; fail "build"; }
+cmake --build "$build" --target package_inputs >"$work/package.log" 2>&1 || { tail -40 "$work/package.log" >&2; fail "build"; }
 cmake --build "$build" --target package >"$work/package.log" 2>&1 || { tail -40 "$work/package.log" >&2; fail "cpack"; }
 cd "$build/packages" || fail "no packages folder"
 debs="$(ls farwick_*.deb)" || fail "no farwick package"
