@@ -18,6 +18,8 @@ using namespace std::chrono_literals;
 
 class Program : public ::testing::Test {
  protected:
+  static constexpr const char* kSetUpConfig =
+      R"({"working_dir": "/", "claude_path": "", "firebase_api_key": "k", "firebase_db_url": "http://127.0.0.1:9"})";
   Sandbox box;
   std::unique_ptr<Child> child;
 
@@ -28,8 +30,7 @@ class Program : public ::testing::Test {
     // A set-up computer (a headless start without a project waits for `farwick setup`); nothing
     // listens on the database's port.
     if (!std::filesystem::exists(box.settings() / "config.json")) {
-      box.write(box.settings() / "config.json",
-                R"({"working_dir": "/", "claude_path": "", "firebase_api_key": "k", "firebase_db_url": "http://127.0.0.1:9"})");
+      box.write(box.settings() / "config.json", kSetUpConfig);
     }
     env.emplace("HOME", box.home().string());
     env.emplace("XDG_CONFIG_HOME", std::nullopt);
@@ -181,7 +182,11 @@ TEST_F(Program, AnArgumentItDoesNotKnowIsAnErrorAndStartsNothing) {
     const std::string err = box.read(box.root() / "stderr.log").value_or("");
     EXPECT_EQ(err.rfind("farwick: " + c.said + "\n\nUsage: farwick", 0), 0u) << err;
     EXPECT_EQ(out, std::vector<std::string>{});
-    EXPECT_FALSE(std::filesystem::exists(box.home() / ".config")) << "something was written in the settings folder";
+    // The fixture's config.json is the folder's only file, as it was written.
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(box.settings())) files.push_back(e.path().filename());
+    EXPECT_EQ(files, std::vector<std::string>{"config.json"}) << "something was written in the settings folder";
+    EXPECT_EQ(box.read(box.settings() / "config.json"), std::string(kSetUpConfig));
   }
 }
 
