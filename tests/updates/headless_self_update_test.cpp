@@ -46,6 +46,11 @@ class HeadlessSelfUpdate : public ::testing::Test {
   }
 
   void start(Env env) {
+    // A set-up computer: a headless start without a Firebase project waits for `farwick setup`.
+    if (!fs::exists(box.settings() / "config.json")) {
+      box.write(box.settings() / "config.json",
+                R"({"working_dir": "/", "claude_path": "", "firebase_api_key": "k", "firebase_db_url": "http://127.0.0.1:9"})");
+    }
     ChildOptions o;
     o.argv = {program().string(), "--headless"};
     env.emplace("HOME", box.home().string());

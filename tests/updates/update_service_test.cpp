@@ -204,8 +204,11 @@ TEST(UpdateService, AStopCutsACheckShortAndAWaitingCallChecksItself) {
   Release release;
   Runtime runtime;
   std::atomic<bool> slow{true};
+  // Report-only: an install would still be downloading when the test ends.
   UpdateService service(runtime.executor(), [&] {
-    return release.settings(slow ? "/slow/120000/latest.json" : "/latest.json");
+    auto s = release.settings(slow ? "/slow/120000/latest.json" : "/latest.json");
+    s.install = false;
+    return s;
   }, UpdateTiming{0ms, 24h});
   service.start(false);
   ASSERT_TRUE(testing::wait_for([&] { return release.requests_for("/slow/120000/latest.json") == 1; }, 30s));
