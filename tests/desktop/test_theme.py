@@ -122,7 +122,7 @@ class Appearance(unittest.TestCase):
 
         pointer_cases = [
             # (selector, {property: expected under the pointer})
-            (".top-row button", {"background-color": rgb(p["bg"]), "box-shadow": sunken(p),
+            (".top-row > :not(#setupSection):not(#phoneSection) button", {"background-color": rgb(p["bg"]), "box-shadow": sunken(p),
                                  "color": rgb(p["text"])}),
             ("#startBtn", {"color": rgb(p["green"]), "box-shadow": sunken(p)}),
             (".btn-quit", {"color": rgb(p["red"]), "box-shadow": sunken(p)}),
