@@ -33,20 +33,25 @@ const B64 = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_';
 const CROCKFORD = '0123456789ABCDEFGHJKMNPQRSTVWXYZ';
 
 // Unpadded base64url; decoding is strict (no padding, no stray bits) and gives null otherwise.
-export function base64urlEncode(bytes) {
+// Bytes as `width`-bit digits of `alphabet`, most significant first; the last digit is padded with zero bits.
+function encodeBits(bytes, alphabet, width) {
   let out = '';
   let acc = 0;
   let bits = 0;
   for (const b of bytes) {
     acc = ((acc << 8) | b) & 0xffff;
     bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += B64[(acc >> bits) & 63];
+    while (bits >= width) {
+      bits -= width;
+      out += alphabet[(acc >> bits) & ((1 << width) - 1)];
     }
   }
-  if (bits > 0) out += B64[(acc << (6 - bits)) & 63];
+  if (bits > 0) out += alphabet[(acc << (width - bits)) & ((1 << width) - 1)];
   return out;
+}
+
+export function base64urlEncode(bytes) {
+  return encodeBits(bytes, B64, 6);
 }
 
 export function base64urlDecode(text) {
@@ -70,19 +75,7 @@ export function base64urlDecode(text) {
 }
 
 function crockfordEncode(bytes) {
-  let out = '';
-  let acc = 0;
-  let bits = 0;
-  for (const b of bytes) {
-    acc = ((acc << 8) | b) & 0xffff;
-    bits += 8;
-    while (bits >= 5) {
-      bits -= 5;
-      out += CROCKFORD[(acc >> bits) & 31];
-    }
-  }
-  if (bits > 0) out += CROCKFORD[(acc << (5 - bits)) & 31];
-  return out;
+  return encodeBits(bytes, CROCKFORD, 5);
 }
 
 function crockfordValue(c) {
