@@ -244,16 +244,22 @@ def main():
             fail("Error: Invalid session ID. Must be a valid UUID.")
     elif opts["resume"] is not None:
         session_id = opts["resume"]
-    log_run(argv, cwd, raw_prompt, source, session_id, GRANDCHILD)
+    given_session_id = session_id
+
+    # The run is logged once its prompt is in the session, so a test that sees the run and ends it
+    # at once still finds the prompt counted there.
+    def refuse(message):
+        log_run(argv, cwd, raw_prompt, source, given_session_id, GRANDCHILD)
+        fail(message)
 
     if not raw_prompt.strip():
-        fail("Error: Input must be provided either through stdin or as a prompt argument when using --print")
+        refuse("Error: Input must be provided either through stdin or as a prompt argument when using --print")
 
     # The session: new under the given id, resumed, or new under a fresh id.
     if opts["resume"] is not None:
         path = session_file(cwd, session_id) if UUID_RE.match(session_id) else None
         if path is None or not os.path.isfile(path):
-            fail("No conversation found with session ID: %s" % session_id)
+            refuse("No conversation found with session ID: %s" % session_id)
         record = load_session(path)
         earlier = len(record["prompts"])
         record["prompts"].append(prompt)
@@ -263,8 +269,9 @@ def main():
             session_id = str(uuid.uuid4())
         path = session_file(cwd, session_id)
         if not create_session_exclusive(path, {"cwd": cwd, "prompts": [prompt]}):
-            fail("Error: Session ID %s is already in use." % session_id)
+            refuse("Error: Session ID %s is already in use." % session_id)
         earlier = 0
+    log_run(argv, cwd, raw_prompt, source, given_session_id, GRANDCHILD)
 
     started = time.monotonic()
     if stream:
