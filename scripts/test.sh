@@ -87,6 +87,13 @@ for name in release asan tsan-fuzz logs; do
   echo "== lane $name"
   cat "$lanes/$name.log"
 done
+# What failed, again at the end where a truncated log still shows it: each failing check with the
+# lines around it.
+echo "== failures"
+for name in release asan tsan-fuzz logs; do
+  grep -n -B3 -A12 -E ': Failure$|\*\*\*(Failed|Timeout|Exception)|ERROR: (Address|Leak)Sanitizer|runtime error:|WARNING: ThreadSanitizer' \
+    "$lanes/$name.log" 2>/dev/null | head -n 120 | sed "s/^/$name: /" || true
+done
 echo "== lanes (exit status, seconds)"
 for name in release asan tsan-fuzz logs; do
   read -r status seconds <"$lanes/$name.result" || { status=1; seconds=?; }
