@@ -25,7 +25,7 @@ trap 'rm -f "$npm_log"' EXIT
 ) >"$npm_log" 2>&1 &
 npm_pid=$!
 source scripts/build-settings.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "${farwick_cmake_launcher[@]}" >/dev/null
+cmake -S . -B build "${farwick_release_build[@]}" "${farwick_cmake_launcher[@]}" >/dev/null
 programs=(farwick farwick-remote)
 grep -q '^FARWICK_DESKTOP:BOOL=ON' build/CMakeCache.txt && programs+=(farwick-tray)
 cmake --build build -j"$(nproc)" --target "${programs[@]}"

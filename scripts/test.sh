@@ -38,12 +38,12 @@ mark() { touch "$lanes/$1.done"; }
 wait_for() { while [ ! -e "$lanes/$1.done" ]; do sleep 2; done; }
 
 release_suites() {
-  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "${farwick_cmake_launcher[@]}" >/dev/null
+  cmake -S . -B build "${farwick_release_build[@]}" "${farwick_cmake_launcher[@]}" >/dev/null
   ctest --test-dir build --output-on-failure -j2 -L '^(standin|node|webapp|packages)$'
 }
 
 asan_suites() {
-  cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DFARWICK_SANITIZE=ON "${farwick_cmake_launcher[@]}" >/dev/null
+  cmake -S . -B build-asan "${farwick_asan_build[@]}" "${farwick_cmake_launcher[@]}" >/dev/null
   # The real claude CLI (pinned) for the tests that meet it; its download waits on the network.
   local cli_log="$lanes/cli-real-npm.log"
   ( [ -d tests/cli_real/node_modules ] ||
