@@ -217,7 +217,7 @@ export function conversationView(app, id) {
     messages.forEach((m, rank) => {
       if (rank < from) return;
       // Live text grows in its own box (growLiveText); only whether there is any redraws the panel.
-      const progress = m.progress && m.progress.live !== null ? { ...m.progress, live: '' } : m.progress;
+      const progress = m.progress && m.progress.live !== null ? { ...m.progress, live: '', text: '', updated: null } : m.progress;
       const key = JSON.stringify([m.role, m.text, m.status, m.cancel, m.claimedBy, progress, computer && computer.hostname]);
       let entry = rendered.get(m.id);
       if (!entry || entry.key !== key) {
