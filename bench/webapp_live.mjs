@@ -8,7 +8,9 @@
 //   printed -> on screen  every piece of the answer carries a marker "wNNNN"; the double notes when
 //                         it printed the piece (CLAUDE_DOUBLE_DELTA_LOG), the page notes, at each
 //                         animation frame, the newest marker at the end of the text shown under
-//                         the running prompt (all markers before it are on screen too);
+//                         the running prompt (all markers before it are on screen too); pieces
+//                         never shown there before the answer took the panel's place are counted
+//                         apart ("pieces seen");
 //   written / answer      bytes of the bodies the relay wrote under the prompt's progress (the
 //                         stand-in's request log) per byte of the answer;
 //   downloaded / answer   bytes of the stream events about the progress that reached the page.
@@ -78,7 +80,7 @@ const PAGE_PROBE = `
 function stats(values) {
   const sorted = [...values].sort((a, b) => a - b);
   const at = (q) => sorted[Math.min(sorted.length - 1, Math.ceil(q * sorted.length) - 1)];
-  return { n: sorted.length, p50: at(0.5), p95: at(0.95), max: sorted[sorted.length - 1] };
+  return { n: sorted.length, p50: Math.round(at(0.5)), p95: Math.round(at(0.95)), max: Math.round(sorted[sorted.length - 1]) };
 }
 
 const { text: ANSWER, ends: MARKER_ENDS } = answerText();
