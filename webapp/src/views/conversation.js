@@ -147,7 +147,8 @@ export function conversationView(app, id) {
     let entry = liveTexts.get(messageId);
     if (!entry) {
       const text = document.createTextNode('');
-      entry = { box: h('div', { class: 'so-far live' }, h('div', { class: 'markdown' }, h('p', { class: 'plain-text' }, text))), text, shown: '' };
+      // Not read out piece by piece as it grows (the list is a live region): the answer is, once there.
+      entry = { box: h('div', { class: 'so-far live', 'aria-live': 'off' }, h('div', { class: 'markdown' }, h('p', { class: 'plain-text' }, text))), text, shown: '' };
       liveTexts.set(messageId, entry);
     }
     return entry;
