@@ -167,11 +167,13 @@ FirstOutput run_first_output(AuthEmulator& auth, DbStandin& db, int prompts) {
       ++out.lost;
       continue;
     }
-    const std::string progress_path = sent->message + "/progress.json";
+    // The first write under the progress: its first text chunk, or the record beside the chunks.
+    const std::string progress_path = sent->message + "/progress";
     const json& seen = sent->requests;
     long long progress = -1;
     for (auto& r : seen) {
-      if (r["method"] == "PUT" && r["path"] == progress_path) {
+      const std::string path = r["path"];
+      if ((r["method"] == "PUT" || r["method"] == "PATCH") && path.rfind(progress_path, 0) == 0) {
         progress = r["time_ms"];
         break;
       }

@@ -32,6 +32,9 @@ exports.CLAIM_HOST = 'host';
 exports.PROGRESS_TEXT = 'text';
 exports.PROGRESS_STEP = 'step';
 exports.PROGRESS_UPDATED = 'updated';
+// The answer's text as it is written, in pieces that only ever add to it: {key: text}, keys from
+// progressChunkKey in the order written. PROGRESS_TEXT stays for clients that read only it.
+exports.PROGRESS_CHUNKS = 'chunks';
 exports.HOSTNAME = 'hostname';
 exports.LAST_HEARTBEAT = 'lastHeartbeat';
 exports.UPTIME = 'uptime';
@@ -60,7 +63,14 @@ exports.paths = {
   messages: (c) => [c, S.MESSAGES],
   message: (c, m) => [c, S.MESSAGES, m],
   messageField: (c, m, field) => [c, S.MESSAGES, m, field],
+  progressChunks: (c, m) => [c, S.MESSAGES, m, S.PROGRESS, S.PROGRESS_CHUNKS],
+  progressChunk: (c, m, n) => [c, S.MESSAGES, m, S.PROGRESS, S.PROGRESS_CHUNKS, progressChunkKey(n)],
 };
+// "c000000", "c000001", …: never read as an array index, and in order as plain strings.
+function progressChunkKey(n) {
+  return `c${String(n).padStart(6, '0')}`;
+}
+exports.progressChunkKey = progressChunkKey;
 exports.presenceKey = (id) => `${S.COMPUTERS}/${id}`;
 
 // The database's own clock, filled in when the write arrives.
@@ -100,6 +110,22 @@ exports.str = str;
 exports.num = num;
 exports.obj = obj;
 
+// The chunks' texts in the order of their numbers, or null when there are none; keys of another
+// form and values that are not text are passed over.
+const CHUNK_KEY = /^c([0-9]{1,19})$/;
+function chunksOf(progress) {
+  const chunks = obj(progress[S.PROGRESS_CHUNKS]);
+  if (!chunks) return null;
+  const pieces = [];
+  for (const [key, value] of Object.entries(chunks)) {
+    const match = CHUNK_KEY.exec(key);
+    if (match && typeof value === 'string') pieces.push([BigInt(match[1]), value]);
+  }
+  if (pieces.length === 0) return null;
+  pieces.sort((a, b) => (a[0] < b[0] ? -1 : a[0] > b[0] ? 1 : 0));
+  return pieces.map((p) => p[1]).join('');
+}
+
 exports.readMessage = (value) => {
   const m = obj(value);
   if (!m) return null;
@@ -113,12 +139,19 @@ exports.readMessage = (value) => {
     cancel: m[S.CANCEL] === true,
     claimedBy: claim ? { computer: str(claim[S.CLAIM_COMPUTER]), host: str(claim[S.CLAIM_HOST]) } : null,
     progress: progress
-      ? { text: str(progress[S.PROGRESS_TEXT]), step: str(progress[S.PROGRESS_STEP]), updated: num(progress[S.PROGRESS_UPDATED]) }
+      ? {
+        text: str(progress[S.PROGRESS_TEXT]),
+        step: str(progress[S.PROGRESS_STEP]),
+        updated: num(progress[S.PROGRESS_UPDATED]),
+        live: chunksOf(progress),
+      }
       : null,
     costUsd: num(m[S.COST_USD]),
     durationMs: num(m[S.DURATION_MS]),
   };
 };
+// What a client shows as a running prompt's text so far: the chunks when written, else the text.
+exports.shownProgressText = (progress) => (progress ? (progress.live !== null ? progress.live : progress.text) : '');
 exports.readConversation = (value) => {
   const c = obj(value);
   return c ? { computer: str(c[S.COMPUTER]), createdAt: num(c[S.CREATED_AT]) } : null;

@@ -1,5 +1,6 @@
 #include "daemon/cli_stream_reader.hpp"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "daemon/progress_step.hpp"
@@ -112,18 +113,22 @@ void CliStreamReader::take_event(std::string_view line) {
         ++generation_;
       }
     }
+  } else if (type == "stream_event") {
+    if (const json* inner = json_member(event, "event"); inner && inner->is_object()) take_stream_event(*inner);
   } else if (type == "assistant") {
     const json* message = json_member(event, "message");
     const json* content = message ? json_member(*message, "content") : nullptr;
     if (!content || !content->is_array()) return;
+    const std::string id = message ? string_member(*message, "id").value_or("") : "";
+    // Its text came as deltas already.
+    const bool streamed = id.empty() ? streamed_without_id_
+                                     : std::find(streamed_ids_.begin(), streamed_ids_.end(), id) != streamed_ids_.end();
     for (const json& block : *content) {
       const std::string kind = string_member(block, "type").value_or("");
       if (kind == "text") {
         auto text = string_member(block, "text");
-        if (!text || text->empty()) continue;
-        if (!text_.empty()) text_ += "\n\n";
-        text_ += *text;
-        ++generation_;
+        if (!text || text->empty() || streamed) continue;
+        add_text(*text, true);
       } else if (kind == "tool_use") {
         const json* input = json_member(block, "input");
         std::string step = describe_tool_use(string_member(block, "name").value_or(""),
@@ -139,6 +144,48 @@ void CliStreamReader::take_event(std::string_view line) {
     if (session_id_.empty() && !result_->session_id.empty()) session_id_ = result_->session_id;
     ++generation_;
   }
+}
+
+void CliStreamReader::take_stream_event(const json& event) {
+  const std::string type = string_member(event, "type").value_or("");
+  if (type == "message_start") {
+    const json* message = json_member(event, "message");
+    streaming_message_ = message ? string_member(*message, "id").value_or("") : "";
+    streaming_block_ = -1;
+    block_started_ = false;
+    streamed_without_id_ = false;
+    return;
+  }
+  std::int64_t index = -1;
+  if (const json* i = json_member(event, "index"); i && i->is_number_integer()) index = i->get<std::int64_t>();
+  if (type == "content_block_start") {
+    streaming_block_ = index;
+    block_started_ = false;
+    return;
+  }
+  if (type != "content_block_delta") return;  // stops, message_delta, thinking and tool input: no text
+  const json* delta = json_member(event, "delta");
+  if (!delta || string_member(*delta, "type").value_or("") != "text_delta") return;
+  auto text = string_member(*delta, "text");
+  if (!text || text->empty()) return;
+  if (index != streaming_block_) {  // a block whose start was not seen
+    streaming_block_ = index;
+    block_started_ = false;
+  }
+  add_text(*text, !block_started_);
+  block_started_ = true;
+  if (streaming_message_.empty()) {
+    streamed_without_id_ = true;
+  } else if (streamed_ids_.empty() || streamed_ids_.back() != streaming_message_) {
+    streamed_ids_.push_back(streaming_message_);
+    if (streamed_ids_.size() > 16) streamed_ids_.erase(streamed_ids_.begin());
+  }
+}
+
+void CliStreamReader::add_text(std::string_view text, bool new_block) {
+  if (new_block && !text_.empty()) text_ += "\n\n";
+  text_ += text;
+  ++generation_;
 }
 
 }  // namespace farwick

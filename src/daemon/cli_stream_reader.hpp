@@ -7,6 +7,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "platform/result.hpp"
 
@@ -45,7 +48,10 @@ class CliStreamReader {
   // The session the CLI runs under (from the init line, else from the result line); empty until known.
   const std::string& session_id() const { return session_id_; }
 
-  // The assistant's text blocks so far, in order, separated by a blank line.
+  // The assistant's text blocks so far, in order, separated by a blank line. It only ever grows at
+  // its end (and always by whole characters), so a caller may publish it piece by piece. With
+  // --include-partial-messages it grows with every text_delta; the whole assistant line that
+  // follows a streamed message adds nothing more.
   const std::string& text() const { return text_; }
 
   // The latest tool use in a few words ("Running: npm test", "Editing src/app.ts"); empty before
@@ -66,6 +72,8 @@ class CliStreamReader {
  private:
   void take_line(std::string_view line);
   void take_event(std::string_view line);
+  void take_stream_event(const nlohmann::json& event);
+  void add_text(std::string_view text, bool new_block);
 
   std::size_t max_line_;
   std::string pending_;       // bytes of the line not finished yet
@@ -76,6 +84,12 @@ class CliStreamReader {
   std::optional<CliFinalResult> result_;
   std::string plain_;
   std::uint64_t generation_ = 0;
+  // Partial messages: the message whose deltas come now, and the block they belong to.
+  std::string streaming_message_;
+  std::int64_t streaming_block_ = -1;
+  bool block_started_ = false;  // the current block's first text is in text_
+  std::vector<std::string> streamed_ids_;  // the last few messages whose text came as deltas
+  bool streamed_without_id_ = false;       // deltas came for a message that gave no id
 };
 
 }  // namespace farwick

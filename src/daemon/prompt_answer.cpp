@@ -90,8 +90,14 @@ Task<> deliver_answer(BranchClient& db, PromptKey p, schema::Answer answer) {
   co_await mark_done(db, p, std::move(status_read));
   // A run that did not end with the CLI's answer (cancelled, stopped, interrupted, failed) leaves
   // no progress behind: the web app would show it under the prompt as if it still ran. An
-  // answered run keeps its last progress, which a remote client that polls shows as its last step.
-  if (failed) co_await remove_progress(db, p);
+  // answered run keeps its last {text, step}, which a remote client that polls shows as its last
+  // step; the chunks go, as the answer holds their text.
+  if (failed) {
+    co_await remove_progress(db, p);
+  } else {
+    DbPath chunks = schema::progress_chunks(p.conversation, p.message);
+    (void)co_await db.remove(std::move(chunks));
+  }
 }
 
 Task<> answer_interrupted(BranchClient& db, PromptKey p, std::string computer) {

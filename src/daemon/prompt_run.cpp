@@ -10,7 +10,9 @@
 #include "daemon/answer_texts.hpp"
 #include "daemon/cli_runner.hpp"
 #include "daemon/cli_stream_reader.hpp"
+#include "daemon/live_text_plan.hpp"
 #include "daemon/loop_stop.hpp"
+#include "daemon/progress_chunk_write.hpp"
 #include "platform/branch_schema.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
@@ -80,42 +82,47 @@ Task<> run_child_into(std::optional<Result<ChildOutcome>>& out, std::shared_ptr<
   live->changed.cancel();
 }
 
-// Writes the progress node whenever the output changed, at most once per interval, one write at a
-// time: output that comes during a write is in the next one.
+// Publishes the run's text as it grows and its current step (see LiveTextPlan): chunks appended
+// under the progress node, and its older fields patched beside them, one write at a time; output
+// that comes during a write goes into the next one.
 Task<> write_progress(BranchClient& db, AppState& state, const PendingPrompt& p, std::shared_ptr<LiveOutput> live,
-                      std::shared_ptr<RunControl> control, std::chrono::milliseconds interval) {
+                      std::shared_ptr<RunControl> control, LiveTextPacing pacing) {
   co_await asio::this_coro::throw_if_cancelled(false);
-  asio::steady_timer pause(co_await asio::this_coro::executor);
+  using Clock = LiveTextPlan::Clock;
   const DbPath address = schema::message_field(p.conversation, p.message, schema::kProgress);
-  std::uint64_t seen = 0;
-  std::string last_text, last_step;
-  auto last_write = std::chrono::steady_clock::time_point::min();
+  LiveTextPlan plan(pacing);
   bool failure_logged = false;
   for (;;) {
     if (control->finished || control->cancel_requested || co_await stop_requested()) co_return;
-    if (live->reader.generation() == seen) {
+    const std::string& text = live->reader.text();
+    const std::string& step = live->reader.step();
+    const auto now = Clock::now();
+    std::optional<Result<HttpResponse>> sent;
+    // Every value handed to a co_await below is a named local: temporaries in a co_await
+    // expression are not safe with every compiler we build with.
+    if (std::string chunk(plan.chunk_due(text, now)); !chunk.empty()) {
+      const std::size_t bytes = chunk.size();
+      const std::uint64_t number = plan.chunk_number();
+      sent = co_await write_progress_chunk(db, p.conversation, p.message, number, std::move(chunk));
+      plan.chunk_tried(bytes, written(*sent), now);
+    } else if (auto summary = plan.summary_due(text, step, now)) {
+      plan.summary_done(*summary, text.size(), now);
+      RunProgress shown{summary->step, last_line_of(last_chars(text, kProgressTextChars))};
+      co_await state.progress.set(std::move(shown));
+      if (!summary->text && !summary->step_changed) continue;
+      ojson record = schema::progress_record(summary->text.value_or(""), summary->step);
+      if (!summary->text) record.erase(schema::kProgressText);
+      std::string body = record.dump(-1, ' ', false, ojson::error_handler_t::replace);
+      sent = co_await db.patch(address, std::move(body));
+    } else {
+      // Nothing due now: wait for new output or for the time something falls due.
+      live->changed.expires_at(plan.next_due(text, step));
       (void)co_await live->changed.async_wait(as_tuple_awaitable);
       continue;
     }
-    if (last_write != std::chrono::steady_clock::time_point::min() &&
-        std::chrono::steady_clock::now() < last_write + interval) {
-      pause.expires_at(last_write + interval);
-      (void)co_await pause.async_wait(as_tuple_awaitable);
-      continue;
-    }
-    seen = live->reader.generation();
-    std::string text = last_chars(live->reader.text(), kProgressTextChars);
-    if (text == last_text && live->reader.step() == last_step) continue;
-    last_text = std::move(text);
-    last_step = live->reader.step();
-    RunProgress shown{last_step, last_line_of(last_text)};
-    co_await state.progress.set(std::move(shown));
-    const ojson record = schema::progress_record(last_text, last_step);
-    last_write = std::chrono::steady_clock::now();
-    auto sent = co_await db.put(address, record.dump(-1, ' ', false, ojson::error_handler_t::replace));
-    if (!written(sent) && !(co_await stop_requested()) && !failure_logged) {
-      failure_logged = true;  // once per run: the run goes on without progress
-      log_line("[daemon] Could not write the progress: " + failure_of(sent));
+    if (!written(*sent) && !failure_logged && !(co_await stop_requested())) {
+      failure_logged = true;  // once per run: the run goes on, its progress as far as it got
+      log_line("[daemon] Could not write the progress: " + failure_of(*sent));
     }
   }
 }
@@ -181,7 +188,7 @@ Task<Attempt> run_once(BranchClient& db, Cycle& c, const PendingPrompt& p, std::
                      run_child_into(a.ran, control, live, c.config.claude_path, c.config.working_dir, p.text,
                                     std::move(invocation)),
                      ex::deferred),
-      asio::co_spawn(control->strand, write_progress(db, c.state, p, live, control, settings.progress_interval),
+      asio::co_spawn(control->strand, write_progress(db, c.state, p, live, control, settings.live_text),
                      ex::deferred),
       asio::co_spawn(control->strand, wait_for_cancel_request(control), ex::deferred),
       asio::co_spawn(control->strand, poll_for_cancel(db, p, control, settings.cancel_check_interval),
@@ -267,7 +274,7 @@ Task<PromptAnswer> run_on_strand(HttpClient& http, Cycle& c, PromptLedger& ledge
     log_line("[daemon] Cancelled from the remote client before it ran");
     co_return cancelled_answer();
   }
-  const std::vector<std::string> stream_flags{"--output-format", "stream-json", "--verbose"};
+  const std::vector<std::string> stream_flags{"--output-format", "stream-json", "--verbose", "--include-partial-messages"};
   std::optional<ConversationSessions> sessions;
   std::string session;
   bool resuming = false;

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "daemon/live_text_plan.hpp"
 #include "daemon/prompt_ledger.hpp"
 #include "daemon/relay_cycle.hpp"
 #include "daemon/snapshot_walk.hpp"
@@ -18,13 +19,10 @@
 
 namespace farwick {
 
-// The progress record carries at most this many characters of the text so far (its end).
-inline constexpr std::size_t kProgressTextChars = 4000;
-
 struct PromptRunSettings {
   bool context = true;                    // a conversation's prompts run in one CLI session
   std::filesystem::path sessions_folder;  // where conversations.json lives
-  std::chrono::milliseconds progress_interval{1000};  // at most one progress write per interval
+  LiveTextPacing live_text;  // how often the text so far and the step are written while it runs
   std::chrono::milliseconds cancel_check_interval{2000};  // how often `cancel` is read while it runs
 };
 
@@ -44,8 +42,8 @@ struct PromptAnswer {
 // Runs the CLI for `p` (claimed by the caller) with --output-format stream-json --verbose and,
 // when context is on, --session-id (the conversation's first prompt) or --resume. The answer text
 // is the result line's text exactly, else today's plain rules over stdout, stderr and the exit
-// status. While it runs: `progress` = {text, step, updated} at most once per interval and only on
-// change, and `cancel` read every cancel_check_interval. The CLI runs at most twice, the second
+// status. While it runs: the text so far as chunks under `progress` and {text, step, updated}
+// beside them (paced by live_text, see LiveTextPlan), and `cancel` read every cancel_check_interval. The CLI runs at most twice, the second
 // time only when it refused to resume an unknown session before doing anything.
 //
 // The run is reachable through `ledger` while it lives: ledger.request_cancel (the event stream

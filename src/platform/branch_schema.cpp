@@ -1,5 +1,8 @@
 #include "platform/branch_schema.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include "platform/json_member.hpp"
 
 namespace farwick::schema {
@@ -20,6 +23,31 @@ std::optional<std::int64_t> integer_of(const Json& object, const char* key) {
   return v->template get<std::int64_t>();
 }
 
+// The chunks' texts in the order of their numbers; keys of another form and values that are not
+// text are passed over.
+template <class Json>
+std::optional<std::string> chunks_of(const Json& progress) {
+  const Json* chunks = json_member(progress, kProgressChunks);
+  if (!chunks || !chunks->is_object()) return std::nullopt;
+  std::vector<std::pair<std::uint64_t, const std::string*>> pieces;
+  for (auto it = chunks->begin(); it != chunks->end(); ++it) {
+    const std::string& key = it.key();
+    if (key.size() < 2 || key.size() > 20 || key[0] != 'c' || !it.value().is_string()) continue;
+    std::uint64_t n = 0;
+    bool digits = true;
+    for (std::size_t i = 1; i < key.size() && digits; ++i) {
+      digits = key[i] >= '0' && key[i] <= '9';
+      n = n * 10 + static_cast<std::uint64_t>(key[i] - '0');
+    }
+    if (digits) pieces.emplace_back(n, it.value().template get_ptr<const std::string*>());
+  }
+  if (pieces.empty()) return std::nullopt;
+  std::sort(pieces.begin(), pieces.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string text;
+  for (const auto& [n, piece] : pieces) text += *piece;
+  return text;
+}
+
 template <class Json>
 Message message_of(const Json& value) {
   Message m;
@@ -33,7 +61,8 @@ Message message_of(const Json& value) {
     m.claimed_by = Claim{string_of(*by, kClaimComputer), string_of(*by, kClaimHost)};
   }
   if (const Json* p = json_member(value, kProgress); p && p->is_object()) {
-    m.progress = Progress{string_of(*p, kProgressText), string_of(*p, kProgressStep), integer_of(*p, kProgressUpdated)};
+    m.progress = Progress{string_of(*p, kProgressText), string_of(*p, kProgressStep), integer_of(*p, kProgressUpdated),
+                          chunks_of(*p)};
   }
   if (const Json* cost = json_member(value, kCostUsd); cost && cost->is_number()) m.cost_usd = cost->template get<double>();
   m.duration_ms = integer_of(value, kDurationMs);
@@ -45,6 +74,12 @@ Message message_of(const Json& value) {
 std::string presence_key(std::string_view computer_id) {
   std::string key(kComputers);
   return key.append("/").append(computer_id);
+}
+
+std::string progress_chunk_key(std::uint64_t n) {
+  std::string digits = std::to_string(n);
+  if (digits.size() < 6) digits.insert(0, 6 - digits.size(), '0');
+  return "c" + digits;
 }
 
 ojson server_time() { return ojson{{".sv", "timestamp"}}; }

@@ -48,6 +48,9 @@ inline constexpr const char* kClaimHost = "host";
 inline constexpr const char* kProgressText = "text";
 inline constexpr const char* kProgressStep = "step";
 inline constexpr const char* kProgressUpdated = "updated";
+// The answer's text as it is written, in pieces that only ever add to it: {key: text}, the keys
+// from progress_chunk_key in the order written. `text` above stays for clients that read only it.
+inline constexpr const char* kProgressChunks = "chunks";
 
 // The heartbeat's and a presence record's fields.
 inline constexpr const char* kHostname = "hostname";
@@ -76,6 +79,14 @@ inline DbPath messages(std::string c) { return {std::move(c), kMessages}; }
 inline DbPath message(std::string c, std::string m) { return {std::move(c), kMessages, std::move(m)}; }
 inline DbPath message_field(std::string c, std::string m, const char* field) {
   return {std::move(c), kMessages, std::move(m), field};
+}
+inline DbPath progress_chunks(std::string c, std::string m) {
+  return {std::move(c), kMessages, std::move(m), kProgress, kProgressChunks};
+}
+// "c000000", "c000001", …: never read as an array index, and in order as plain strings.
+std::string progress_chunk_key(std::uint64_t n);
+inline DbPath progress_chunk(std::string c, std::string m, std::uint64_t n) {
+  return {std::move(c), kMessages, std::move(m), kProgress, kProgressChunks, progress_chunk_key(n)};
 }
 // The key, inside a multi-path update of the branch, of a computer's presence record.
 std::string presence_key(std::string_view computer_id);
@@ -115,6 +126,10 @@ struct Progress {
   std::string text;
   std::string step;
   std::optional<std::int64_t> updated;
+  std::optional<std::string> live;  // the chunks joined in order, when there are any
+
+  // What a client shows as the text so far: the chunks when written, else `text`.
+  const std::string& shown_text() const { return live ? *live : text; }
 };
 struct Message {
   std::string role;

@@ -61,9 +61,14 @@ std::string ProgressEcho::update(const nlohmann::json& prompt_message) {
     }
   }
   if (!message->progress) return out;
-  const std::string& text = message->progress->text;
-  const std::string step = without_control_characters(message->progress->step);
-  if (text != text_) {
+  const schema::Progress& progress = *message->progress;
+  // Chunks, once seen, are the text: when they go (the answer is written) the older `text` field
+  // left behind holds only a part of what was shown.
+  if (progress.live) live_seen_ = true;
+  const bool text_usable = progress.live || !live_seen_;
+  const std::string& text = progress.shown_text();
+  const std::string step = without_control_characters(progress.step);
+  if (text_usable && text != text_) {
     bool lost = false;
     std::string added = newly_added(text_, text, lost);
     text_ = text;

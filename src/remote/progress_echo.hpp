@@ -11,8 +11,9 @@ namespace farwick::remote {
 class ProgressEcho {
  public:
   // The text to print for the prompt message as it reads now ({status, claimedBy, progress}); empty
-  // when nothing new shows. The relay's `progress.text` holds only the last few thousand characters
-  // of the text so far, so when its start moved on, only the part after the overlap is new.
+  // when nothing new shows. The text so far is the progress's chunks joined; from a relay that
+  // writes none, `progress.text`, which holds only the end of the text so far, so when its start
+  // moved on, only the part after the overlap is new.
   std::string update(const nlohmann::json& prompt_message);
 
   // A line break when the last text printed did not end in one, so what follows starts a line.
@@ -22,7 +23,8 @@ class ProgressEcho {
   std::string emit(std::string text);
 
   bool took_shown_ = false;
-  std::string text_;  // progress.text as last shown
+  std::string text_;  // the text so far as last shown
+  bool live_seen_ = false;  // the progress had chunks
   std::string step_;
   bool at_line_start_ = true;
 };

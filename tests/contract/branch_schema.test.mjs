@@ -22,6 +22,9 @@ test('paths are the fixture\'s', () => {
     'message text': S.paths.messageField(...g('message text'), S.TEXT),
     'message progress': S.paths.messageField(...g('message progress'), S.PROGRESS),
     'message cancel': S.paths.messageField(...g('message cancel'), S.CANCEL),
+    'progress chunks': S.paths.progressChunks(...g('progress chunks')),
+    'progress chunk': S.paths.progressChunk(...g('progress chunk')),
+    'progress chunk past a million': S.paths.progressChunk(...g('progress chunk past a million')),
   };
   for (const [name, path] of Object.entries(rows)) assert.deepEqual(path, p[name].path, name);
   assert.equal(S.presenceKey(...g('presence key')), p['presence key'].key);

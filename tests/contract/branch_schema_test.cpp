@@ -33,7 +33,10 @@ json or_null(const std::optional<T>& v) {
 
 json message_json(const s::Message& m) {
   json claim = m.claimed_by ? json{{"computer", m.claimed_by->computer}, {"host", m.claimed_by->host}} : json(nullptr);
-  json progress = m.progress ? json{{"text", m.progress->text}, {"step", m.progress->step}, {"updated", or_null(m.progress->updated)}}
+  json progress = m.progress ? json{{"text", m.progress->text},
+                                    {"step", m.progress->step},
+                                    {"updated", or_null(m.progress->updated)},
+                                    {"live", or_null(m.progress->live)}}
                              : json(nullptr);
   return {{"role", m.role},       {"status", m.status},   {"text", m.text},          {"timestamp", or_null(m.timestamp)},
           {"cancel", m.cancel},   {"claimedBy", claim},   {"progress", progress},    {"costUsd", or_null(m.cost_usd)},
@@ -47,6 +50,7 @@ json presence_json(const s::Presence& p) {
 TEST(BranchSchemaContract, PathsAreTheFixtures) {
   const json& paths = fixture()["paths"];
   auto given = [&](const char* name, std::size_t i) { return paths[name]["given"][i].get<std::string>(); };
+  auto number = [&](const char* name, std::size_t i) { return paths[name]["given"][i].get<std::uint64_t>(); };
   const std::vector<std::pair<const char*, DbPath>> rows = {
       {"branch", s::branch()},
       {"heartbeat", s::heartbeat()},
@@ -58,6 +62,11 @@ TEST(BranchSchemaContract, PathsAreTheFixtures) {
       {"message text", s::message_field(given("message text", 0), given("message text", 1), s::kText)},
       {"message progress", s::message_field(given("message progress", 0), given("message progress", 1), s::kProgress)},
       {"message cancel", s::message_field(given("message cancel", 0), given("message cancel", 1), s::kCancel)},
+      {"progress chunks", s::progress_chunks(given("progress chunks", 0), given("progress chunks", 1))},
+      {"progress chunk", s::progress_chunk(given("progress chunk", 0), given("progress chunk", 1), number("progress chunk", 2))},
+      {"progress chunk past a million",
+       s::progress_chunk(given("progress chunk past a million", 0), given("progress chunk past a million", 1),
+                         number("progress chunk past a million", 2))},
   };
   for (const auto& [name, path] : rows) {
     SCOPED_TRACE(name);

@@ -223,6 +223,74 @@ TEST(CliStreamReader, GenerationMovesOnlyOnChange) {
   EXPECT_TRUE(moved("ult\"}\n"));
 }
 
+// --include-partial-messages: stream_event lines carry the text as it is written; the whole
+// assistant line after them repeats it and must not add it twice.
+std::string stream_event(json event) { return line({{"type", "stream_event"}, {"event", std::move(event)}, {"session_id", kSession}}); }
+std::string message_start(const std::string& id) {
+  return stream_event({{"type", "message_start"}, {"message", {{"id", id}, {"role", "assistant"}, {"content", json::array()}}}});
+}
+std::string block_start(int index, const std::string& kind = "text") {
+  return stream_event({{"type", "content_block_start"}, {"index", index}, {"content_block", {{"type", kind}}}});
+}
+std::string delta(int index, const std::string& text, const std::string& kind = "text_delta") {
+  json d = {{"type", kind}};
+  d[kind == "text_delta" ? "text" : kind == "thinking_delta" ? "thinking" : "partial_json"] = text;
+  return stream_event({{"type", "content_block_delta"}, {"index", index}, {"delta", d}});
+}
+std::string whole_line(const std::string& id, json content) {
+  json message = {{"content", std::move(content)}};
+  if (!id.empty()) message["id"] = id;
+  return line({{"type", "assistant"}, {"message", message}, {"session_id", kSession}});
+}
+json text_block(const std::string& t) { return {{"type", "text"}, {"text", t}}; }
+
+TEST(CliStreamReader, PartialMessagesGrowTheTextOnce) {
+  const std::string stop = stream_event({{"type", "content_block_stop"}, {"index", 0}});
+  const std::string message_stop = stream_event({{"type", "message_stop"}});
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"two blocks of one message, each repeated by its own whole line",
+       {message_start("msg_1"), block_start(0), delta(0, "Hel"), delta(0, "lo."), stop,
+        whole_line("msg_1", json::array({text_block("Hello.")})), block_start(1), delta(1, "W\u00f6rld"),
+        whole_line("msg_1", json::array({text_block("W\u00f6rld")})), message_stop},
+       "Hello.\n\nW\u00f6rld"},
+      {"a message that was not streamed is added whole",
+       {message_start("msg_1"), block_start(0), delta(0, "First."), whole_line("msg_1", json::array({text_block("First.")})),
+        whole_line("msg_2", json::array({text_block("Second.")}))},
+       "First.\n\nSecond."},
+      {"a tool use between two streamed messages",
+       {message_start("msg_1"), block_start(0), delta(0, "Looking."),
+        whole_line("msg_1", json::array({text_block("Looking."), {{"type", "tool_use"}, {"name", "Bash"}, {"input", {{"command", "ls"}}}}})),
+        message_start("msg_2"), block_start(0), delta(0, "Done."), whole_line("msg_2", json::array({text_block("Done.")}))},
+       "Looking.\n\nDone."},
+      {"thinking, tool input and unknown events carry no text",
+       {message_start("msg_1"), block_start(0, "thinking"), delta(0, "hmm", "thinking_delta"), block_start(1, "tool_use"),
+        delta(1, "{\"a\":", "input_json_delta"), stream_event({{"type", "ping"}}), stream_event({{"type", "content_block_delta"}}),
+        line({{"type", "stream_event"}, {"event", "text"}}), block_start(2), delta(2, "Yes.")},
+       "Yes."},
+      {"deltas with neither block start nor message id, repeated by a line without id",
+       {delta(0, "A"), delta(0, "B"), delta(3, "C"), whole_line("", json::array({text_block("AB"), text_block("C")})),
+        message_start(""), whole_line("", json::array({text_block("New.")}))},
+       "AB\n\nC\n\nNew."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CliStreamReader r;
+    std::string before;
+    for (const auto& l : c.lines) {
+      ASSERT_TRUE(r.feed(l).ok());
+      // Only ever added to at its end, so what was published of it stays true.
+      EXPECT_EQ(r.text().substr(0, before.size()), before);
+      before = r.text();
+    }
+    EXPECT_EQ(r.text(), c.text);
+  }
+}
+
 TEST(ProgressStep, DescribesTools) {
   const std::string long_command(100, 'a');
   struct Case {

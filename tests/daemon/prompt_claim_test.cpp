@@ -396,8 +396,8 @@ TEST_F(PromptClaim, RecoveryLeavesThePromptRunningHereAlone) {
 
 // A run that did not end with the CLI's answer (failed, cancelled before or while it ran,
 // interrupted) leaves its prompt with the answer and done mark and without the `progress` record
-// the web app would show as still running; an answered one keeps its last progress, which a
-// remote client that polls shows as the last step.
+// the web app would show as still running; an answered one keeps its last {text, step}, which a
+// remote client that polls shows as the last step, but not the chunks of its text.
 TEST_F(PromptClaim, NoEndOfARunLeavesItsProgressBehind) {
   enum class End { Answered, Failed, CancelledBefore, CancelledWhileRunning, Interrupted };
   struct Row {
@@ -413,7 +413,7 @@ TEST_F(PromptClaim, NoEndOfARunLeavesItsProgressBehind) {
       {"cancelled while it ran", End::CancelledWhileRunning, "error"},
       {"interrupted", End::Interrupted, "error"},
   };
-  const json shown = {{"text", "Step 1. "}, {"step", "Running: npm test"}, {"updated", 1}};
+  const json shown = {{"text", "Step 1. "}, {"step", "Running: npm test"}, {"updated", 1}, {"chunks", {{"c000000", "Step 1. "}}}};
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto& row = rows[i];
     SCOPED_TRACE(row.name);
@@ -440,6 +440,10 @@ TEST_F(PromptClaim, NoEndOfARunLeavesItsProgressBehind) {
     const json now = message(conv, "m");
     EXPECT_EQ(now["status"], "done") << now.dump();
     EXPECT_EQ(now.contains("progress"), row.progress_kept) << now.dump();
+    if (row.progress_kept) {
+      EXPECT_EQ(now["progress"]["step"], "Running: npm test") << now.dump();
+      EXPECT_FALSE(now["progress"].contains("chunks")) << "the answer holds their text: " << now.dump();
+    }
     auto a = answers(conv);
     ASSERT_EQ(a.size(), 1u);
     EXPECT_EQ(a[0]["status"], row.answer_status);

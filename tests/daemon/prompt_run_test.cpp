@@ -6,12 +6,15 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <map>
 #include <future>
 #include <set>
 
 #include "daemon/answer_texts.hpp"
+#include "daemon/prompt_answer.hpp"
 #include "daemon/prompt_run.hpp"
 #include "state/conversation_sessions.hpp"
+#include "support/child.hpp"
 #include "support/local_services.hpp"
 #include "support/sandbox.hpp"
 
@@ -37,7 +40,15 @@ class OrphanAdopter {
 
 const char* const kKnobs[] = {"CLAUDE_DOUBLE_LOG",    "CLAUDE_DOUBLE_STEPS",      "CLAUDE_DOUBLE_STEP_MS",
                               "CLAUDE_DOUBLE_RESULT", "CLAUDE_DOUBLE_FAIL",       "CLAUDE_DOUBLE_SLEEP_S",
-                              "CLAUDE_DOUBLE_GRANDCHILD", "CLAUDE_DOUBLE_IGNORE_TERM"};
+                              "CLAUDE_DOUBLE_GRANDCHILD", "CLAUDE_DOUBLE_IGNORE_TERM", "CLAUDE_DOUBLE_RESULT_BYTES",
+                              "CLAUDE_DOUBLE_DELTAS", "CLAUDE_DOUBLE_DELTA_MS"};
+
+// Every write under the prompt's progress: the chunks (PUT), the older fields beside them (PATCH).
+struct ProgressWrites {
+  std::vector<json> chunks, patches;
+  std::string joined;       // the chunks' texts in the order of their numbers
+  std::size_t bytes = 0;    // all bodies
+};
 
 class PromptRun : public ::testing::Test {
  protected:
@@ -82,6 +93,26 @@ class PromptRun : public ::testing::Test {
       co_return a;
     }, 90s);
     return answer.value_or(PromptAnswer{"(did not finish)", true});
+  }
+
+  ProgressWrites progress_writes(const PendingPrompt& p) {
+    ProgressWrites w;
+    const std::string base = "/sessions/" + uid + "/" + p.conversation + "/messages/" + p.message + "/progress";
+    std::map<std::string, std::string> by_key;
+    for (auto& r : db->requests()) {
+      const std::string path = r["path"];
+      if (r["method"] == "PATCH" && path == base + ".json") {
+        w.patches.push_back(r);
+      } else if (r["method"] == "PUT" && path.rfind(base + "/chunks/", 0) == 0) {
+        w.chunks.push_back(r);
+        by_key[path] = json::parse(r["body"].get<std::string>()).get<std::string>();  // a retry replaces
+      } else {
+        continue;
+      }
+      w.bytes += r["body"].get<std::string>().size();
+    }
+    for (const auto& [key, text] : by_key) w.joined += text;
+    return w;
   }
 
   std::vector<json> runs() {
@@ -269,34 +300,104 @@ TEST_F(PromptRun, ProgressIsWrittenWhileItWorks) {
   auto answer = run(p);
   EXPECT_EQ(answer.text, "Answer to: work slowly (earlier prompts in this session: 0)");
   EXPECT_FALSE(answer.error);
+  const auto ran = runs();
+  ASSERT_EQ(ran.size(), 1u);
+  const json& argv = ran[0]["argv"];
+  EXPECT_NE(std::find(argv.begin(), argv.end(), "--include-partial-messages"), argv.end());
 
-  std::vector<json> writes;
-  const std::string path = "/sessions/" + uid + "/conv/messages/" + p.message + "/progress.json";
-  for (auto& r : db->requests()) {
-    if (r["method"] == "PUT" && r["path"] == path) writes.push_back(r);
+  const ProgressWrites w = progress_writes(p);
+  ASSERT_GE(w.chunks.size(), 3u);
+  ASSERT_GE(w.patches.size(), 2u);
+  EXPECT_EQ(w.joined.rfind("Step 1. \n\nStep 3. \n\nStep 5. \n\nStep 7. \n\nStep 9. ", 0), 0u) << w.joined;
+  for (std::size_t i = 1; i < w.chunks.size(); ++i) {
+    // Sent at least 250 ms apart; arrival times may differ by a little scheduling noise.
+    EXPECT_GE(w.chunks[i]["time_ms"].get<double>() - w.chunks[i - 1]["time_ms"].get<double>(), 200) << i;
   }
-  ASSERT_GE(writes.size(), 3u);
-  std::string previous, previous_step;
   std::set<std::string> steps;
-  for (std::size_t i = 0; i < writes.size(); ++i) {
-    const json body = json::parse(writes[i]["body"].get<std::string>());
+  for (std::size_t i = 0; i < w.patches.size(); ++i) {
+    const json body = json::parse(w.patches[i]["body"].get<std::string>());
     EXPECT_EQ(body["updated"], json({{".sv", "timestamp"}}));
-    const std::string text = body["text"];
-    EXPECT_EQ(text.rfind(previous, 0), 0u) << "the text so far only grows: " << text;
-    const std::string step = body["step"];
-    EXPECT_TRUE(i == 0 || text != previous || step != previous_step) << "written only on a change";
-    previous = text;
-    previous_step = step;
-    steps.insert(step);
+    EXPECT_FALSE(body.contains("chunks")) << "a patch leaves the chunks alone";
+    steps.insert(body.value("step", ""));
     if (i > 0) {
-      // Sent at least a second apart; arrival times may differ by a little scheduling noise.
-      EXPECT_GE(writes[i]["time_ms"].get<double>() - writes[i - 1]["time_ms"].get<double>(), 950) << i;
+      EXPECT_GE(w.patches[i]["time_ms"].get<double>() - w.patches[i - 1]["time_ms"].get<double>(), 950) << i;
     }
   }
   EXPECT_TRUE(steps.count("Running: npm test") || steps.count("Editing src/app.ts"));
-  EXPECT_EQ(previous.rfind("Step 1. ", 0), 0u) << previous;
   const json stored = http_request("GET", node("conv", p.message, "progress")).json();
   EXPECT_TRUE(stored["updated"].is_number()) << stored.dump();
+  EXPECT_TRUE(stored["chunks"].is_object()) << stored.dump();
+}
+
+// A long answer written quickly, watched the whole time: the text reaches the database in pieces
+// while the CLI writes it, what is written and what the watcher downloads for it stays within
+// twice the answer, and once the answer is written the chunks go.
+TEST_F(PromptRun, LiveTextStaysNearTheAnswersSize) {
+  constexpr std::size_t kAnswerBytes = 100 * 1024;
+  ::setenv("CLAUDE_DOUBLE_RESULT_BYTES", std::to_string(kAnswerBytes).c_str(), 1);
+  ::setenv("CLAUDE_DOUBLE_DELTAS", "2000", 1);
+  ::setenv("CLAUDE_DOUBLE_DELTA_MS", "10000", 1);
+  const auto p = prompt("conv", "write a lot");
+  // The watcher: an event stream of the conversation's messages, as a phone holds one.
+  const auto config = box.root() / "watch.curl";
+  std::ofstream(config) << "url = \"" << db->url() << "/sessions/" << uid << "/conv/messages.json?auth=" << token << "\"\n";
+  const auto seen_file = box.root() / "watched.txt";
+  ChildOptions watching;
+  watching.argv = {"curl", "-sN", "-H", "Accept: text/event-stream", "-K", config.string(), "-o", seen_file.string()};
+  Child watcher(watching);
+  ASSERT_TRUE(wait_until([&] { return !db->open_streams().empty(); }, 20s));
+  db->clear_requests();
+
+  auto answer = run(p);
+  for (const char* k : {"CLAUDE_DOUBLE_RESULT_BYTES", "CLAUDE_DOUBLE_DELTAS", "CLAUDE_DOUBLE_DELTA_MS"}) ::unsetenv(k);
+  ASSERT_FALSE(answer.error) << answer.text;
+  ASSERT_EQ(answer.text.size(), kAnswerBytes);
+
+  const ProgressWrites w = progress_writes(p);
+  EXPECT_GE(w.chunks.size(), 10u) << "in pieces while it was written";
+  EXPECT_EQ(answer.text.rfind(w.joined, 0), 0u) << "the chunks are the answer's start, each byte once";
+  EXPECT_GE(w.joined.size(), kAnswerBytes / 2);
+  EXPECT_LE(w.bytes, 2 * kAnswerBytes) << "written for the progress";
+  // The first piece went out long before the run's end (the double took 10 s to write it all).
+  const auto& requests = db->requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_LT(w.chunks.front()["time_ms"].get<double>(), requests.back()["time_ms"].get<double>() - 5000);
+
+  run_task<bool>([&]() -> Task<bool> {
+    HttpClient client(co_await asio::this_coro::executor);
+    AppState state(AppConfig{workdir().string(), "claude", "fake-api-key", db->url()});
+    Cycle c{state, AppConfig{workdir().string(), "claude", "fake-api-key", db->url()}, uid, token, "computer-1", "host"};
+    BranchClient branch = branch_of(client, c);
+    PromptKey key{p.conversation, p.message};  // named: no braced temporaries in a co_await
+    schema::Answer written{answer.text, false};
+    co_await deliver_answer(branch, std::move(key), std::move(written));
+    co_return true;
+  }, 60s);
+  const json progress = http_request("GET", node("conv", p.message, "progress")).json();
+  EXPECT_FALSE(progress.contains("chunks")) << "collapsed once the answer is there";
+  EXPECT_LE(progress.dump().size(), 4000u * 2 + 200) << "no more than a finished prompt held before";
+
+  // What the watcher downloaded for the progress, events and all.
+  ASSERT_TRUE(wait_until([&] {
+    std::ifstream in(seen_file);
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    return all.find("\"status\"") != std::string::npos && all.find("done") != std::string::npos;
+  }, 20s));
+  watcher.stop();
+  std::ifstream in(seen_file);
+  std::string all((std::istreambuf_iterator<char>(in)), {});
+  std::size_t downloaded = 0;
+  for (std::size_t at = 0; at < all.size();) {
+    std::size_t end = all.find("\n\n", at);
+    end = end == std::string::npos ? all.size() : end + 2;
+    const std::string event = all.substr(at, end - at);
+    if (event.find("\"path\":\"/" + p.message + "/progress") != std::string::npos) downloaded += event.size();
+    at = end;
+  }
+  EXPECT_GT(downloaded, w.joined.size());
+  EXPECT_LE(downloaded, 2 * kAnswerBytes) << "downloaded for the progress while watching";
+  RecordProperty("progress_bytes_written", static_cast<int>(w.bytes));
+  RecordProperty("progress_bytes_downloaded", static_cast<int>(downloaded));
 }
 
 TEST_F(PromptRun, CancelEndsTheRunAndTheConversationGoesOn) {

@@ -250,6 +250,26 @@ TEST_F(RemoteClient, SendShowsProgressOnStderrAsItComesAndTheAnswerAloneOnStdout
   EXPECT_EQ(run.err.back(), '\n') << "the progress ends its line before the answer";
 }
 
+// An answer the CLI writes piece by piece shows on stderr as it grows, each part once and in
+// order, and whole on stdout at the end.
+TEST_F(RemoteClient, SendPrintsTheAnswerAsItIsWritten) {
+  start_relay_with_double({{"CLAUDE_DOUBLE_RESULT_BYTES", "6000"}, {"CLAUDE_DOUBLE_DELTAS", "60"},
+                           {"CLAUDE_DOUBLE_DELTA_MS", "4000"}});
+  auto run = remote({"send", "--timeout", "120", "write it out"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  ASSERT_GT(run.out.size(), 6000u) << run.out;
+  const std::string answer = run.out.substr(0, run.out.size() - 1);
+  // What showed while it ran: the text after the "[taken by …]" line, up to the line break that
+  // ends the progress before the answer.
+  const std::size_t taken = run.err.find("[taken by ");
+  ASSERT_NE(taken, std::string::npos) << run.err;
+  std::string shown = run.err.substr(run.err.find('\n', taken) + 1);
+  ASSERT_FALSE(shown.empty()) << run.err;
+  if (shown.back() == '\n' && !answer.ends_with('\n')) shown.pop_back();
+  EXPECT_GE(shown.size(), answer.size() / 2) << "most of it before the run ended:\n" << run.err;
+  EXPECT_EQ(answer.rfind(shown, 0), 0u) << "each part once, in order:\n" << run.err;
+}
+
 TEST_F(RemoteClient, ProgressShowsOnPollsWhenTheStreamIsRefused) {
   start_relay_with_double({{"CLAUDE_DOUBLE_STEPS", "4"}, {"CLAUDE_DOUBLE_STEP_MS", "1300"},
                            {"CLAUDE_DOUBLE_RESULT", "Polled answer."}});

@@ -380,6 +380,36 @@ TEST(RemoteProgressEcho, ShowsStepsAndOnlyTheNewText) {
   EXPECT_EQ(unnamed.update(nullptr), "");
 }
 
+// From a relay that writes the text as chunks: each shows once, in order, and the old `text`
+// field left behind once the chunks go (the answer written) shows nothing.
+TEST(RemoteProgressEcho, ChunksShowAsTheyCome) {
+  auto with = [](json progress) {
+    return json{{"role", "user"}, {"status", "processing"}, {"claimedBy", {{"computer", "id-1"}, {"host", "box"}}},
+                {"progress", std::move(progress)}};
+  };
+  struct Seen {
+    const char* name;
+    json message;
+    std::string shown;
+  };
+  const std::vector<Seen> seen = {
+      {"taken", with({{"step", ""}}), "[taken by box]\n"},
+      {"first chunk", with({{"chunks", {{"c000000", "Hello"}}}}), "Hello"},
+      {"two more, out of order in the object",
+       with({{"chunks", {{"c000002", " there"}, {"c000000", "Hello"}, {"c000001", ","}}}}), ", there"},
+      {"a step beside them", with({{"chunks", {{"c000000", "Hello"}, {"c000001", ", there"}}}, {"step", "Running: ls"}}),
+       "\n[Running: ls]\n"},
+      {"the older field holds a part", with({{"chunks", {{"c000000", "Hello, there"}}}, {"text", "there"}, {"step", "Running: ls"}}),
+       ""},
+      {"chunks gone", with({{"text", "there"}, {"step", "Running: ls"}}), ""},
+  };
+  ProgressEcho echo;
+  for (const auto& s : seen) {
+    SCOPED_TRACE(s.name);
+    EXPECT_EQ(echo.update(s.message), s.shown);
+  }
+}
+
 TEST(RemoteProgressEcho, NewlyAdded) {
   struct Case {
     std::string before, now, added;

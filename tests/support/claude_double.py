@@ -16,6 +16,11 @@ What it copies from the real CLI (2.1.x, observed without a login):
     lines (text and tool_use blocks), user lines (tool results), and last a result line whose
     "result" is the text plain `-p` prints.
   * Without a login the answer is "Not logged in · Please run /login", is_error true, exit 1.
+  * `--include-partial-messages` (stream-json only) adds `stream_event` lines before the whole
+    assistant line of the answer: message_start (with the message's id), content_block_start,
+    content_block_delta lines each holding a {"type": "text_delta", "text": …} piece,
+    content_block_stop, message_delta, message_stop. The whole assistant line that follows carries
+    the same message id and the whole text again.
 
 Where it guesses (the real CLI's behaviour here was not observed):
   * Sessions are kept in $HOME/.claude-double/sessions/<sha256 of cwd, 16 hex>/<uuid>.json, each
@@ -26,6 +31,8 @@ Where it guesses (the real CLI's behaviour here was not observed):
     unknown options, a missing -p, an empty prompt.
   * "subtype" is "success" for every answer, the failed login included; the shape of the user
     lines (tool_result blocks) and the extra fields of every line.
+  * `--include-partial-messages` without stream-json fails with "Error: --include-partial-messages
+    requires --print and --output-format=stream-json", exit 1.
   * Unlike the real CLI it does not refuse --dangerously-skip-permissions as root (tests run as
     root).
 
@@ -64,6 +71,18 @@ Knobs (environment variables):
                                 JSON line each: {"dir": "out"|"in", "message": …}
   CLAUDE_DOUBLE_PARALLEL_TOOLS=1  send every tools/call before reading any answer (the real CLI may
                                 ask about tool uses of one turn at once)
+  CLAUDE_DOUBLE_RESULT_BYTES=N  the answer is N bytes of made-up text (words, sentences, paragraph
+                                breaks, a few letters outside ASCII), the same for the same N
+  CLAUDE_DOUBLE_DELTAS=N        with --include-partial-messages, the answer comes in N text_delta
+                                pieces of about equal length (default 1), never splitting a character;
+                                without it (stream-json), N > 1 gives the pieces as N assistant lines
+                                of their own (messages msg_double_piece_K), as a CLI that says an
+                                answer in many short messages, and no whole line after them
+  CLAUDE_DOUBLE_DELTA_MS=MS     spread those pieces evenly over MS milliseconds (default 0)
+  CLAUDE_DOUBLE_DELTA_LOG=FILE  append one JSON line per piece as it is printed: {"at": seconds
+                                since the epoch, "end": characters of the answer printed so far}
+                                (the answer's characters are all in the Basic Multilingual Plane,
+                                so they count the same in UTF-16)
 """
 
 import hashlib
@@ -85,7 +104,8 @@ UUID_RE = re.compile(r"^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]
 VALUE_OPTIONS = {"--output-format", "--session-id", "--resume", "-r", "--model", "--input-format",
                  "--append-system-prompt", "--permission-mode", "--max-turns", "--permission-prompt-tool",
                  "--mcp-config"}
-FLAGS = {"-p", "--print", "--verbose", "--dangerously-skip-permissions", "--strict-mcp-config"}
+FLAGS = {"-p", "--print", "--verbose", "--dangerously-skip-permissions", "--strict-mcp-config",
+         "--include-partial-messages"}
 TOOL_LINE_RE = re.compile(r"^use-tool (\S+) (\{.*\})\s*$")
 MCP_VERSION = "2025-11-25"
 
@@ -109,7 +129,7 @@ def fail(text, status=1):
 def parse_args(argv):
     opts = {"print": False, "verbose": False, "output_format": "text", "session_id": None,
             "resume": None, "prompt": None, "skip_permissions": False, "permission_mode": None,
-            "permission_prompt_tool": None, "mcp_config": None}
+            "permission_prompt_tool": None, "mcp_config": None, "partial": False}
     i = 0
     while i < len(argv):
         a = argv[i]
@@ -149,6 +169,8 @@ def parse_args(argv):
                 opts["verbose"] = True
             elif a == "--dangerously-skip-permissions":
                 opts["skip_permissions"] = True
+            elif a == "--include-partial-messages":
+                opts["partial"] = True
         elif a.startswith("-"):
             fail("error: unknown option '%s'" % a)
         else:
@@ -221,6 +243,8 @@ def main():
              "text, json, stream-json." % opts["output_format"])
     if stream and not opts["verbose"]:
         fail("Error: When using --print, --output-format=stream-json requires --verbose")
+    if opts["partial"] and not stream:
+        fail("Error: --include-partial-messages requires --print and --output-format=stream-json")
     if opts["session_id"] is not None and opts["resume"] is not None:
         fail("Error: --session-id can only be used with --continue or --resume if --fork-session is also specified.")
 
@@ -288,6 +312,8 @@ def main():
         answer = NOT_LOGGED_IN
     else:
         answer = os.environ.get("CLAUDE_DOUBLE_RESULT")
+        if answer is None and os.environ.get("CLAUDE_DOUBLE_RESULT_BYTES"):
+            answer = made_up_text(int(os.environ["CLAUDE_DOUBLE_RESULT_BYTES"]))
         if answer is None:
             answer = "Answer to: %s (earlier prompts in this session: %d)" % (prompt, earlier)
         run_steps(stream, session_id)
@@ -303,7 +329,16 @@ def main():
               "usage": {"input_tokens": 0, "output_tokens": 0}}
     if stream:
         if not failing:
-            emit(assistant(session_id, [{"type": "text", "text": answer}]))
+            message_id = "msg_double"
+            pieces = int(os.environ.get("CLAUDE_DOUBLE_DELTAS", "1") or 1)
+            if opts["partial"]:
+                message_id = "msg_double_answer"
+                stream_answer(session_id, message_id, answer, True)
+                emit(assistant(session_id, [{"type": "text", "text": answer}], message_id))
+            elif pieces > 1:
+                stream_answer(session_id, message_id, answer, False)
+            else:
+                emit(assistant(session_id, [{"type": "text", "text": answer}], message_id))
         emit(result)
     elif opts["output_format"] == "json":
         emit(result)  # guess: the one object is the stream's result line
@@ -315,9 +350,69 @@ def main():
     sys.exit(1 if failing else 0)
 
 
-def assistant(session_id, content):
+def made_up_text(size):
+    """`size` bytes of UTF-8 that read like an answer; the same for the same size."""
+    words = ["the", "relay", "answer", "grows", "while", "claude", "writes", "it", "caf\u00e9",
+             "\u00fcber", "phone", "folder", "and", "a", "test", "runs"]
+    out, used, i = [], 0, 0
+    while used < size:
+        word = words[(i * 7 + i // 5) % len(words)]
+        sep = ".\n\n" if i % 97 == 96 else ". " if i % 13 == 12 else " "
+        piece = word + sep
+        if used + len(piece.encode("utf-8")) > size:
+            piece = "x" * (size - used)
+        out.append(piece)
+        used += len(piece.encode("utf-8"))
+        i += 1
+    return "".join(out)
+
+
+def stream_event(session_id, event):
+    emit({"type": "stream_event", "event": event, "session_id": session_id, "parent_tool_use_id": None})
+
+
+def stream_answer(session_id, message_id, answer, partial):
+    """The answer in CLAUDE_DOUBLE_DELTAS pieces over CLAUDE_DOUBLE_DELTA_MS: text_delta events of
+    one message when `partial`, else whole assistant lines of their own."""
+    pieces = max(1, int(os.environ.get("CLAUDE_DOUBLE_DELTAS", "1") or 1))
+    spread_s = int(os.environ.get("CLAUDE_DOUBLE_DELTA_MS", "0") or 0) / 1000.0
+    log_path = os.environ.get("CLAUDE_DOUBLE_DELTA_LOG")
+    log = open(log_path, "a", encoding="utf-8") if log_path else None
+    if partial:
+        stream_event(session_id, {"type": "message_start",
+                                  "message": {"id": message_id, "type": "message", "role": "assistant",
+                                              "model": MODEL, "content": []}})
+        stream_event(session_id, {"type": "content_block_start", "index": 0,
+                                  "content_block": {"type": "text", "text": ""}})
+    start = time.monotonic()
+    for i in range(pieces):
+        # Deadlines from the start, so the pieces keep their pace however long each print takes.
+        wait = start + spread_s * i / pieces - time.monotonic()
+        if wait > 0:
+            time.sleep(wait)
+        begin, end = len(answer) * i // pieces, len(answer) * (i + 1) // pieces
+        if end > begin:
+            if partial:
+                stream_event(session_id, {"type": "content_block_delta", "index": 0,
+                                          "delta": {"type": "text_delta", "text": answer[begin:end]}})
+            else:
+                emit(assistant(session_id, [{"type": "text", "text": answer[begin:end]}],
+                               "msg_double_piece_%d" % i))
+            if log:
+                log.write(json.dumps({"at": time.time(), "end": end}) + "\n")
+                log.flush()
+    if log:
+        log.close()
+    if not partial:
+        return
+    stream_event(session_id, {"type": "content_block_stop", "index": 0})
+    stream_event(session_id, {"type": "message_delta", "delta": {"stop_reason": "end_turn"}})
+    stream_event(session_id, {"type": "message_stop"})
+
+
+def assistant(session_id, content, message_id="msg_double"):
     return {"type": "assistant",
-            "message": {"id": "msg_double", "type": "message", "role": "assistant", "model": MODEL,
+            "message": {"id": message_id, "type": "message", "role": "assistant", "model": MODEL,
                         "content": content, "stop_reason": None},
             "parent_tool_use_id": None, "session_id": session_id}
 

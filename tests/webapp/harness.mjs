@@ -186,11 +186,13 @@ export class Services {
 
 // Stands in for the claude CLI: answers with Markdown that has a heading, code, a table and a list.
 // A prompt that starts with "slow:" goes to tests/support/claude_double.py instead, which works
-// through steps (the relay shows them as progress) for about a minute, so a test can stop it.
+// through steps (the relay shows them as progress) for about a minute, so a test can stop it; one
+// that starts with "live:" to the same double writing a 20 000-byte answer piece by piece over 8 s.
 const cliDouble = (home) => `#!/bin/sh
 for prompt; do :; done
 case "$prompt" in
   slow:*) HOME='${home}' CLAUDE_DOUBLE_STEPS=120 CLAUDE_DOUBLE_STEP_MS=500 exec python3 '${join(SOURCE_DIR, 'tests', 'support', 'claude_double.py')}' "$@" ;;
+  live:*) HOME='${home}' CLAUDE_DOUBLE_RESULT_BYTES=20000 CLAUDE_DOUBLE_DELTAS=400 CLAUDE_DOUBLE_DELTA_MS=8000 exec python3 '${join(SOURCE_DIR, 'tests', 'support', 'claude_double.py')}' "$@" ;;
 esac
 printf '## Answer\\n\\nYou asked: **%s**\\n\\n\`\`\`sh\\necho "from the double"\\n\`\`\`\\n\\n| tool | state |\\n| --- | --- |\\n| double | ok |\\n\\n- first point\\n- second point\\n' "$prompt"
 `;

@@ -239,6 +239,37 @@ describe('the web app', { timeout: 170_000 }, () => {
     await screenshot(driver, 'stopped-phone-light');
   });
 
+  test('the answer shows as it is written, growing in place, before the run ends', async () => {
+    await driver.get(`${services.appUrl}#/new`);
+    await waitFor('the prompt box', async () => (await $$('textarea[name=prompt]')).length === 1);
+    await type('textarea[name=prompt]', 'live: write a long answer');
+    await $('button.send').click();
+    // Each look: the live text's length, whether it is the same box as before, the spinner.
+    await js(`window.__liveBox = null;`);
+    const look = () => js(`
+      const box = document.querySelector('.progress .so-far.live');
+      const same = box !== null && box === window.__liveBox;
+      if (box) window.__liveBox = box;
+      return { text: box ? box.textContent : '', same, spinner: document.querySelectorAll('.progress .spinner').length };`);
+    const seen = [];
+    await waitFor('the text growing while the prompt runs', async () => {
+      const now = await look();
+      if (now.spinner === 1 && now.text) seen.push(now);
+      return seen.length >= 3 && seen[seen.length - 1].text.length > seen[0].text.length;
+    }, 60_000);
+    const key = await js("return decodeURIComponent(location.hash.slice('#/c/'.length))");
+    await waitFor('the answer', async () => (await $$('.message.assistant .markdown')).length === 1, 60_000);
+    const answer = (await messagesIn(key)).find((m) => m.role === 'assistant').text;
+    assert.equal(new TextEncoder().encode(answer).length, 20_000);
+    for (const s of seen) assert.ok(answer.startsWith(s.text), 'what showed is the start of the answer');
+    assert.ok(seen.slice(1).every((s) => s.same), 'the text grew in one box, not drawn anew');
+    await waitFor('the progress gone', async () => (await $$('.progress .so-far')).length === 0, 10_000);
+    await waitFor('the chunks collapsed', async () => {
+      const prompt = (await messagesIn(key)).find((m) => m.role === 'user');
+      return prompt.status === 'done' && !(prompt.progress && prompt.progress.chunks);
+    }, 30_000);
+  });
+
   test('no end state of a prompt leaves a spinner or a progress line, whatever fields its record keeps', async () => {
     // Written as a computer that ran them would leave them, each with the last progress it wrote.
     const key = (await services.db('POST', '', { createdAt: 6, computer: 'desk-9' })).name;

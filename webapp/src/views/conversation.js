@@ -1,6 +1,6 @@
 // One conversation: its messages in order, the running prompt's progress, and the prompt box.
 // `id` is null for a conversation not written yet (the first send creates it).
-import { ERROR, PROCESSING } from '../../../schema/branch_schema.cjs';
+import { ERROR, PROCESSING, shownProgressText } from '../../../schema/branch_schema.cjs';
 import { h, relativeTime, uniqueId } from '../dom.js';
 import { renderMarkdown } from '../markdown.js';
 import { computerFor, computersOf, isRunning, messagesOf, titleOf } from '../model.js';
@@ -14,6 +14,7 @@ const OLDER_SLICE = 40;
 export function conversationView(app, id) {
   let conversationId = id;
   const rendered = new Map(); // message id -> {key, node}: unchanged messages are not re-rendered
+  const liveTexts = new Map(); // running prompt's id -> {box, shown}: its text so far, grown in place
   const list = h('ol', { class: 'messages', 'aria-label': 'Messages', 'aria-live': 'polite' });
   const heading = h('h1', { class: 'conversation-title' }, id ? 'Conversation' : 'New conversation');
   const where = h('p', { class: 'where' });
@@ -120,7 +121,8 @@ export function conversationView(app, id) {
       h('div', { class: 'progress-head' },
         h('span', { class: 'spinner', 'aria-hidden': 'true' }), h('span', { class: 'progress-label' }, label)));
     if (m.progress && m.progress.step) panel.append(h('p', { class: 'step' }, m.progress.step));
-    if (m.progress && m.progress.text) panel.append(h('div', { class: 'so-far' }, markdown(m.progress.text, rank)));
+    if (m.progress && m.progress.live !== null) panel.append(liveText(m.id).box);
+    else if (m.progress && m.progress.text) panel.append(h('div', { class: 'so-far' }, markdown(m.progress.text, rank)));
     if (!m.cancel) {
       const cancel = h('button', { type: 'button', class: 'secondary cancel' }, 'Cancel');
       cancel.addEventListener('click', async () => {
@@ -136,6 +138,28 @@ export function conversationView(app, id) {
       panel.append(cancel);
     }
     return panel;
+  };
+
+  // The text so far of a relay that writes it in chunks: plain text that only grows, one box per
+  // prompt kept across re-renders of its panel, so each frame appends the new part (one layout)
+  // instead of drawing the whole text again. The answer, once there, is drawn as Markdown.
+  const liveText = (messageId) => {
+    let entry = liveTexts.get(messageId);
+    if (!entry) {
+      const text = document.createTextNode('');
+      // Not read out piece by piece as it grows (the list is a live region): the answer is, once there.
+      entry = { box: h('div', { class: 'so-far live', 'aria-live': 'off' }, h('div', { class: 'markdown' }, h('p', { class: 'plain-text' }, text))), text, shown: '' };
+      liveTexts.set(messageId, entry);
+    }
+    return entry;
+  };
+  const growLiveText = (messageId, now) => {
+    const entry = liveText(messageId);
+    if (now === entry.shown) return;
+    if (now.startsWith(entry.shown)) entry.text.appendData(now.slice(entry.shown.length));
+    else entry.text.data = now;
+    entry.shown = now;
+    keepAtEnd(); // the box is as tall as its text (no scroller of its own): the page follows it
   };
 
   let shownOptions = '';
@@ -193,7 +217,9 @@ export function conversationView(app, id) {
     const wanted = [];
     messages.forEach((m, rank) => {
       if (rank < from) return;
-      const key = JSON.stringify([m.role, m.text, m.status, m.cancel, m.claimedBy, m.progress, computer && computer.hostname]);
+      // Live text grows in its own box (growLiveText); only whether there is any redraws the panel.
+      const progress = m.progress && m.progress.live !== null ? { ...m.progress, live: '', text: '', updated: null } : m.progress;
+      const key = JSON.stringify([m.role, m.text, m.status, m.cancel, m.claimedBy, progress, computer && computer.hostname]);
       let entry = rendered.get(m.id);
       if (!entry || entry.key !== key) {
         entry = { key, node: messageNode(m, rank, computer) };
@@ -203,6 +229,13 @@ export function conversationView(app, id) {
     });
     const ids = new Set(messages.map((m) => m.id));
     for (const k of [...rendered.keys()]) if (!ids.has(k)) rendered.delete(k);
+    const growing = new Set();
+    messages.forEach((m, rank) => {
+      if (rank < from || m.role !== 'user' || !isRunning(m) || !m.progress || m.progress.live === null) return;
+      growing.add(m.id);
+      growLiveText(m.id, shownProgressText(m.progress));
+    });
+    for (const k of [...liveTexts.keys()]) if (!growing.has(k)) liveTexts.delete(k);
     // Only nodes that moved or changed are touched, so copy buttons and selections survive.
     wanted.forEach((node, i) => {
       if (list.children[i] !== node) list.insertBefore(node, list.children[i] || null);
