@@ -14,6 +14,7 @@ exports.MESSAGES = 'messages';
 // A conversation's fields.
 exports.CREATED_AT = 'createdAt';
 exports.COMPUTER = 'computer';
+exports.PROJECT = 'project'; // the id of the computer's project it runs in
 
 // A message's fields.
 exports.ROLE = 'role';
@@ -40,6 +41,8 @@ exports.LAST_HEARTBEAT = 'lastHeartbeat';
 exports.UPTIME = 'uptime';
 exports.VERSION = 'version';
 exports.LAST_SEEN = 'lastSeen';
+exports.PROJECTS = 'projects'; // a presence record's {id: {name}}
+exports.PROJECT_NAME = 'name';
 
 // Values.
 exports.ROLE_USER = 'user';
@@ -60,6 +63,7 @@ exports.paths = {
   heartbeat: () => [S.HEARTBEAT],
   conversation: (c) => [c],
   conversationComputer: (c) => [c, S.COMPUTER],
+  conversationProject: (c) => [c, S.PROJECT],
   messages: (c) => [c, S.MESSAGES],
   message: (c, m) => [c, S.MESSAGES, m],
   messageField: (c, m, field) => [c, S.MESSAGES, m, field],
@@ -78,9 +82,10 @@ const serverTime = () => ({ '.sv': 'timestamp' });
 exports.serverTime = serverTime;
 
 // Builders: each gives the record as it is written.
-exports.conversationRecord = (computer) => {
+exports.conversationRecord = (computer, project) => {
   const record = { [S.CREATED_AT]: serverTime() };
   if (computer) record[S.COMPUTER] = computer;
+  if (project) record[S.PROJECT] = project;
   return record;
 };
 exports.promptRecord = (text) => ({ [S.ROLE]: S.ROLE_USER, [S.STATUS]: S.PENDING, [S.TEXT]: text, [S.TIMESTAMP]: serverTime() });
@@ -156,6 +161,17 @@ exports.readConversation = (value) => {
   const c = obj(value);
   return c ? { computer: str(c[S.COMPUTER]), createdAt: num(c[S.CREATED_AT]) } : null;
 };
+// A presence record's projects as [{id, name}] in name order; names only ever travel.
+exports.readProjects = (value) => {
+  const list = obj(obj(value)?.[S.PROJECTS]);
+  if (!list) return [];
+  return Object.entries(list)
+    .map(([id, p]) => ({ id, name: str(obj(p)?.[S.PROJECT_NAME]) }))
+    .filter((p) => p.name)
+    .sort((a, b) => a.name.localeCompare(b.name));
+};
+// A conversation's project id, '' when it names none.
+exports.readConversationProject = (value) => str(obj(value)?.[S.PROJECT]);
 exports.readPresence = (value) => {
   const p = obj(value);
   return p ? { status: str(p[S.STATUS]), hostname: str(p[S.HOSTNAME]), version: str(p[S.VERSION]), lastSeen: num(p[S.LAST_SEEN]) } : null;

@@ -16,6 +16,8 @@
 #include "platform/heap_trim.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
+#include "state/paths.hpp"
+#include "state/projects.hpp"
 
 namespace farwick {
 namespace {
@@ -35,6 +37,12 @@ Task<Result<HttpResponse>> patch_beat(HttpClient& client, AppState& state, const
   BranchClient db(client, BranchAccount{config.firebase_db_url, std::move(uid), std::move(token)},
                   renewal_for(state, config.firebase_api_key));
   co_return co_await db.patch(schema::branch(), std::move(body), "print=silent");
+}
+
+// relay.json's projects now: published with every beat, and a change is published at once.
+std::vector<Project> current_projects() {
+  auto folder = settings_folder();
+  return folder ? load_projects(*folder) : std::vector<Project>{};
 }
 
 // Logged once, not once a beat: without its identity the computer still beats, unlisted.
@@ -57,7 +65,11 @@ Task<> send_heartbeat(HttpClient& client, AppState& state) {
   // `_computers/{id}`: the remote client lists each computer on the account by these names.
   if (auto me = this_computer()) {
     identity_missing = false;
-    update[schema::presence_key(me->id)] = schema::presence_record(status, me->host, build::version);
+    auto record = schema::presence_record(status, me->host, build::version);
+    std::vector<schema::ProjectName> names;
+    for (const auto& p : current_projects()) names.push_back({p.id, p.name});  // never the paths
+    if (!names.empty()) record[schema::kProjects] = schema::published_projects(names);
+    update[schema::presence_key(me->id)] = std::move(record);
   } else if (!identity_missing.exchange(true)) {
     log_line("[heartbeat] Presence not sent: " + me.error());
   }
@@ -74,11 +86,18 @@ Task<> heartbeat_loop(SharedState state, std::chrono::milliseconds first_delay, 
   co_await asio::this_coro::throw_if_cancelled(false);  // a stop is looked at between steps, never thrown
   HttpClient client(co_await asio::this_coro::executor);
   co_await sleep_for(first_delay);
+  // relay.json is looked at every second between beats, so the remote clients see a project added
+  // or removed beside the running relay within about a second rather than at the next beat.
+  const auto look = std::min<std::chrono::milliseconds>(interval, std::chrono::seconds(1));
   while (!co_await stop_requested()) {
+    const auto published = current_projects();
     co_await send_heartbeat(client, *state);
     return_free_heap_pages();  // the heartbeat paces the idle relay: a good moment to give back
-    if (co_await stop_requested()) break;
-    co_await sleep_for(interval);
+    for (auto waited = std::chrono::milliseconds(0); waited < interval; waited += look) {
+      if (co_await stop_requested()) co_return;
+      co_await sleep_for(look);
+      if (current_projects() != published) break;
+    }
   }
 }
 

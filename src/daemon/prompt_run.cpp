@@ -158,6 +158,24 @@ Task<bool> poll_for_cancel(BranchClient& db, const PendingPrompt& p, std::shared
   }
 }
 
+// The conversation's `project`: nothing when it has none (or not a string, as written by no client
+// of ours). An error when it cannot be read.
+Task<Result<std::optional<std::string>>> project_of(BranchClient& db, const std::string& conversation) {
+  auto reply = co_await db.get(schema::conversation_project(conversation));
+  if (!reply) co_return reply.failure();
+  if (reply->status != 200) co_return Error{"HTTP " + status_text(reply->status), ErrorKind::Failed};
+  auto value = nlohmann::json::parse(reply->body, nullptr, false);
+  if (!value.is_string()) co_return std::optional<std::string>{};
+  co_return std::optional<std::string>{value.get<std::string>()};
+}
+
+PromptAnswer refused(std::string text) {
+  PromptAnswer a;
+  a.text = std::move(text);
+  a.error = true;
+  return a;
+}
+
 struct Attempt {
   std::optional<Result<ChildOutcome>> ran;
   bool cancelled = false;  // by the remote client
@@ -166,7 +184,8 @@ struct Attempt {
 
 // One CLI run with its progress writer and cancel watchers beside it, all on the run's strand;
 // whichever ends first ends the others.
-Task<Attempt> run_once(BranchClient& db, Cycle& c, const PendingPrompt& p, std::vector<std::string> flags,
+Task<Attempt> run_once(BranchClient& db, Cycle& c, const PendingPrompt& p, std::string folder,
+                       std::vector<std::string> flags,
                        std::shared_ptr<RunControl> control, const PromptRunSettings& settings) {
   Attempt a;
   if (control->cancel_requested) {
@@ -185,7 +204,7 @@ Task<Attempt> run_once(BranchClient& db, Cycle& c, const PendingPrompt& p, std::
   namespace ex = asio::experimental;
   auto group = ex::make_parallel_group(
       asio::co_spawn(control->strand,
-                     run_child_into(a.ran, control, live, c.config.claude_path, c.config.working_dir, p.text,
+                     run_child_into(a.ran, control, live, c.config.claude_path, std::move(folder), p.text,
                                     std::move(invocation)),
                      ex::deferred),
       asio::co_spawn(control->strand, write_progress(db, c.state, p, live, control, settings.live_text),
@@ -274,17 +293,29 @@ Task<PromptAnswer> run_on_strand(HttpClient& http, Cycle& c, PromptLedger& ledge
     log_line("[daemon] Cancelled from the remote client before it ran");
     co_return cancelled_answer();
   }
+  // The folder it runs in, for good: the CLI keeps sessions per folder.
+  std::string folder = c.config.working_dir;
+  if (settings.use_projects) {
+    auto named = co_await project_of(db, p.conversation);
+    if (!named) co_return refused("Could not read which project this conversation is about: " + named.error());
+    auto chosen = folder_for_conversation(settings.projects, *named, c.config.working_dir);
+    if (chosen.refusal) {
+      log_line("[daemon] Not run: " + *chosen.refusal);
+      co_return refused(std::move(*chosen.refusal));
+    }
+    folder = std::move(chosen.folder);
+  }
   const std::vector<std::string> stream_flags{"--output-format", "stream-json", "--verbose", "--include-partial-messages"};
   std::optional<ConversationSessions> sessions;
   std::string session;
   bool resuming = false;
   if (settings.context) {
     sessions.emplace(settings.sessions_folder);
-    auto found = sessions->find(p.conversation, c.config.working_dir);
+    auto found = sessions->find(p.conversation, folder);
     if (found && *found) {
       session = **found;
       resuming = true;
-    } else if (auto made = sessions->create(p.conversation, c.config.working_dir)) {
+    } else if (auto made = sessions->create(p.conversation, folder)) {
       session = made.value();
     } else {
       log_line("[daemon] Running without the conversation's context: " + made.error());
@@ -293,7 +324,7 @@ Task<PromptAnswer> run_on_strand(HttpClient& http, Cycle& c, PromptLedger& ledge
   auto flags = stream_flags;
   if (!session.empty()) flags.insert(flags.end(), {resuming ? "--resume" : "--session-id", session});
 
-  Attempt a = co_await run_once(db, c, p, flags, control, settings);
+  Attempt a = co_await run_once(db, c, p, folder, flags, control, settings);
   if (!a.ran && !resuming && !session.empty()) {
     // The CLI never started, so the session was never made: the next prompt starts it afresh
     // instead of asking to resume a session the CLI does not know.
@@ -307,13 +338,13 @@ Task<PromptAnswer> run_on_strand(HttpClient& http, Cycle& c, PromptLedger& ledge
       log_line("[daemon] Claude no longer knew this conversation's session; running the prompt in a new one");
       if (auto forgot = sessions->forget(p.conversation, session); !forgot) log_line("[daemon] " + forgot.error());
       flags = stream_flags;
-      if (auto made = sessions->create(p.conversation, c.config.working_dir)) {
+      if (auto made = sessions->create(p.conversation, folder)) {
         flags.insert(flags.end(), {"--session-id", made.value()});
       } else {
         log_line("[daemon] Running without the conversation's context: " + made.error());
       }
       note = kAnsweredAfreshNote;
-      a = co_await run_once(db, c, p, flags, control, settings);
+      a = co_await run_once(db, c, p, folder, flags, control, settings);
     }
   }
   if (a.cancelled) {
@@ -344,6 +375,8 @@ PromptRunSettings prompt_run_settings() {
   }
   settings.context = load_relay_options(*folder).context;
   settings.sessions_folder = *folder;
+  settings.projects = load_projects(*folder);
+  settings.use_projects = !settings.projects.empty() || projects_ever_added(*folder);
   return settings;
 }
 

@@ -16,6 +16,7 @@
 #include "daemon/snapshot_walk.hpp"
 #include "platform/async.hpp"
 #include "platform/http_client.hpp"
+#include "state/projects.hpp"
 
 namespace farwick {
 
@@ -24,9 +25,14 @@ struct PromptRunSettings {
   std::filesystem::path sessions_folder;  // where conversations.json lives
   LiveTextPacing live_text;  // how often the text so far and the step are written while it runs
   std::chrono::milliseconds cancel_check_interval{2000};  // how often `cancel` is read while it runs
+  // relay.json's projects. With `use_projects` the conversation's `project` is read before the run
+  // and names the folder it runs in; without (a computer that never had projects) every
+  // conversation runs in the working folder, as before projects existed.
+  std::vector<Project> projects;
+  bool use_projects = false;
 };
 
-// relay.json's choice (read now, so a change applies to the next prompt) and the settings folder;
+// relay.json's choices (read now, so a change applies to the next prompt) and the settings folder;
 // without a settings folder every prompt runs fresh.
 PromptRunSettings prompt_run_settings();
 

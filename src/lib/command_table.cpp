@@ -13,6 +13,7 @@
 #include "platform/qr_code.hpp"
 #include "state/config_store.hpp"
 #include "state/paths.hpp"
+#include "state/projects.hpp"
 #include "state/relay_options.hpp"
 
 namespace farwick {
@@ -34,6 +35,13 @@ Json service_settings_json(const ServiceSettings& s) {
 std::string joined_lines(const std::vector<std::string>& lines) {
   std::string out;
   for (const auto& l : lines) out += (out.empty() ? "" : "\n") + l;
+  return out;
+}
+
+// The control page's list: it is on this computer, so it shows the folders too.
+Json projects_json(const std::vector<Project>& projects) {
+  Json out = Json::array();
+  for (const auto& p : projects) out.push_back(Json{{"id", p.id}, {"name", p.name}, {"path", p.path}});
   return out;
 }
 
@@ -186,6 +194,29 @@ CommandTable::CommandTable(CommandContext ctx) : ctx_(std::move(ctx)) {
          auto saved = save_relay_options(*folder, options);
          if (!saved) co_return saved.failure();
          co_return Json(nullptr);
+       }},
+      // relay.json's projects; the running relay picks a change up by itself.
+      {"list_projects", {},
+       [](CommandContext&, Args) -> Task<CommandOutcome> {
+         const auto folder = settings_folder();
+         co_return projects_json(folder ? load_projects(*folder) : std::vector<Project>{});
+       }},
+      // `name` empty: the folder's own name.
+      {"add_project", {"path", "name"},
+       [](CommandContext&, Args a) -> Task<CommandOutcome> {
+         const auto folder = settings_folder();
+         if (!folder) co_return Error{"Could not save relay.json: no home folder is known", ErrorKind::Io};
+         auto added = add_project(*folder, a[0], a[1].empty() ? std::nullopt : std::optional<std::string>(a[1]));
+         if (!added) co_return added.failure();
+         co_return projects_json(load_projects(*folder));
+       }},
+      {"remove_project", {"name"},
+       [](CommandContext&, Args a) -> Task<CommandOutcome> {
+         const auto folder = settings_folder();
+         if (!folder) co_return Error{"Could not save relay.json: no home folder is known", ErrorKind::Io};
+         auto removed = remove_project(*folder, a[0]);
+         if (!removed) co_return removed.failure();
+         co_return projects_json(load_projects(*folder));
        }},
       {"quit_app", {},
        [](CommandContext& c, Args) -> Task<CommandOutcome> {

@@ -25,6 +25,7 @@ constexpr LaunchWord kLaunchWords[] = {
     {"login", &LaunchOptions::login, true, false},
     {"setup", &LaunchOptions::setup, true, true},
     {"phone-link", &LaunchOptions::phone_link, true, false},
+    {"projects", &LaunchOptions::projects, true, true},
     // Hidden: the CLI starts it for a run in ask mode, with its own options after it.
     {approval_wire::kSubcommand, &LaunchOptions::approval_server, true, true},
 };
@@ -69,6 +70,7 @@ std::string usage_text() {
          "       farwick login\n"
          "       farwick setup [--from FILE | --check]\n"
          "       farwick phone-link\n"
+         "       farwick projects [add PATH [--name NAME] | remove NAME]\n"
          "\n"
          "Relays prompts from your remote client to the claude CLI on this computer.\n"
          "\n"
@@ -77,6 +79,7 @@ std::string usage_text() {
          "  login         sign in on the terminal and save the session for --autostart\n"
          "  setup         connect Farwick to your own Firebase project (checked before saving)\n"
          "  phone-link    show the link and QR code that set up the web app on your phone\n"
+         "  projects      list, add or remove the folders your remote clients can choose\n"
          "  --version     print the version and exit\n"
          "  --help        print this help and exit\n";
 }

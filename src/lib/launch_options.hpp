@@ -19,6 +19,7 @@ struct LaunchOptions {
   std::optional<std::string> error;
   bool setup = false;       // `farwick setup …`: the Firebase project's settings
   bool phone_link = false;  // `farwick phone-link`: the link that sets up the phone's web app
+  bool projects = false;    // `farwick projects …`: the folders the remote clients choose from
   std::vector<std::string> command_args;  // what follows a command that reads its own arguments
   bool approval_server = false;  // hidden: the CLI starts it for a run in ask mode (approval_server.hpp)
 };

@@ -15,6 +15,7 @@
 #include "lib/headless.hpp"
 #include "lib/launch_options.hpp"
 #include "lib/loop_timing_env.hpp"
+#include "lib/projects_command.hpp"
 #include "lib/setup_dialogue.hpp"
 #include "lib/setup_wait.hpp"
 #include "lib/update_endpoint_env.hpp"
@@ -76,9 +77,10 @@ int run(int argc, char** argv, DesktopFrontEnd desktop) {
 
   // Start-up: settings, switch, state, autostart restore.
   auto state = std::make_shared<AppState>(resolve_settings());
-  if (options.login || options.setup || options.phone_link) {
+  if (options.login || options.setup || options.phone_link || options.projects) {
     pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
     if (options.setup) return run_setup(state, options.command_args);
+    if (options.projects) return run_projects_command(state, options.command_args);
     if (options.phone_link) return run_phone_link(state);
     return run_terminal_login(state);
   }

@@ -84,10 +84,11 @@ std::string progress_chunk_key(std::uint64_t n) {
 
 ojson server_time() { return ojson{{".sv", "timestamp"}}; }
 
-ojson conversation_record(const std::optional<std::string>& computer) {
+ojson conversation_record(const std::optional<std::string>& computer, const std::optional<std::string>& project) {
   ojson record;
   record[kCreatedAt] = server_time();
   if (computer) record[kComputer] = *computer;
+  if (project) record[kProject] = *project;
   return record;
 }
 
@@ -143,6 +144,12 @@ ojson presence_record(std::string_view status, std::string_view hostname, std::s
   return record;
 }
 
+ojson published_projects(const std::vector<ProjectName>& projects) {
+  ojson out = ojson::object();
+  for (const auto& p : projects) out[p.id] = ojson{{kProjectName, p.name}};
+  return out;
+}
+
 std::optional<Message> read_message(const nlohmann::json& value) {
   if (!value.is_object()) return std::nullopt;
   return message_of(value);
@@ -167,6 +174,18 @@ std::optional<Presence> read_presence(const nlohmann::json& value) {
 std::optional<Presence> read_heartbeat(const nlohmann::json& value) {
   if (!value.is_object()) return std::nullopt;
   return Presence{string_of(value, kStatus), string_of(value, kHostname), {}, integer_of(value, kLastHeartbeat)};
+}
+
+std::vector<ProjectName> read_projects(const nlohmann::json& presence) {
+  std::vector<ProjectName> out;
+  if (!presence.is_object()) return out;
+  auto list = presence.find(kProjects);
+  if (list == presence.end() || !list->is_object()) return out;
+  for (auto it = list->begin(); it != list->end(); ++it) {
+    std::string name = string_of(it.value(), kProjectName);
+    if (!name.empty()) out.push_back({it.key(), std::move(name)});
+  }
+  return out;
 }
 
 std::string string_field(const nlohmann::json& object, const char* key) { return string_of(object, key); }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/db_path.hpp"
 
@@ -28,6 +29,7 @@ inline constexpr const char* kMessages = "messages";
 // A conversation's fields.
 inline constexpr const char* kCreatedAt = "createdAt";
 inline constexpr const char* kComputer = "computer";  // the computer whose CLI session it runs in
+inline constexpr const char* kProject = "project";    // the id of the computer's project it runs in
 
 // A message's fields: a prompt (role user) or an answer (role assistant).
 inline constexpr const char* kRole = "role";
@@ -58,6 +60,8 @@ inline constexpr const char* kLastHeartbeat = "lastHeartbeat";
 inline constexpr const char* kUptime = "uptime";
 inline constexpr const char* kVersion = "version";
 inline constexpr const char* kLastSeen = "lastSeen";
+inline constexpr const char* kProjects = "projects";  // a presence record's {id: {name}}
+inline constexpr const char* kProjectName = "name";
 
 // Values.
 inline constexpr const char* kRoleUser = "user";
@@ -73,8 +77,10 @@ inline constexpr const char* kStopped = "stopped";
 // Paths below the branch.
 inline DbPath branch() { return {}; }
 inline DbPath heartbeat() { return {kHeartbeat}; }
+inline DbPath computers() { return {kComputers}; }
 inline DbPath conversation(std::string c) { return {std::move(c)}; }
 inline DbPath conversation_computer(std::string c) { return {std::move(c), kComputer}; }
+inline DbPath conversation_project(std::string c) { return {std::move(c), kProject}; }
 inline DbPath messages(std::string c) { return {std::move(c), kMessages}; }
 inline DbPath message(std::string c, std::string m) { return {std::move(c), kMessages, std::move(m)}; }
 inline DbPath message_field(std::string c, std::string m, const char* field) {
@@ -95,7 +101,8 @@ std::string presence_key(std::string_view computer_id);
 nlohmann::ordered_json server_time();
 
 // Builders. Each gives the record as it is written.
-nlohmann::ordered_json conversation_record(const std::optional<std::string>& computer = std::nullopt);
+nlohmann::ordered_json conversation_record(const std::optional<std::string>& computer = std::nullopt,
+                                           const std::optional<std::string>& project = std::nullopt);
 nlohmann::ordered_json prompt_record(std::string_view text);
 
 struct Answer {
@@ -116,6 +123,13 @@ struct Beat {
 };
 nlohmann::ordered_json heartbeat_record(const Beat& beat);
 nlohmann::ordered_json presence_record(std::string_view status, std::string_view hostname, std::string_view version);
+// A presence record's `projects`: {id: {name}} for (id, name) pairs, names only. The one place a
+// project's name is written, so sealing names changes only this.
+struct ProjectName {
+  std::string id;
+  std::string name;
+};
+nlohmann::ordered_json published_projects(const std::vector<ProjectName>& projects);
 
 // Readers. Everything in the branch is untrusted: a field of the wrong kind reads as absent.
 struct Claim {
@@ -166,6 +180,8 @@ std::optional<Message> read_message(const nlohmann::ordered_json& value);
 std::optional<Conversation> read_conversation(const nlohmann::json& value);
 std::optional<Presence> read_presence(const nlohmann::json& value);
 std::optional<Presence> read_heartbeat(const nlohmann::json& value);
+// A presence record's `projects` as (id, name) pairs in id order; entries without a name are left out.
+std::vector<ProjectName> read_projects(const nlohmann::json& presence);
 // A string field of an object; empty when absent or not a string.
 std::string string_field(const nlohmann::json& object, const char* key);
 

@@ -9,6 +9,7 @@
 
 #include "daemon/answer_texts.hpp"
 #include "daemon/event_stream_parser.hpp"
+#include "daemon/progress_step.hpp"
 #include "platform/branch_schema.hpp"
 #include "platform/json_mend.hpp"
 #include "platform/json_tree.hpp"
@@ -281,6 +282,67 @@ Task<int> check_conversation(RemoteBranch& db, const std::string& key) {
   co_return kOk;
 }
 
+// The computer and project a new conversation runs in, or the exit code of why not (said already).
+struct ProjectChoice {
+  std::string computer;
+  std::string project;
+  int code = kOk;
+};
+
+struct OfferedProject {
+  std::string computer, host;
+  schema::ProjectName project;
+};
+
+// `wanted` by name, else by id, among the projects the account's computers publish (`computers`,
+// the `_computers` node). Says why when there is not exactly one.
+ProjectChoice pick_project(const nlohmann::json& computers, const std::string& wanted) {
+  std::vector<OfferedProject> offered;
+  if (computers.is_object()) {
+    for (auto it = computers.begin(); it != computers.end(); ++it) {
+      auto presence = schema::read_presence(it.value());
+      const std::string host = presence && !presence->hostname.empty() ? presence->hostname : it.key();
+      for (auto& p : schema::read_projects(it.value())) offered.push_back({it.key(), host, std::move(p)});
+    }
+  }
+  std::vector<const OfferedProject*> matches;
+  for (const auto& o : offered) {
+    if (o.project.name == wanted) matches.push_back(&o);
+  }
+  if (matches.empty()) {
+    for (const auto& o : offered) {
+      if (o.project.id == wanted) matches.push_back(&o);
+    }
+  }
+  if (matches.size() == 1) return ProjectChoice{matches[0]->computer, matches[0]->project.id, kOk};
+  // None, or the same name on two computers: the list says which to name instead.
+  std::string list;
+  for (const auto& o : offered) {
+    if (!list.empty()) list += ", ";
+    list += without_control_characters(o.project.name) + " (id " + o.project.id + ", on " +
+            without_control_characters(o.host) + ")";
+  }
+  std::cerr << "farwick-remote: ";
+  if (matches.empty()) {
+    std::cerr << "no computer offers a project \"";
+  } else {
+    std::cerr << "more than one project is \"";
+  }
+  std::cerr << without_control_characters(wanted) << "\"; ";
+  if (list.empty()) {
+    std::cerr << "no computer offers projects\n";
+  } else {
+    std::cerr << "the projects: " << list << "\n";
+  }
+  return ProjectChoice{{}, {}, kUsage};
+}
+
+Task<ProjectChoice> choose_project(RemoteBranch& db, const std::string& wanted) {
+  auto reply = co_await db.call("GET", schema::computers());
+  if (!reply || !reply->ok()) co_return ProjectChoice{{}, {}, report_db_failure("looking up the projects", reply, db)};
+  co_return pick_project(reply->body, wanted);
+}
+
 Task<int> run_send(RemoteBranch& db, SendRequest request) {
   const auto deadline = Clock::now() + request.timeout;
   std::string conversation;
@@ -290,7 +352,14 @@ Task<int> run_send(RemoteBranch& db, SendRequest request) {
     conversation = *request.conversation;
   } else {
     // The prompt goes in with a second request, so the conversation carries its own creation time.
-    const ojson record = schema::conversation_record();
+    std::optional<std::string> computer, project;
+    if (request.project) {
+      ProjectChoice chosen = co_await choose_project(db, *request.project);
+      if (chosen.code != kOk) co_return chosen.code;
+      computer = std::move(chosen.computer);
+      project = std::move(chosen.project);
+    }
+    const ojson record = schema::conversation_record(computer, project);
     Pushed started = co_await push(db, schema::branch(), record, "starting a conversation", "node");
     if (started.code != kOk) co_return started.code;
     conversation = std::move(started.key);

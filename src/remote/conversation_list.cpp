@@ -55,6 +55,25 @@ std::string conversation_computer(const nlohmann::json& branch, const nlohmann::
   return claim ? computer_shown(branch, claim->computer, claim->host) : std::string();
 }
 
+// The conversation's project by the name its computer publishes, else by its id; one word.
+std::string conversation_project(const nlohmann::json& branch, const nlohmann::json& conversation) {
+  const std::string id = schema::string_field(conversation, schema::kProject);
+  if (id.empty()) return {};
+  std::string shown = id;
+  const std::string computer = read_conversation_computer(conversation);
+  if (auto computers = branch.find(schema::kComputers); !computer.empty() && computers != branch.end() &&
+                                                        computers->is_object()) {
+    if (auto record = computers->find(computer); record != computers->end()) {
+      for (auto& p : schema::read_projects(*record)) {
+        if (p.id == id) shown = std::move(p.name);
+      }
+    }
+  }
+  shown = without_control_characters(shown);
+  std::replace(shown.begin(), shown.end(), ' ', '_');
+  return shown;
+}
+
 }  // namespace
 
 std::vector<ConversationSummary> summarize_conversations(const nlohmann::json& branch) {
@@ -64,7 +83,8 @@ std::vector<ConversationSummary> summarize_conversations(const nlohmann::json& b
     if (!it->is_object()) continue;
     auto messages = it->find(schema::kMessages);
     if (messages == it->end() || !(messages->is_object() || messages->is_array())) continue;
-    ConversationSummary s{it.key(), 0, std::nullopt, conversation_computer(branch, *it)};
+    ConversationSummary s{it.key(), 0, std::nullopt, conversation_computer(branch, *it),
+                          conversation_project(branch, *it)};
     for (const auto& m : *messages) {
       auto message = schema::read_message(m);
       if (!message) continue;
@@ -82,18 +102,23 @@ std::vector<ConversationSummary> summarize_conversations(const nlohmann::json& b
 std::string conversations_table(const std::vector<ConversationSummary>& list) {
   if (list.empty()) return "No conversations yet.\n";
   std::size_t width = std::string_view("CONVERSATION").size();
-  for (const auto& c : list) width = std::max(width, c.key.size());
+  std::size_t computer_width = std::string_view("COMPUTER").size();
+  for (const auto& c : list) {
+    width = std::max(width, c.key.size());
+    computer_width = std::max(computer_width, c.computer.size());
+  }
   std::ostringstream out;
   constexpr std::size_t kWhenWidth = 19;  // "2026-01-31 23:59:59"
-  auto row = [&](const std::string& key, const std::string& count, const std::string& when, const std::string& computer) {
+  auto row = [&](const std::string& key, const std::string& count, const std::string& when, const std::string& computer,
+                 const std::string& project) {
     out << key << std::string(width - key.size() + 2, ' ') << std::string(count.size() < 8 ? 8 - count.size() : 0, ' ')
         << count << "  " << when << std::string(when.size() < kWhenWidth ? kWhenWidth - when.size() : 0, ' ') << "  "
-        << computer << '\n';
+        << computer << std::string(computer_width - computer.size() + 2, ' ') << project << '\n';
   };
-  row("CONVERSATION", "MESSAGES", "LAST ACTIVITY", "COMPUTER");
+  row("CONVERSATION", "MESSAGES", "LAST ACTIVITY", "COMPUTER", "PROJECT");
   for (const auto& c : list) {
     row(c.key, std::to_string(c.messages), c.last_activity_ms ? local_time(*c.last_activity_ms) : "-",
-        c.computer.empty() ? "-" : c.computer);
+        c.computer.empty() ? "-" : c.computer, c.project.empty() ? "-" : c.project);
   }
   return out.str();
 }

@@ -28,7 +28,7 @@ Task<int> run_signed_in(RemoteSettings settings, RemoteArgs args) {
       co_return co_await run_conversations(db);
     case Verb::Send:
     {
-      SendRequest request{args.conversation, args.prompt, args.timeout};
+      SendRequest request{args.conversation, args.prompt, args.timeout, args.project};
       co_return co_await run_send(db, std::move(request));
     }
     case Verb::Heartbeat:

@@ -51,7 +51,7 @@ Result<RemoteArgs> parse_remote_args(const std::vector<std::string>& args) {
         value = a.substr(eq + 1);
       }
       const bool known = name == "--api-key" || name == "--db-url" || name == "--conversation" || name == "-c" ||
-                         name == "--timeout" || name == "-t";
+                         name == "--timeout" || name == "-t" || name == "--project" || name == "-p";
       if (!known) return Error{"unknown option " + a};
       if (!value) {
         if (i + 1 >= args.size()) return Error{name + " needs a value"};
@@ -65,6 +65,9 @@ Result<RemoteArgs> parse_remote_args(const std::vector<std::string>& args) {
         if (value->empty()) return Error{"--conversation needs a key"};
         out.conversation = *value;
         conversation_given = true;
+      } else if (name == "--project" || name == "-p") {
+        if (value->empty()) return Error{"--project needs a name"};
+        out.project = *value;
       } else {
         auto t = parse_timeout(*value);
         if (!t) return Error{"--timeout takes whole seconds from 1 to 86400, not \"" + *value + "\""};
@@ -88,6 +91,10 @@ Result<RemoteArgs> parse_remote_args(const std::vector<std::string>& args) {
   if (conversation_given && out.verb != Verb::Send && out.verb != Verb::Cancel) {
     return Error{"--conversation only applies to send and cancel"};
   }
+  if (out.project && out.verb != Verb::Send) return Error{"--project only applies to send"};
+  if (out.project && out.conversation) {
+    return Error{"--project starts a new conversation; a conversation keeps the project it began in"};
+  }
   if (out.verb == Verb::Cancel && !out.conversation) return Error{"cancel needs --conversation KEY"};
   if (out.verb == Verb::Send) {
     if (words.empty()) return Error{"send needs a prompt"};
@@ -108,10 +115,12 @@ std::string remote_usage() {
          "  logout                forget the kept session\n"
          "  conversations         list conversations with their message counts, last activity and\n"
          "                        the computer that answers them\n"
-         "  send [--conversation KEY] [--timeout SECONDS] PROMPT...\n"
+         "  send [--conversation KEY | --project NAME] [--timeout SECONDS] PROMPT...\n"
          "                        send a prompt (\"-\" reads it from standard input), wait for the\n"
          "                        answer (300 s at most unless told) and print it; without\n"
-         "                        --conversation a new conversation is started. Progress (steps,\n"
+         "                        --conversation a new conversation is started, in the project\n"
+         "                        NAME (a name or id a computer offers; `farwick projects` there\n"
+         "                        lists them) when given. Progress (steps,\n"
          "                        the text so far) goes to stderr, the answer alone to stdout.\n"
          "                        Ctrl-C asks whether to cancel the prompt (y: cancel it and wait\n"
          "                        for the \"cancelled\" answer; Ctrl-C again: leave it running);\n"

@@ -20,6 +20,7 @@ struct RemoteArgs {
   std::string db_url;   // --db-url; likewise
   std::optional<std::string> conversation;  // send: the one to continue; cancel: the one to stop
   std::chrono::seconds timeout = kDefaultSendTimeout;
+  std::optional<std::string> project;  // send: the new conversation's project (name or id)
   std::string prompt;  // the words after `send`, joined by spaces; "-" reads standard input
 };
 

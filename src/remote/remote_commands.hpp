@@ -16,6 +16,7 @@ struct SendRequest {
   std::optional<std::string> conversation;  // nothing: start a new one
   std::string prompt;
   std::chrono::seconds timeout;
+  std::optional<std::string> project = std::nullopt;  // a new conversation's project: a name or id
 };
 
 Task<int> run_login(RemoteSettings settings);

@@ -19,6 +19,7 @@
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "state/file_io.hpp"
+#include "state/folder_lock.hpp"
 #include "state/strict_json.hpp"
 #include "state/paths.hpp"
 
@@ -134,47 +135,6 @@ Result<Entries> load(const std::filesystem::path& file, bool locked) {
   if (!keep_invalid_file(file, "conversations", why, "starting afresh", "")) return io_error("Could not read " + path_text(file) + ": " + why);
   return Entries{};
 }
-
-// Creates the missing folders on the way to `folder`, owner-only.
-Result<void> make_folder(const std::filesystem::path& folder) {
-  std::filesystem::path at;
-  for (const auto& part : folder) {
-    at /= part;
-    if (::mkdir(at.c_str(), 0700) == 0) {
-      ::chmod(at.c_str(), 0700);  // the umask may have taken bits the owner needs
-    } else if (errno != EEXIST) {
-      return io_error("Could not create " + path_text(at) + ": " + std::strerror(errno));
-    }
-  }
-  return {};
-}
-
-// An exclusive flock on the folder while it lives: one read-change-write at a time, across threads
-// and processes alike (each lock is its own open file description).
-class FolderLock {
- public:
-  static Result<FolderLock> take(const std::filesystem::path& folder) {
-    if (auto made = make_folder(folder); !made) return made.failure();
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return io_error("Could not open " + path_text(folder) + ": " + std::strerror(errno));
-    while (::flock(fd, LOCK_EX) != 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return io_error("Could not lock " + path_text(folder) + ": " + std::strerror(err));
-    }
-    return FolderLock(fd);
-  }
-  FolderLock(FolderLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  FolderLock& operator=(FolderLock&&) = delete;
-  ~FolderLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing drops the lock
-  }
-
- private:
-  explicit FolderLock(int fd) : fd_(fd) {}
-  int fd_;
-};
 
 Result<void> check_names(const std::string& key, const std::string& working_dir) {
   if (key.empty() || key.size() > kMaxKeyBytes || !is_valid_utf8(key)) {

@@ -8,6 +8,7 @@
 
 #include "platform/log.hpp"
 #include "state/file_io.hpp"
+#include "state/folder_lock.hpp"
 #include "state/strict_json.hpp"
 #include "state/paths.hpp"
 
@@ -69,7 +70,24 @@ RelayOptions load_relay_options(const std::filesystem::path& folder) {
 }
 
 Result<void> save_relay_options(const std::filesystem::path& folder, const RelayOptions& options) {
-  return save_small_file(folder / kFileName, relay_options_text(options), 0600);
+  std::string text = relay_options_text(options);
+  auto lock = FolderLock::take(folder);
+  if (!lock) return lock.failure();
+  // Fields of others (the projects, set by `farwick projects` beside a running relay) are kept.
+  if (auto old = read_small_file(folder / kFileName)) {
+    auto before = nlohmann::ordered_json::parse(old.value(), nullptr, false);
+    if (before.is_object()) {
+      auto after = nlohmann::ordered_json::parse(text);
+      bool others = false;
+      for (auto it = before.begin(); it != before.end(); ++it) {
+        if (it.key() == "context" || it.key() == "forcePolling" || it.key() == "autoUpdate") continue;
+        after[it.key()] = it.value();
+        others = true;
+      }
+      if (others) text = after.dump(2) + "\n";
+    }
+  }
+  return save_small_file(folder / kFileName, text, 0600);
 }
 
 }  // namespace farwick

@@ -32,7 +32,7 @@ Result<RelayOptions> parse_relay_options(std::string_view text);
 // relay.json.invalid (replacing an older one) and logged; one that cannot be read is logged.
 RelayOptions load_relay_options(const std::filesystem::path& folder);
 
-// Writes `folder`/relay.json atomically, owner-only (0600 narrowed by the umask), creating a
+// Writes `folder`/relay.json atomically (keeping the fields of others, such as "projects"), owner-only (0600 narrowed by the umask), creating a
 // missing folder owner-only. Io on failure.
 Result<void> save_relay_options(const std::filesystem::path& folder, const RelayOptions& options);
 

@@ -83,6 +83,13 @@ class PromptRun : public ::testing::Test {
     return {conversation, message, text};
   }
 
+  // The conversation's `project`, as a remote client writes it beside `computer`.
+  void put_project(const std::string& conversation, const std::string& id) {
+    auto r = http_request("PUT", db->url() + "/sessions/" + uid + "/" + conversation + "/project.json?auth=" + token,
+                          json(id).dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+
   PromptAnswer run(const PendingPrompt& p, std::string cli = "") {
     if (cli.empty()) cli = (source_dir() / "tests/support/claude_double.py").string();
     AppState state(AppConfig{workdir().string(), cli, "fake-api-key", db->url()});
@@ -249,6 +256,54 @@ TEST_F(PromptRun, OnlyAnUntouchedRefusalIsRunAgain) {
     }
     EXPECT_EQ(answer.error, c.error);
   }
+}
+
+TEST_F(PromptRun, EachConversationRunsInItsProjectsFolder) {
+  for (const char* f : {"repo-a", "repo-b"}) std::filesystem::create_directories(box.root() / f);
+  const std::string a = (box.root() / "repo-a").string(), b = (box.root() / "repo-b").string();
+  settings.projects = {{"aaaaa", "repo-a", a}, {"bbbbb", "repo-b", b}};
+  settings.use_projects = true;
+  put_project("conv-a", "aaaaa");
+  put_project("conv-b", "bbbbb");
+  auto a1 = run(prompt("conv-a", "first"));
+  auto b1 = run(prompt("conv-b", "first"));
+  auto a2 = run(prompt("conv-a", "second"));
+  auto plain = run(prompt("conv-c", "no project named"));  // a client that knows no projects
+  EXPECT_EQ(a2.text, "Answer to: second (earlier prompts in this session: 1)");
+  EXPECT_FALSE(a1.error || b1.error || a2.error || plain.error) << a1.text << b1.text << plain.text;
+
+  auto r = runs();
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_EQ(r[0]["cwd"], a);
+  EXPECT_EQ(r[1]["cwd"], b);
+  EXPECT_EQ(r[2]["cwd"], a);
+  EXPECT_EQ(r[3]["cwd"], workdir().string());
+  // The session stays with the conversation, in the folder the CLI keeps it in.
+  EXPECT_EQ(flag(r[2], "--resume"), flag(r[0], "--session-id"));
+  EXPECT_NE(flag(r[1], "--session-id"), flag(r[0], "--session-id"));
+}
+
+TEST_F(PromptRun, AProjectThatIsNotThereIsAnsweredWithoutARun) {
+  std::filesystem::create_directories(box.root() / "repo-a");
+  settings.projects = {{"aaaaa", "repo-a", (box.root() / "repo-a").string()},
+                       {"ggggg", "gone", (box.root() / "gone").string()}};
+  settings.use_projects = true;
+  struct Case {
+    std::string project;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"zzzzz", "This computer has no project 'zzzzz'. Its projects: repo-a, gone."},
+      {"ggggg", "The folder of project 'gone' no longer exists on this computer."},
+  };
+  for (const auto& c : cases) {
+    const std::string conversation = "conv-" + c.project;
+    put_project(conversation, c.project);
+    auto answer = run(prompt(conversation, "hello"));
+    EXPECT_EQ(answer.text, c.answer);
+    EXPECT_TRUE(answer.error);
+  }
+  EXPECT_TRUE(runs().empty());
 }
 
 TEST_F(PromptRun, AnswerTextAndStatus) {

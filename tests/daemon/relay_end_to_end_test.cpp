@@ -8,6 +8,7 @@
 #include "daemon/computer_identity.hpp"
 #include "daemon/daemon_control.hpp"
 #include "daemon/relay_service.hpp"
+#include "state/projects.hpp"
 #include "state/session_store.hpp"
 #include "support/relay_suite.hpp"
 
@@ -308,6 +309,49 @@ TEST_F(Relay, SignedOutOrNoDataDoesNothing) {
   stop_loops();
   EXPECT_LE(db->requests().size(), count + 1);  // at most the cycle that was already running
   EXPECT_EQ(out.text(), "[daemon] Polling for prompts every 50 ms (forcePolling in relay.json)\n");
+}
+
+}  // namespace
+}  // namespace farwick
+
+namespace farwick {
+namespace {
+
+// Projects added and removed beside the running relay: published by name within a beat's wait
+// (the next regular beat is a day away), and a conversation's prompts run in its project's folder.
+TEST_F(Relay, ProjectsArePublishedByNameAndChosenPerConversation) {
+  set_cli("pwd");
+  std::filesystem::create_directories(box.root() / "repo-a");
+  const auto me = this_computer();
+  ASSERT_TRUE(me) << me.error();
+  start_relay(LoopTiming{50ms, 10ms, 24h});
+  auto presence = [&] { return db->get_data()["sessions"][uid]["_computers"][me->id]; };
+  ASSERT_TRUE(wait_until([&] { return presence().is_object(); }, 30s));
+  EXPECT_FALSE(presence().contains("projects"));
+
+  auto added = add_project(box.settings(), (box.root() / "repo-a").string(), std::string("Repo A"));
+  ASSERT_TRUE(added) << added.error();
+  ASSERT_TRUE(wait_until([&] { return presence()["projects"].is_object(); }, 30s));
+  EXPECT_EQ(presence()["projects"], json({{added->id, {{"name", "Repo A"}}}}));
+  EXPECT_EQ(presence().dump().find(box.root().string()), std::string::npos) << "no folder leaves the computer";
+
+  put("/sessions/" + uid + "/in-a/project", added->id);
+  const std::string k1 = push_prompt("in-a", "where?");
+  ASSERT_TRUE(wait_until([&] { return done("in-a", k1); }, 30s));
+  ASSERT_EQ(answers("in-a").size(), 1u);
+  EXPECT_EQ(answers("in-a")[0]["text"], (box.root() / "repo-a").string());
+
+  ASSERT_TRUE(remove_project(box.settings(), "Repo A"));
+  ASSERT_TRUE(wait_until([&] { return !presence().contains("projects"); }, 30s));
+  const std::string k2 = push_prompt("in-a", "and now?");
+  ASSERT_TRUE(wait_until([&] { return done("in-a", k2); }, 30s));
+  stop_loops();
+  auto a = answers("in-a");
+  ASSERT_EQ(a.size(), 2u);
+  const json& second = a[0]["status"] == "error" ? a[0] : a[1];  // the list is by key, not by time
+  EXPECT_EQ(second["status"], "error");
+  EXPECT_EQ(second["text"], "This computer has no project '" + added->id + "'. Its projects: " +
+                                box.root().filename().string() + ".");
 }
 
 }  // namespace

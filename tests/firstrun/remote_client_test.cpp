@@ -13,6 +13,7 @@
 #include "state/app_config.hpp"
 #include "state/session_store.hpp"
 #include "support/relay_suite.hpp"
+#include "state/projects.hpp"
 #include "support/sandbox.hpp"
 
 namespace farwick {
@@ -225,6 +226,40 @@ std::vector<std::size_t> positions(const std::string& text, const std::vector<st
   return out;
 }
 
+// A new conversation in a project the computer offers, by name or id; an unknown one is named
+// with the list, and nothing is sent.
+TEST_F(RemoteClient, SendStartsAConversationInAProject) {
+  std::filesystem::create_directories(box.root() / "repo-a");
+  auto added = add_project(box.settings(), (box.root() / "repo-a").string(), std::string("Repo A"));
+  ASSERT_TRUE(added) << added.error();
+  start_relay("pwd");
+  ASSERT_TRUE(wait_until([&] {
+    const json b = branch();
+    return b.is_object() && b.contains("_computers") && b["_computers"].dump().find("Repo A") != std::string::npos;
+  }, 60s));
+
+  for (const std::string& named : {std::string("Repo A"), added->id}) {
+    auto run = remote({"send", "--timeout", "120", "--project", named, "where?"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, (box.root() / "repo-a").string() + "\n");
+  }
+  const auto before = branch().size();
+  auto unknown = remote({"send", "--project", "Repo B", "where?"});
+  EXPECT_EQ(unknown.exit_code, 2);
+  EXPECT_TRUE(contains(unknown.err, "no computer offers a project \"Repo B\"; the projects: Repo A (id " + added->id))
+      << unknown.err;
+  EXPECT_EQ(branch().size(), before) << "no conversation started";
+
+  auto list = remote({"conversations"});
+  EXPECT_EQ(list.exit_code, 0) << list.err;
+  const auto lines = lines_of(list.out);
+  ASSERT_EQ(lines.size(), 3u) << list.out;
+  for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_TRUE(lines[i].ends_with("  Repo_A")) << lines[i];
+
+  auto both = remote({"send", "--project", "Repo A", "--conversation", "x", "hi"});
+  EXPECT_EQ(both.exit_code, 2);
+}
+
 TEST_F(RemoteClient, SendShowsProgressOnStderrAsItComesAndTheAnswerAloneOnStdout) {
   // Six steps 1.5 s apart, so each shows in a progress write of its own (one a second at most).
   start_relay_with_double({{"CLAUDE_DOUBLE_STEPS", "6"}, {"CLAUDE_DOUBLE_STEP_MS", "1500"},
@@ -394,11 +429,11 @@ TEST_F(RemoteClient, ConversationsShowTheComputerByItsHostName) {
   EXPECT_EQ(list.exit_code, 0) << list.err;
   const auto lines = lines_of(list.out);
   ASSERT_EQ(lines.size(), 4u) << list.out;
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex("CONVERSATION +MESSAGES  LAST ACTIVITY +COMPUTER"))) << lines[0];
-  EXPECT_TRUE(std::regex_match(lines[1], std::regex("c-other +1  \\S+ \\S+  computer-elsewhere"))) << lines[1];
-  EXPECT_TRUE(std::regex_match(lines[2], std::regex("c-unclaimed +1  \\S+ \\S+  -"))) << lines[2];
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex("CONVERSATION +MESSAGES  LAST ACTIVITY +COMPUTER +PROJECT"))) << lines[0];
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex("c-other +1  \\S+ \\S+  computer-elsewhere +-"))) << lines[1];
+  EXPECT_TRUE(std::regex_match(lines[2], std::regex("c-unclaimed +1  \\S+ \\S+  - +-"))) << lines[2];
   EXPECT_TRUE(std::regex_match(lines[3], std::regex(std::regex_replace(answered, std::regex("[-_]"), "\\$&") +
-                                                    " +2  \\S+ \\S+  " + host_name())))
+                                                    " +2  \\S+ \\S+  " + host_name() + " +-")))
       << lines[3] << "\n" << b.dump();
 }
 

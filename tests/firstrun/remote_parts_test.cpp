@@ -242,7 +242,7 @@ TEST(RemoteConversationList, CountsMessagesAndOrdersByLastActivity) {
 
   const std::string table = conversations_table(list);
   EXPECT_EQ(table.rfind("CONVERSATION", 0), 0u) << table;
-  EXPECT_NE(table.find("LAST ACTIVITY        COMPUTER\n"), std::string::npos) << table;
+  EXPECT_NE(table.find("LAST ACTIVITY        COMPUTER  PROJECT\n"), std::string::npos) << table;
   EXPECT_NE(table.find("c-old"), std::string::npos);
   EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 4);
   EXPECT_EQ(conversations_table({}), "No conversations yet.\n");
@@ -269,8 +269,16 @@ TEST(RemoteConversationList, ComputerShowsByHostNameElseIdElseDash) {
   branch["h-claimed-known"]["messages"]["-2"] = {{"role", "user"}, {"claimedBy", {{"computer", "id-1"}, {"host", "old-name"}}}};
   branch["i-chosen-wins"] = conv("id-3");
   branch["i-chosen-wins"]["messages"]["-2"] = {{"role", "user"}, {"claimedBy", {{"computer", "id-1"}}}};
-  std::map<std::string, std::string> shown;
-  for (const auto& s : summarize_conversations(branch)) shown[s.key] = s.computer;
+  // A project shows by the name its computer publishes, else by its id.
+  branch["_computers"]["id-1"]["projects"] = {{"p1", {{"name", "My repo"}}}};
+  branch["a-named"]["project"] = "p1";
+  branch["c-unknown"]["project"] = "p1";  // id-3 publishes no such project
+  std::map<std::string, std::string> shown, projects;
+  for (const auto& s : summarize_conversations(branch)) {
+    shown[s.key] = s.computer;
+    if (!s.project.empty()) projects[s.key] = s.project;
+  }
+  EXPECT_EQ(projects, (std::map<std::string, std::string>{{"a-named", "My_repo"}, {"c-unknown", "p1"}}));
   const std::map<std::string, std::string> expected = {
       {"a-named", "box_one"}, {"b-no-host", "id-2"}, {"c-unknown", "id-3"},
       {"d-none", ""},         {"e-not-text", ""},    {"f-controls", "evil[2Jhost"},
@@ -280,14 +288,16 @@ TEST(RemoteConversationList, ComputerShowsByHostNameElseIdElseDash) {
 
   const std::string table = conversations_table(summarize_conversations(branch));
   EXPECT_EQ(table.substr(0, table.find('\n')),
-            "CONVERSATION     MESSAGES  LAST ACTIVITY        COMPUTER");  // as wide as the longest key
+            "CONVERSATION     MESSAGES  LAST ACTIVITY        COMPUTER     PROJECT");  // as wide as the longest
+  const auto computer_column = table.find("COMPUTER"), project_column = table.find("PROJECT");
   for (const auto& [key, computer] : expected) {
     const auto at = table.find(key + " ");
     ASSERT_NE(at, std::string::npos) << table;
     const std::string line = table.substr(at, table.find('\n', at) - at);
-    EXPECT_EQ(line.substr(line.rfind(' ') + 1), computer.empty() ? "-" : computer) << line;
-    EXPECT_EQ(line.rfind(computer.empty() ? "-" : computer), table.find("COMPUTER"))
+    EXPECT_EQ(line.substr(computer_column, line.find(' ', computer_column) - computer_column),
+              computer.empty() ? "-" : computer)
         << "the computer column lines up: " << line;
+    EXPECT_EQ(line.substr(project_column), projects.contains(key) ? projects[key] : "-") << line;
   }
 }
 

@@ -199,6 +199,46 @@ describe('the web app', { timeout: 170_000 }, () => {
     await services.db('DELETE', '_computers');
   });
 
+  test('a new conversation asks for the computer, then its project; header and list show both', async () => {
+    // Two more computers (no relay runs for them, so their prompts wait): one offering two projects,
+    // one offering one (nothing to ask there).
+    const seen = { '.sv': 'timestamp' };
+    await services.db('PUT', '_computers/desk-2', {
+      status: 'idle', hostname: 'desk-two', version: '1.2.3', lastSeen: seen,
+      projects: { pa: { name: 'Repo A' }, pb: { name: 'Repo B' } },
+    });
+    await services.db('PUT', '_computers/desk-3', { status: 'idle', hostname: 'desk-three', version: '1.2.3', lastSeen: seen, projects: { po: { name: 'Only' } } });
+    const projectRowShown = () => js("return !document.querySelector('select[name=project]').closest('.picker').hidden");
+    try {
+      await driver.get(`${services.appUrl}#/new`);
+      await waitFor('the computer picker', async () => (await $$('select[name=computer] option[value="desk-3"]')).length === 1 &&
+        (await $('select[name=computer]').isDisplayed()));
+      await $('select[name=computer] option[value="desk-3"]').click();
+      await waitFor('no project question for one project', async () => !(await projectRowShown()));
+      await $('select[name=computer] option[value="desk-2"]').click();
+      await waitFor('the project picker', async () => (await projectRowShown()) && (await $$('select[name=project] option')).length === 2);
+      assert.deepEqual(await js("return [...document.querySelectorAll('select[name=project] option')].map((o) => o.textContent)"), ['Repo A', 'Repo B']);
+      await $('select[name=project] option[value="pb"]').click();
+      await expectAccessible('new conversation with projects');
+      await type('textarea[name=prompt]', 'in which folder?');
+      await $('button.send').click();
+      await waitFor('the conversation page', async () => (await js('return location.hash')).startsWith('#/c/'));
+      const key = await js("return decodeURIComponent(location.hash.slice('#/c/'.length))");
+      const stored = await services.db('GET', key);
+      assert.equal(stored.computer, 'desk-2');
+      assert.equal(stored.project, 'pb');
+      await waitFor('the header', async () => /desk-two/.test(await textOf('.where')) && /Repo B/.test(await textOf('.where')));
+
+      await driver.get(services.appUrl);
+      await waitFor('the project in the list', async () =>
+        (await js(`return document.querySelector('a[data-conversation="${key}"] .project')?.textContent || ''`)) === ' · Repo B');
+      await services.db('DELETE', key);
+    } finally {
+      await services.db('DELETE', '_computers/desk-2');
+      await services.db('DELETE', '_computers/desk-3');
+    }
+  });
+
   // What the page shows of one prompt: its status line, and whether anything in it still moves.
   const promptState = (id) => js(`
     const li = document.querySelector('li.message[data-message="' + arguments[0] + '"]');

@@ -61,8 +61,8 @@ export class Branch {
     return reply && reply.name;
   }
 
-  async startConversation(text, computer) {
-    const reply = await this.call('POST', paths.branch(), conversationRecord(computer));
+  async startConversation(text, computer, project) {
+    const reply = await this.call('POST', paths.branch(), conversationRecord(computer, project));
     const key = reply && reply.name;
     if (!key) throw new DbError('The database did not name the new conversation.', 0);
     try {

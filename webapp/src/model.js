@@ -2,7 +2,7 @@
 // strings and numbers of the expected kinds are taken (the schema's readers).
 import {
   BUSY, COMPUTERS, HEARTBEAT, IDLE, PENDING, PROCESSING, ROLE_ASSISTANT, ROLE_USER, STOPPED,
-  MESSAGES, obj, readConversation, readHeartbeat, readMessage, readPresence,
+  MESSAGES, obj, readConversation, readConversationProject, readHeartbeat, readMessage, readPresence, readProjects,
 } from '../../schema/branch_schema.cjs';
 
 export const GONE_AFTER_MS = 90_000;
@@ -19,12 +19,12 @@ export function computersOf(tree, now = Date.now(), seen = new Map()) {
   if (computers) {
     for (const [id, raw] of Object.entries(computers)) {
       const c = readPresence(raw);
-      if (c) list.push({ id, hostname: c.hostname || id, status: c.status, version: c.version, lastSeen: c.lastSeen });
+      if (c) list.push({ id, hostname: c.hostname || id, status: c.status, version: c.version, lastSeen: c.lastSeen, projects: readProjects(raw) });
     }
   }
   const beat = readHeartbeat(root[HEARTBEAT]);
   if (list.length === 0 && beat) {
-    list.push({ id: '', hostname: beat.hostname || 'Computer', status: beat.status, version: '', lastSeen: beat.lastSeen });
+    list.push({ id: '', hostname: beat.hostname || 'Computer', status: beat.status, version: '', lastSeen: beat.lastSeen, projects: [] });
   }
   for (const c of list) {
     const key = c.id || '_heartbeat';
@@ -81,6 +81,7 @@ export function conversationsOf(tree) {
       id,
       title: titleOf(first.text),
       computer: conversation.computer,
+      project: readConversationProject(c),
       lastActivity: last,
       count: messages.length,
       running: messages.some((m) => m.role === 'user' && isRunning(m)),
@@ -94,6 +95,14 @@ export function titleOf(text) {
   const line = text.trim().split('\n', 1)[0].trim();
   if (!line) return 'Untitled';
   return line.length > 90 ? `${line.slice(0, 88)}…` : line;
+}
+
+// A conversation's project by the name its computer publishes, else its id; '' for none.
+export function projectNameOf(conversation, computer) {
+  const id = conversation && readConversationProject(conversation);
+  if (!id) return '';
+  const known = computer && computer.projects.find((p) => p.id === id);
+  return known ? known.name : id;
 }
 
 // The computer a conversation lives on, by id; else (one heartbeat only) the only one there is.

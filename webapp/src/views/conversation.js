@@ -3,7 +3,7 @@
 import { ERROR, PROCESSING, shownProgressText } from '../../../schema/branch_schema.cjs';
 import { h, relativeTime, uniqueId } from '../dom.js';
 import { renderMarkdown } from '../markdown.js';
-import { computerFor, computersOf, isRunning, messagesOf, titleOf } from '../model.js';
+import { computerFor, computersOf, isRunning, messagesOf, projectNameOf, titleOf } from '../model.js';
 import { yieldToPage } from '../tasks.js';
 import { computerBadge } from './home.js';
 
@@ -21,12 +21,18 @@ export function conversationView(app, id) {
   const pickerId = uniqueId('computer');
   const picker = h('select', { id: pickerId, name: 'computer' });
   const pickerRow = h('div', { class: 'field picker', hidden: true }, h('label', { for: pickerId }, 'Computer'), picker);
+  // Then the project on that computer, asked only when it offers more than one.
+  const projectPickerId = uniqueId('project');
+  const projectPicker = h('select', { id: projectPickerId, name: 'project' });
+  const projectRow = h('div', { class: 'field picker', hidden: true }, h('label', { for: projectPickerId }, 'Project'), projectPicker);
+  let shownProjects = '';
+  let chosenProjects = [];
   const promptId = uniqueId('prompt');
   const prompt = h('textarea', { id: promptId, name: 'prompt', rows: 2, required: true, enterKeyHint: 'send', placeholder: 'Ask your computer…' });
   const send = h('button', { type: 'submit', class: 'primary send' }, 'Send');
   const error = h('p', { class: 'error', role: 'alert' });
   const form = h('form', { class: 'composer', novalidate: true },
-    pickerRow,
+    pickerRow, projectRow,
     h('label', { for: promptId, class: 'visually-hidden' }, 'Prompt'),
     h('div', { class: 'composer-row' }, prompt, send), error);
   const root = h('main', { id: 'main', class: 'conversation' },
@@ -55,9 +61,13 @@ export function conversationView(app, id) {
       if (conversationId) {
         await app.branch.sendPrompt(conversationId, text);
       } else {
-        conversationId = await app.branch.startConversation(text, picker.value || undefined);
+        const project = chosenProjects.length === 1 ? chosenProjects[0].id : projectPicker.value;
+        // A project belongs to one computer: the conversation names both.
+        const computer = picker.value || (project && computersOf(lastTree, Date.now(), app.seen).find((c) => c.projects.some((p) => p.id === project))?.id);
+        conversationId = await app.branch.startConversation(text, computer || undefined, project || undefined);
         history.replaceState(null, '', `#/c/${encodeURIComponent(conversationId)}`);
         pickerRow.hidden = true;
+        projectRow.hidden = true;
       }
       prompt.value = '';
       app.live.nudge();
@@ -163,6 +173,7 @@ export function conversationView(app, id) {
   };
 
   let shownOptions = '';
+  picker.addEventListener('change', () => update(lastTree)); // its projects follow the computer
   let olderHidden = 0; // messages at the top not on the page yet
   let showingOlder = false;
   let disposed = false;
@@ -195,6 +206,17 @@ export function conversationView(app, id) {
       }
       const preferred = choosable.find((c) => c.id === chosen) || choosable.find((c) => c.shown === 'idle') || choosable.find((c) => !c.gone);
       if (preferred) picker.value = preferred.id;
+      const target = choosable.find((c) => c.id === picker.value) || (computers.length === 1 ? computers[0] : null);
+      chosenProjects = target ? target.projects : [];
+      projectRow.hidden = chosenProjects.length < 2;
+      const projectOptions = chosenProjects.map((p) => [p.id, p.name]);
+      const projectsKey = JSON.stringify(projectOptions);
+      if (projectsKey !== shownProjects) {
+        const keep = projectPicker.value;
+        shownProjects = projectsKey;
+        projectPicker.replaceChildren(...projectOptions.map(([value, label]) => h('option', { value }, label)));
+        if (chosenProjects.some((p) => p.id === keep)) projectPicker.value = keep;
+      }
       where.replaceChildren(computers.length === 1 ? ['On ', computers[0].hostname, ' ', computerBadge(computers[0])] : []);
       if (tree === undefined || computers.length === 0) where.textContent = tree === undefined ? 'Loading…' : 'No computer has reported yet; the prompt waits until one does.';
       return;
@@ -210,7 +232,9 @@ export function conversationView(app, id) {
     const computer = computerFor(conversation || {}, computers);
     const first = messages.find((m) => m.role === 'user');
     heading.textContent = first ? titleOf(first.text) : 'Conversation';
-    where.replaceChildren(...(computer ? ['On ', computer.hostname, ' ', computerBadge(computer)] : []));
+    const project = projectNameOf(conversation, computer);
+    where.replaceChildren(...(computer ? ['On ', computer.hostname, ' ', computerBadge(computer)] : []),
+      ...(project ? [h('span', { class: 'project' }, ` · ${project}`)] : []));
     const stayAtEnd = atEnd;
     if (!rendered.size && messages.length > FIRST_SHOWN) olderHidden = messages.length - FIRST_SHOWN;
     const from = Math.min(olderHidden, messages.length);

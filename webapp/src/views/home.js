@@ -1,6 +1,6 @@
 // The start screen: the computers and their state, then the conversations, newest first.
 import { h, relativeTime } from '../dom.js';
-import { computerFor, computersOf, conversationsOf } from '../model.js';
+import { computerFor, computersOf, conversationsOf, projectNameOf } from '../model.js';
 
 const STATUS_TEXT = { idle: 'idle', busy: 'busy', stopped: 'stopped', gone: 'gone', unknown: 'unknown' };
 
@@ -36,12 +36,14 @@ export function homeView(app) {
     conversationsBox.replaceChildren(...(conversations.length
       ? conversations.map((c) => {
         const on = computerFor(c, computers);
+        const project = projectNameOf(c, on);
         return h('li', {},
           h('a', { class: 'conversation', href: `#/c/${encodeURIComponent(c.id)}`, dataset: { conversation: c.id } },
             h('span', { class: 'title' }, c.title),
             h('span', { class: 'meta' },
               c.running ? h('span', { class: 'badge status-busy' }, 'running') : null,
               on ? ` ${on.hostname}` : c.computer ? ` ${c.computer}` : '',
+              project ? h('span', { class: 'project' }, ` · ${project}`) : null,
               ` · ${relativeTime(c.lastActivity, now)}`)));
       })
       : [h('li', { class: 'empty' }, 'No conversations yet.')]));
