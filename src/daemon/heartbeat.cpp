@@ -15,6 +15,8 @@
 #include "platform/branch_schema.hpp"
 #include "platform/heap_trim.hpp"
 #include "platform/log.hpp"
+#include "state/paths.hpp"
+#include "state/relay_options.hpp"
 #include "platform/text.hpp"
 
 namespace farwick {
@@ -57,7 +59,11 @@ Task<> send_heartbeat(HttpClient& client, AppState& state) {
   // `_computers/{id}`: the remote client lists each computer on the account by these names.
   if (auto me = this_computer()) {
     identity_missing = false;
-    update[schema::presence_key(me->id)] = schema::presence_record(status, me->host, build::version);
+    auto& presence = update[schema::presence_key(me->id)];
+    presence = schema::presence_record(status, me->host, build::version);
+    // The computer's mode, so a client can offer "ask" for a new conversation by default.
+    const auto folder = settings_folder();
+    presence[schema::kPermissions] = folder && load_relay_options(*folder).ask_permissions ? schema::kAsk : schema::kSkip;
   } else if (!identity_missing.exchange(true)) {
     log_line("[heartbeat] Presence not sent: " + me.error());
   }

@@ -10,7 +10,7 @@
 
 namespace farwick::remote {
 
-enum class Verb { Help, Login, Logout, Conversations, Send, Cancel, Heartbeat };
+enum class Verb { Help, Login, Logout, Conversations, Send, Cancel, Heartbeat, Approvals, Approve, Deny };
 
 inline constexpr std::chrono::seconds kDefaultSendTimeout{300};
 
@@ -21,6 +21,8 @@ struct RemoteArgs {
   std::optional<std::string> conversation;  // send: the one to continue; cancel: the one to stop
   std::chrono::seconds timeout = kDefaultSendTimeout;
   std::string prompt;  // the words after `send`, joined by spaces; "-" reads standard input
+  std::string request;  // approve/deny: the request's id
+  std::string message;  // deny --message: told to the model
 };
 
 // `args` excludes the program name. The error text names the offending argument.
