@@ -341,7 +341,7 @@ TEST_F(RemoteClient, ApprovalsAreListedAndDecided) {
     std::string listed;
     ASSERT_TRUE(wait_until([&] {
       listed = remote({"approvals"}).out;
-      return std::regex_search(listed, m, std::regex("\n([0-9a-f]{32})  (\S+)  (\S+)  Bash  rm -rf build\n"));
+      return std::regex_search(listed, m, std::regex("\n([0-9a-f]{32})  (\\S+)  (\\S+)  Bash  rm -rf build\n"));
     }, 60s)) << listed << box.read(send_err).value_or("");
     const std::string id = m[1].str();
     std::vector<std::string> args = {c.decide[0], id};
