@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <fstream>
 #include <future>
@@ -208,7 +211,25 @@ TEST_F(AskMode, ASecondDecisionIsIgnored) {
   EXPECT_NE(answer->text.find("Bash: ran\nWrite: ran"), std::string::npos) << answer->text;
 }
 
+// A socket a relay left behind when it ended without removing it: its pid is gone.
+std::filesystem::path leave_stale_socket(const std::filesystem::path& folder) {
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  std::filesystem::create_directories(folder);
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+  const auto path = folder / ("approvals-" + std::to_string(gone) + ".sock");
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+  return path;
+}
+
 TEST_F(AskMode, CancelAndStopWhileWaiting) {
+  const auto stale = leave_stale_socket(box.root() / "farwick");
   for (bool cancel : {true, false}) {
     SCOPED_TRACE(cancel ? "cancel" : "stop");
     const auto p = prompt(kBash);
@@ -229,6 +250,7 @@ TEST_F(AskMode, CancelAndStopWhileWaiting) {
     for (const auto& e : std::filesystem::directory_iterator(box.root() / "farwick")) sockets += e.is_socket();
     EXPECT_EQ(sockets, 0u);
   }
+  EXPECT_FALSE(std::filesystem::exists(stale));
 }
 
 TEST_F(AskMode, TheConversationCanAskOnASkipComputerNeverTheOtherWay) {
