@@ -356,6 +356,15 @@ TEST_F(RemoteClient, ApprovalsAreListedAndDecided) {
     EXPECT_EQ(remote({"deny", id}).exit_code, 7);
     EXPECT_TRUE(contains(remote({"approvals"}).out, "No tool use waits for a decision.")) << remote({"approvals"}).out;
   }
+  // The computer publishes its mode, for a client to offer "ask" on a new conversation.
+  EXPECT_TRUE(wait_until([&] {
+    const json b = branch();
+    if (!b.is_object() || !b.contains("_computers") || !b["_computers"].is_object()) return false;
+    for (const auto& [id, presence] : b["_computers"].items()) {
+      if (presence.value("permissions", "") == "ask") return true;
+    }
+    return false;
+  }, 60s)) << branch().dump();
   EXPECT_EQ(remote({"approve", "no-such-request"}).exit_code, 7);
   EXPECT_EQ(remote({"approve"}).exit_code, 2);
   EXPECT_EQ(remote({"approvals", "--message", "x"}).exit_code, 2);
