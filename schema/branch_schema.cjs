@@ -15,6 +15,7 @@ exports.MESSAGES = 'messages';
 exports.CREATED_AT = 'createdAt';
 exports.COMPUTER = 'computer';
 exports.PROJECT = 'project'; // the id of the computer's project it runs in
+exports.PERMISSIONS = 'permissions'; // a conversation's and a presence record's: ASK or SKIP
 
 // A message's fields.
 exports.ROLE = 'role';
@@ -26,6 +27,14 @@ exports.CANCEL = 'cancel';
 exports.PROGRESS = 'progress';
 exports.COST_USD = 'costUsd';
 exports.DURATION_MS = 'durationMs';
+exports.APPROVALS = 'approvals'; // a running prompt's tool uses waiting for a decision
+
+// Inside an approval request (approvals/{id}).
+exports.APPROVAL_TOOL = 'tool';
+exports.APPROVAL_DETAILS = 'details';
+exports.APPROVAL_REQUESTED = 'requested';
+exports.DECISION = 'decision'; // written by a remote client: ALLOW or DENY
+exports.DECISION_MESSAGE = 'message'; // with a denial, told to the model
 
 // Inside a claim, a progress record, the heartbeat and a presence record.
 exports.CLAIM_COMPUTER = 'computer';
@@ -54,6 +63,11 @@ exports.ERROR = 'error';
 exports.IDLE = 'idle';
 exports.BUSY = 'busy';
 exports.STOPPED = 'stopped';
+exports.ASK = 'ask';
+exports.SKIP = 'skip';
+exports.ALLOW = 'allow';
+exports.DENY = 'deny';
+exports.TIMED_OUT = 'timeout'; // recorded by the relay when no decision came
 
 const S = exports;
 
@@ -69,6 +83,9 @@ exports.paths = {
   messageField: (c, m, field) => [c, S.MESSAGES, m, field],
   progressChunks: (c, m) => [c, S.MESSAGES, m, S.PROGRESS, S.PROGRESS_CHUNKS],
   progressChunk: (c, m, n) => [c, S.MESSAGES, m, S.PROGRESS, S.PROGRESS_CHUNKS, progressChunkKey(n)],
+  conversationPermissions: (c) => [c, S.PERMISSIONS],
+  approvals: (c, m) => [c, S.MESSAGES, m, S.APPROVALS],
+  approval: (c, m, id) => [c, S.MESSAGES, m, S.APPROVALS, id],
 };
 // "c000000", "c000001", …: never read as an array index, and in order as plain strings.
 function progressChunkKey(n) {
@@ -99,6 +116,12 @@ exports.answerRecord = ({ text, error = false, costUsd, durationMs }) => {
 exports.claimRecord = (computer, host) => ({ [S.CLAIM_COMPUTER]: computer, [S.CLAIM_HOST]: host });
 exports.progressRecord = (text, step) => ({ [S.PROGRESS_TEXT]: text, [S.PROGRESS_STEP]: step, [S.PROGRESS_UPDATED]: serverTime() });
 exports.cancelRecord = () => true;
+exports.approvalRecord = (tool, details) => ({ [S.APPROVAL_TOOL]: tool, [S.APPROVAL_DETAILS]: details, [S.APPROVAL_REQUESTED]: serverTime() });
+exports.decisionRecord = (allow, message) => {
+  const record = { [S.DECISION]: allow ? S.ALLOW : S.DENY };
+  if (!allow && message) record[S.DECISION_MESSAGE] = message;
+  return record;
+};
 exports.heartbeatRecord = ({ hostname, status, uptime }) => ({
   [S.HOSTNAME]: hostname, [S.LAST_HEARTBEAT]: serverTime(), [S.STATUS]: status, [S.UPTIME]: uptime,
 });
@@ -180,3 +203,11 @@ exports.readHeartbeat = (value) => {
   const b = obj(value);
   return b ? { status: str(b[S.STATUS]), hostname: str(b[S.HOSTNAME]), version: '', lastSeen: num(b[S.LAST_HEARTBEAT]) } : null;
 };
+exports.readApproval = (value) => {
+  const a = obj(value);
+  return a
+    ? { tool: str(a[S.APPROVAL_TOOL]), details: str(a[S.APPROVAL_DETAILS]), requested: num(a[S.APPROVAL_REQUESTED]),
+        decision: str(a[S.DECISION]), message: str(a[S.DECISION_MESSAGE]) }
+    : null;
+};
+exports.permissionsOf = (value) => (value === S.ASK ? S.ASK : S.SKIP);

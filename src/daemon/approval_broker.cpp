@@ -1,6 +1,7 @@
 // The approval socket: who may connect, one call read per connection, the answer written back.
 #include "daemon/approval_broker.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -142,6 +143,21 @@ std::function<void()> stop_hub(std::shared_ptr<ApprovalHub> hub) {
   };
 }
 
+// approvals-<pid>.sock of a relay that ended without removing it (it crashed, or was killed):
+// nothing listens there any more.
+void remove_stale_sockets(const std::filesystem::path& folder) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("approvals-") || !name.ends_with(".sock")) continue;
+    const std::string digits = name.substr(10, name.size() - 15);
+    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(digits));
+    if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    if (::unlink(entry.path().c_str()) == 0) log_line("[approvals] Removed the socket of an ended relay: " + name);
+  }
+}
+
 Task<> run_step(std::function<void()> step) {
   step();
   co_return;
@@ -210,6 +226,7 @@ Result<void> ApprovalBroker::start() {
     auto found = approval_socket_path();
     if (!found) return found.failure();
     path = found.value();
+    remove_stale_sockets(path.parent_path());
   }
   if (path.native().size() >= sizeof(sockaddr_un::sun_path)) return fail("the path is too long for a socket");
   // One left behind by an earlier process of this pid: ours to replace.

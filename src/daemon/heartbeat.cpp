@@ -18,6 +18,7 @@
 #include "platform/text.hpp"
 #include "state/paths.hpp"
 #include "state/projects.hpp"
+#include "state/relay_options.hpp"
 
 namespace farwick {
 namespace {
@@ -69,6 +70,9 @@ Task<> send_heartbeat(HttpClient& client, AppState& state) {
     std::vector<schema::ProjectName> names;
     for (const auto& p : current_projects()) names.push_back({p.id, p.name});  // never the paths
     if (!names.empty()) record[schema::kProjects] = schema::published_projects(names);
+    // The computer's mode, so a client can offer "ask" for a new conversation by default.
+    const auto folder = settings_folder();
+    record[schema::kPermissions] = folder && load_relay_options(*folder).ask_permissions ? schema::kAsk : schema::kSkip;
     update[schema::presence_key(me->id)] = std::move(record);
   } else if (!identity_missing.exchange(true)) {
     log_line("[heartbeat] Presence not sent: " + me.error());

@@ -66,6 +66,28 @@ void PromptLedger::request_cancel(const PromptKey& key) {
   cancel();  // outside the lock: it may post to the run's strand
 }
 
+PromptLedger::ChangeWatch::ChangeWatch(PromptLedger& ledger, PromptKey key, std::function<void()> changed)
+    : ledger_(ledger), key_(std::move(key)) {
+  std::lock_guard lock(ledger_.mutex_);
+  ledger_.watches_[key_] = std::move(changed);
+}
+
+PromptLedger::ChangeWatch::~ChangeWatch() {
+  std::lock_guard lock(ledger_.mutex_);
+  ledger_.watches_.erase(key_);
+}
+
+void PromptLedger::branch_changed(const PromptKey& key) {
+  std::function<void()> changed;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = watches_.find(key);
+    if (it == watches_.end()) return;
+    changed = it->second;
+  }
+  changed();
+}
+
 std::size_t PromptLedger::size() const {
   std::lock_guard lock(mutex_);
   return in_flight_.size() + finished_order_.size() + running_.size() + early_cancels_.size();

@@ -61,6 +61,23 @@ class PromptLedger {
   // run of it has started yet the request is kept (the latest few) for the run to find.
   void request_cancel(const PromptKey& key);
 
+  // While it lives, `changed` is called (from any thread) for each branch_changed of the prompt:
+  // a run waiting for something written in the branch reads it at once instead of at its next look.
+  class ChangeWatch {
+   public:
+    ChangeWatch(PromptLedger& ledger, PromptKey key, std::function<void()> changed);
+    ~ChangeWatch();
+    ChangeWatch(const ChangeWatch&) = delete;
+    ChangeWatch& operator=(const ChangeWatch&) = delete;
+
+   private:
+    PromptLedger& ledger_;
+    PromptKey key_;
+  };
+
+  // The branch changed while this prompt runs (the event stream tells).
+  void branch_changed(const PromptKey& key);
+
   // Entries held of every kind: what a test watches to see the ledger stay bounded.
   std::size_t size() const;
 
@@ -75,6 +92,7 @@ class PromptLedger {
   std::deque<std::pair<Clock::time_point, PromptKey>> finished_order_;  // oldest first
   std::map<PromptKey, std::function<void()>> running_;
   std::deque<PromptKey> early_cancels_;
+  std::map<PromptKey, std::function<void()>> watches_;
 };
 
 }  // namespace farwick

@@ -1,5 +1,6 @@
 #include "daemon/prompt_run.hpp"
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "daemon/answer_texts.hpp"
+#include "daemon/approval_follow.hpp"
 #include "daemon/cli_runner.hpp"
 #include "daemon/cli_stream_reader.hpp"
 #include "daemon/live_text_plan.hpp"
@@ -19,6 +21,7 @@
 #include "state/conversation_sessions.hpp"
 #include "state/paths.hpp"
 #include "state/relay_options.hpp"
+#include "updates/update_platform.hpp"
 
 namespace farwick {
 namespace {
@@ -34,6 +37,7 @@ struct RunControl {
   bool cancel_requested = false;
   bool finished = false;     // the CLI of the current attempt has ended
   asio::steady_timer pause;  // the cancel poller's pause
+  std::shared_ptr<ApprovalFollow> approvals;  // in ask mode
 };
 
 // The CLI's stdout as it arrives, read on the run's strand.
@@ -46,9 +50,17 @@ struct LiveOutput {
     }
     changed.cancel();
   }
+  // A request waiting for a decision is what the run is doing, whatever the CLI said last.
+  void show_waiting(std::string tool) {
+    waiting_tool = std::move(tool);
+    changed.cancel();
+  }
+  std::string step() const { return waiting_tool.empty() ? reader.step() : waiting_step(waiting_tool); }
+
   CliStreamReader reader;
   asio::steady_timer changed;  // cancelled on every piece of output
   bool overlong_logged = false;
+  std::string waiting_tool;
 };
 
 std::string last_chars(const std::string& text, std::size_t n) {
@@ -95,11 +107,9 @@ Task<> write_progress(BranchClient& db, AppState& state, const PendingPrompt& p,
   for (;;) {
     if (control->finished || control->cancel_requested || co_await stop_requested()) co_return;
     const std::string& text = live->reader.text();
-    const std::string& step = live->reader.step();
+    const std::string step = live->step();
     const auto now = Clock::now();
     std::optional<Result<HttpResponse>> sent;
-    // Every value handed to a co_await below is a named local: temporaries in a co_await
-    // expression are not safe with every compiler we build with.
     if (std::string chunk(plan.chunk_due(text, now)); !chunk.empty()) {
       const std::size_t bytes = chunk.size();
       const std::uint64_t number = plan.chunk_number();
@@ -176,6 +186,20 @@ PromptAnswer refused(std::string text) {
   return a;
 }
 
+// The approvals of an ask-mode run, beside its CLI; idle in skip mode.
+Task<> follow_approvals(BranchClient& db, const PendingPrompt& p, std::shared_ptr<RunControl> control,
+                        std::chrono::milliseconds interval) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  if (!control->approvals) {
+    asio::steady_timer never(control->strand, asio::steady_timer::time_point::max());
+    auto [ec] = co_await never.async_wait(as_tuple_awaitable);
+    (void)ec;
+    co_return;
+  }
+  using namespace asio::experimental::awaitable_operators;
+  co_await (carry_requests(db, p, control->approvals) && follow_decisions(db, p, control->approvals, interval));
+}
+
 struct Attempt {
   std::optional<Result<ChildOutcome>> ran;
   bool cancelled = false;  // by the remote client
@@ -201,6 +225,12 @@ Task<Attempt> run_once(BranchClient& db, Cycle& c, const PendingPrompt& p, std::
   ClaudeInvocation invocation{std::move(flags), [live, strand = control->strand](std::string_view bytes) {
                                 asio::post(strand, [live, bytes = std::string(bytes)] { live->take(bytes); });
                               }};
+  if (control->approvals) {
+    invocation.permissions = ask_permission_flags(control->approvals->run.server());
+    control->approvals->waiting_changed = [live, follow = control->approvals.get()] {
+      live->show_waiting(follow->waiting_tool());
+    };
+  }
   namespace ex = asio::experimental;
   auto group = ex::make_parallel_group(
       asio::co_spawn(control->strand,
@@ -211,10 +241,13 @@ Task<Attempt> run_once(BranchClient& db, Cycle& c, const PendingPrompt& p, std::
                      ex::deferred),
       asio::co_spawn(control->strand, wait_for_cancel_request(control), ex::deferred),
       asio::co_spawn(control->strand, poll_for_cancel(db, p, control, settings.cancel_check_interval),
+                     ex::deferred),
+      asio::co_spawn(control->strand, follow_approvals(db, p, control, settings.decision_check_interval),
                      ex::deferred));
   auto done = co_await group.async_wait(ex::wait_for_one(), asio::use_awaitable);
   (void)done;
   co_await c.state.progress.set(std::nullopt);
+  if (control->approvals) control->approvals->waiting_changed = nullptr;  // `live` ends here
   if (!a.ran) a.ran.emplace(Error{"The Claude run ended unexpectedly.", ErrorKind::Failed});
   if (!*a.ran && a.ran->kind() == ErrorKind::Cancelled) {
     // A run that finished first keeps its answer, whatever was asked meanwhile.
@@ -279,32 +312,21 @@ PromptAnswer ended_answer(bool by_cancel) {
 PromptAnswer cancelled_answer() { return ended_answer(true); }
 PromptAnswer stopped_answer() { return ended_answer(false); }
 
-Task<PromptAnswer> run_on_strand(HttpClient& http, Cycle& c, PromptLedger& ledger, const PendingPrompt& p,
-                                 PromptRunSettings settings, std::shared_ptr<RunControl> control) {
-  co_await asio::this_coro::throw_if_cancelled(false);  // a stop is looked at between steps, never thrown
-  BranchClient db = branch_of(http, c);
-  PromptLedger::RunEntry registered(ledger, PromptKey{p.conversation, p.message}, [control] {
-    asio::post(control->strand, [control] {
-      control->cancel_requested = true;
-      control->wake.cancel();
-    });
-  });
-  if (registered.cancelled_early()) {
-    log_line("[daemon] Cancelled from the remote client before it ran");
-    co_return cancelled_answer();
+// The conversation's own choice; a choice that cannot be read is taken as "ask", never looser.
+Task<bool> conversation_asks(BranchClient& db, const PendingPrompt& p) {
+  auto reply = co_await db.get(schema::conversation_permissions(p.conversation));
+  if (!reply || reply->status != 200) {
+    log_line("[approvals] Could not read the conversation's permissions (" +
+             (reply ? "HTTP " + std::to_string(reply->status) : reply.error()) + "); asking before tool uses");
+    co_return true;
   }
-  // The folder it runs in, for good: the CLI keeps sessions per folder.
-  std::string folder = c.config.working_dir;
-  if (settings.use_projects) {
-    auto named = co_await project_of(db, p.conversation);
-    if (!named) co_return refused("Could not read which project this conversation is about: " + named.error());
-    auto chosen = folder_for_conversation(settings.projects, *named, c.config.working_dir);
-    if (chosen.refusal) {
-      log_line("[daemon] Not run: " + *chosen.refusal);
-      co_return refused(std::move(*chosen.refusal));
-    }
-    folder = std::move(chosen.folder);
-  }
+  const auto value = nlohmann::json::parse(utf8_lossy(reply->body), nullptr, false);
+  co_return std::string_view(schema::permissions_of(value)) == schema::kAsk;
+}
+
+// The CLI run in the conversation's session, started afresh once when the CLI no longer knows it.
+Task<PromptAnswer> run_in_session(BranchClient& db, Cycle& c, const PendingPrompt& p, const PromptRunSettings& settings,
+                                  std::string folder, std::shared_ptr<RunControl> control) {
   const std::vector<std::string> stream_flags{"--output-format", "stream-json", "--verbose", "--include-partial-messages"};
   std::optional<ConversationSessions> sessions;
   std::string session;
@@ -364,16 +386,78 @@ Task<PromptAnswer> run_on_strand(HttpClient& http, Cycle& c, PromptLedger& ledge
   co_return answer;
 }
 
+Task<PromptAnswer> run_on_strand(HttpClient& http, Cycle& c, PromptLedger& ledger, const PendingPrompt& p,
+                                 PromptRunSettings settings, std::shared_ptr<RunControl> control) {
+  co_await asio::this_coro::throw_if_cancelled(false);  // a stop is looked at between steps, never thrown
+  BranchClient db = branch_of(http, c);
+  PromptLedger::RunEntry registered(ledger, PromptKey{p.conversation, p.message}, [control] {
+    asio::post(control->strand, [control] {
+      // Every open request is denied before the CLI is ended.
+      if (control->approvals) control->approvals->run.cancel_all();
+      control->cancel_requested = true;
+      control->wake.cancel();
+    });
+  });
+  if (registered.cancelled_early()) {
+    log_line("[daemon] Cancelled from the remote client before it ran");
+    co_return cancelled_answer();
+  }
+  // The folder it runs in, for good: the CLI keeps sessions per folder.
+  std::string folder = c.config.working_dir;
+  if (settings.use_projects) {
+    auto named = co_await project_of(db, p.conversation);
+    if (!named) co_return refused("Could not read which project this conversation is about: " + named.error());
+    auto chosen = folder_for_conversation(settings.projects, *named, c.config.working_dir);
+    if (chosen.refusal) {
+      log_line("[daemon] Not run: " + *chosen.refusal);
+      co_return refused(std::move(*chosen.refusal));
+    }
+    folder = std::move(chosen.folder);
+  }
+  std::unique_ptr<ApprovalBroker> broker;
+  bool ask = settings.ask_permissions;
+  if (!ask) ask = co_await conversation_asks(db, p);
+  if (ask) {
+    const Executor executor = co_await asio::this_coro::executor;
+    ApprovalBrokerOptions options;
+    options.server_program = settings.approval_server;
+    broker = std::make_unique<ApprovalBroker>(executor, std::move(options));
+    auto started = broker->start();
+    auto opened = started ? broker->open_run(settings.approval_timeout) : Result<ApprovalRun>(started.failure());
+    if (!opened) {
+      log_line("[approvals] Not run: " + opened.error());
+      co_return refused("This prompt runs with tool uses asked for approval, but approvals could not be set up on "
+                        "this computer (" + opened.error() + "). Nothing was run.");
+    }
+    control->approvals = std::make_shared<ApprovalFollow>(std::move(opened.value()), control->strand);
+  }
+  PromptLedger::ChangeWatch watch(ledger, PromptKey{p.conversation, p.message}, [control] {
+    asio::post(control->strand, [control] {
+      if (control->approvals && !control->approvals->open.empty()) control->approvals->poke();
+    });
+  });
+  PromptAnswer answer = co_await run_in_session(db, c, p, settings, std::move(folder), control);
+  if (control->approvals) {
+    control->approvals.reset();  // what is still open is denied: the run is over
+    co_await broker->stop();
+  }
+  co_return answer;
+}
+
 }  // namespace
 
 PromptRunSettings prompt_run_settings() {
   PromptRunSettings settings;
+  settings.approval_server = update_platform::running_executable().string();
   auto folder = settings_folder();
   if (!folder) {
     settings.context = false;
     return settings;
   }
-  settings.context = load_relay_options(*folder).context;
+  const RelayOptions options = load_relay_options(*folder);
+  settings.context = options.context;
+  settings.ask_permissions = options.ask_permissions;
+  settings.approval_timeout = options.approval_timeout;
   settings.sessions_folder = *folder;
   settings.projects = load_projects(*folder);
   settings.use_projects = !settings.projects.empty() || projects_ever_added(*folder);

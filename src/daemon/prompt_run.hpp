@@ -30,6 +30,14 @@ struct PromptRunSettings {
   // conversation runs in the working folder, as before projects existed.
   std::vector<Project> projects;
   bool use_projects = false;
+  // Ask mode for every prompt (relay.json "permissions": "ask"); a conversation whose record says
+  // "ask" runs in ask mode either way.
+  bool ask_permissions = false;
+  std::chrono::milliseconds approval_timeout{std::chrono::seconds(600)};  // per request
+  std::string approval_server;  // the farwick executable the CLI starts as its approval server
+  // While a request waits, its decision is read on every change the event stream reports and at
+  // least this often (for relays without a stream).
+  std::chrono::milliseconds decision_check_interval{1000};
 };
 
 // relay.json's choices (read now, so a change applies to the next prompt) and the settings folder;
@@ -56,6 +64,12 @@ struct PromptAnswer {
 // calls it when the message's `cancel` turns true) ends its CLI and answers kCancelledAnswer; a
 // cancel asked for before it started answers so without starting the CLI.
 // Cancelling the awaiting coroutine (the relay's stop) ends the CLI and answers kStoppedAnswer.
+//
+// In ask mode (settings.ask_permissions, or the conversation's `permissions` "ask") the CLI asks
+// a broker of this run before each tool use its own rules do not allow; each request is written
+// on the prompt (approvals/{id}) and waits for the decision written there, at most
+// approval_timeout. A cancel denies every open request before the CLI is ended. When the broker
+// cannot be started the answer says so and nothing runs.
 Task<PromptAnswer> run_prompt(HttpClient& http, Cycle& c, PromptLedger& ledger, const PendingPrompt& p,
                               PromptRunSettings settings);
 

@@ -49,6 +49,7 @@ struct Session {
   void changed() {
     passed.clear();
     pass_on_cancel();
+    if (current) ledger.branch_changed(PromptKey{current->first, current->second});
     wake.cancel();
   }
   void close() {

@@ -126,6 +126,21 @@ ojson progress_record(std::string_view text, std::string_view step) {
 
 ojson cancel_record() { return ojson(true); }
 
+ojson approval_record(std::string_view tool, ojson details) {
+  ojson record;
+  record[kApprovalTool] = std::string(tool);
+  record[kApprovalDetails] = std::move(details);
+  record[kApprovalRequested] = server_time();
+  return record;
+}
+
+ojson decision_record(bool allow, std::string_view message) {
+  ojson record;
+  record[kDecision] = allow ? kAllow : kDeny;
+  if (!allow && !message.empty()) record[kDecisionMessage] = std::string(message);
+  return record;
+}
+
 ojson heartbeat_record(const Beat& beat) {
   ojson record;
   record[kHostname] = beat.hostname;
@@ -186,6 +201,17 @@ std::vector<ProjectName> read_projects(const nlohmann::json& presence) {
     if (!name.empty()) out.push_back({it.key(), std::move(name)});
   }
   return out;
+}
+
+std::optional<ApprovalEntry> read_approval(const nlohmann::json& value) {
+  if (!value.is_object()) return std::nullopt;
+  return ApprovalEntry{string_of(value, kApprovalTool), string_of(value, kApprovalDetails),
+                       integer_of(value, kApprovalRequested), string_of(value, kDecision),
+                       string_of(value, kDecisionMessage)};
+}
+
+const char* permissions_of(const nlohmann::json& value) {
+  return value.is_string() && value.get_ref<const std::string&>() == kAsk ? kAsk : kSkip;
 }
 
 std::string string_field(const nlohmann::json& object, const char* key) { return string_of(object, key); }

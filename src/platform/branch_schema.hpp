@@ -30,6 +30,8 @@ inline constexpr const char* kMessages = "messages";
 inline constexpr const char* kCreatedAt = "createdAt";
 inline constexpr const char* kComputer = "computer";  // the computer whose CLI session it runs in
 inline constexpr const char* kProject = "project";    // the id of the computer's project it runs in
+// A conversation's, and a presence record's: kAsk when tool uses wait for a person's decision.
+inline constexpr const char* kPermissions = "permissions";
 
 // A message's fields: a prompt (role user) or an answer (role assistant).
 inline constexpr const char* kRole = "role";
@@ -41,6 +43,14 @@ inline constexpr const char* kCancel = "cancel";        // true: the remote clie
 inline constexpr const char* kProgress = "progress";    // a running prompt's {text, step, updated}
 inline constexpr const char* kCostUsd = "costUsd";
 inline constexpr const char* kDurationMs = "durationMs";
+inline constexpr const char* kApprovals = "approvals";  // a running prompt's tool uses waiting for a decision
+
+// Inside an approval request (approvals/{id}).
+inline constexpr const char* kApprovalTool = "tool";
+inline constexpr const char* kApprovalDetails = "details";
+inline constexpr const char* kApprovalRequested = "requested";
+inline constexpr const char* kDecision = "decision";        // written by a remote client: kAllow or kDeny
+inline constexpr const char* kDecisionMessage = "message";  // with a denial, told to the model
 
 // Inside a claim.
 inline constexpr const char* kClaimComputer = "computer";
@@ -73,6 +83,11 @@ inline constexpr const char* kError = "error";            // an answer that repo
 inline constexpr const char* kIdle = "idle";
 inline constexpr const char* kBusy = "busy";
 inline constexpr const char* kStopped = "stopped";
+inline constexpr const char* kAsk = "ask";    // permissions: ask before a tool use
+inline constexpr const char* kSkip = "skip";  // permissions: every tool use allowed
+inline constexpr const char* kAllow = "allow";      // decisions
+inline constexpr const char* kDeny = "deny";
+inline constexpr const char* kTimedOut = "timeout";  // recorded by the relay when no decision came
 
 // Paths below the branch.
 inline DbPath branch() { return {}; }
@@ -93,6 +108,14 @@ inline DbPath progress_chunks(std::string c, std::string m) {
 std::string progress_chunk_key(std::uint64_t n);
 inline DbPath progress_chunk(std::string c, std::string m, std::uint64_t n) {
   return {std::move(c), kMessages, std::move(m), kProgress, kProgressChunks, progress_chunk_key(n)};
+}
+inline DbPath conversation_permissions(std::string c) { return {std::move(c), kPermissions}; }
+inline DbPath approvals(std::string c, std::string m) { return {std::move(c), kMessages, std::move(m), kApprovals}; }
+inline DbPath approval(std::string c, std::string m, std::string id) {
+  return {std::move(c), kMessages, std::move(m), kApprovals, std::move(id)};
+}
+inline DbPath approval_field(std::string c, std::string m, std::string id, const char* field) {
+  return {std::move(c), kMessages, std::move(m), kApprovals, std::move(id), field};
 }
 // The key, inside a multi-path update of the branch, of a computer's presence record.
 std::string presence_key(std::string_view computer_id);
@@ -115,6 +138,10 @@ nlohmann::ordered_json answer_record(const Answer& answer);
 nlohmann::ordered_json claim_record(std::string_view computer, std::string_view host);
 nlohmann::ordered_json progress_record(std::string_view text, std::string_view step);
 nlohmann::ordered_json cancel_record();  // the value of a message's `cancel`
+// A tool use waiting for a decision; `details` as it is stored (see approval_records.hpp).
+nlohmann::ordered_json approval_record(std::string_view tool, nlohmann::ordered_json details);
+// A remote client's decision, written over the request's record as one update.
+nlohmann::ordered_json decision_record(bool allow, std::string_view message = {});
 
 struct Beat {
   std::string hostname;
@@ -182,6 +209,17 @@ std::optional<Presence> read_presence(const nlohmann::json& value);
 std::optional<Presence> read_heartbeat(const nlohmann::json& value);
 // A presence record's `projects` as (id, name) pairs in id order; entries without a name are left out.
 std::vector<ProjectName> read_projects(const nlohmann::json& presence);
+struct ApprovalEntry {  // an approvals/{id} record
+  std::string tool;
+  std::string details;
+  std::optional<std::int64_t> requested;
+  std::string decision;  // "" while none was written
+  std::string message;
+};
+std::optional<ApprovalEntry> read_approval(const nlohmann::json& value);
+// kAsk for the text "ask"; anything else (absent, another word, another kind) is kSkip.
+const char* permissions_of(const nlohmann::json& value);
+
 // A string field of an object; empty when absent or not a string.
 std::string string_field(const nlohmann::json& object, const char* key);
 

@@ -12,6 +12,7 @@ enum ExitCode : int {
   kNoAnswer = 5,             // nothing answered within the bound; no fresh heartbeat
   kUnreachable = 6,          // a service could not be reached or answered unexpectedly
   kNothingToCancel = 7,      // cancel found no pending or running prompt in the conversation
+  kNoLongerOpen = 7,         // approve/deny: the request was decided, timed out, or its prompt ended
   kInterrupted = 130,        // send was left with Ctrl-C (128 + SIGINT, as shells report it)
 };
 

@@ -35,6 +35,11 @@ Task<int> run_signed_in(RemoteSettings settings, RemoteArgs args) {
       co_return co_await run_heartbeat(db);
     case Verb::Cancel:
       co_return co_await run_cancel(db, *args.conversation);
+    case Verb::Approvals:
+      co_return co_await run_approvals(db);
+    case Verb::Approve:
+    case Verb::Deny:
+      co_return co_await run_decide(db, args.request, args.verb == Verb::Approve, args.message);
     default:
       co_return kUsage;
   }

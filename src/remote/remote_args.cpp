@@ -10,7 +10,8 @@ const std::map<std::string, Verb>& verbs() {
   static const std::map<std::string, Verb> table = {
       {"login", Verb::Login},     {"logout", Verb::Logout},       {"conversations", Verb::Conversations},
       {"send", Verb::Send},       {"heartbeat", Verb::Heartbeat}, {"help", Verb::Help},
-      {"cancel", Verb::Cancel},
+      {"cancel", Verb::Cancel},   {"approvals", Verb::Approvals}, {"approve", Verb::Approve},
+      {"deny", Verb::Deny},
   };
   return table;
 }
@@ -31,6 +32,7 @@ Result<RemoteArgs> parse_remote_args(const std::vector<std::string>& args) {
   bool options_done = false;
   bool conversation_given = false;
   bool timeout_given = false;
+  bool message_given = false;
   std::vector<std::string> words;
 
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -51,7 +53,8 @@ Result<RemoteArgs> parse_remote_args(const std::vector<std::string>& args) {
         value = a.substr(eq + 1);
       }
       const bool known = name == "--api-key" || name == "--db-url" || name == "--conversation" || name == "-c" ||
-                         name == "--timeout" || name == "-t" || name == "--project" || name == "-p";
+                         name == "--timeout" || name == "-t" || name == "--project" || name == "-p" ||
+                         name == "--message" || name == "-m";
       if (!known) return Error{"unknown option " + a};
       if (!value) {
         if (i + 1 >= args.size()) return Error{name + " needs a value"};
@@ -68,6 +71,9 @@ Result<RemoteArgs> parse_remote_args(const std::vector<std::string>& args) {
       } else if (name == "--project" || name == "-p") {
         if (value->empty()) return Error{"--project needs a name"};
         out.project = *value;
+      } else if (name == "--message" || name == "-m") {
+        out.message = *value;
+        message_given = true;
       } else {
         auto t = parse_timeout(*value);
         if (!t) return Error{"--timeout takes whole seconds from 1 to 86400, not \"" + *value + "\""};
@@ -96,6 +102,14 @@ Result<RemoteArgs> parse_remote_args(const std::vector<std::string>& args) {
     return Error{"--project starts a new conversation; a conversation keeps the project it began in"};
   }
   if (out.verb == Verb::Cancel && !out.conversation) return Error{"cancel needs --conversation KEY"};
+  if (message_given && out.verb != Verb::Deny) return Error{"--message only applies to deny"};
+  if (out.verb == Verb::Approve || out.verb == Verb::Deny) {
+    if (words.size() != 1 || words[0].empty()) {
+      return Error{std::string(out.verb == Verb::Approve ? "approve" : "deny") + " needs one request ID"};
+    }
+    out.request = words[0];
+    return out;
+  }
   if (out.verb == Verb::Send) {
     if (words.empty()) return Error{"send needs a prompt"};
     for (std::size_t i = 0; i < words.size(); ++i) out.prompt += (i ? " " : "") + words[i];
@@ -126,6 +140,11 @@ std::string remote_usage() {
          "                        for the \"cancelled\" answer; Ctrl-C again: leave it running);\n"
          "                        with stdin not a terminal the first Ctrl-C cancels, a second one\n"
          "                        leaves at once\n"
+         "  approvals             list the tool uses waiting for a decision (ID, conversation,\n"
+         "                        computer, tool, details)\n"
+         "  approve ID            let the tool use run\n"
+         "  deny ID [--message TEXT]\n"
+         "                        refuse it; the message is told to Claude\n"
          "  cancel --conversation KEY\n"
          "                        cancel the conversation's running and pending prompts\n"
          "  heartbeat             the relay's status, host name and the age of its last heartbeat\n"
@@ -139,7 +158,7 @@ std::string remote_usage() {
          "\n"
          "Exit codes: 0 done; 1 the answer is an error (a cancelled prompt's too); 2 bad usage or\n"
          "settings; 3 sign-in failed or the token was refused; 4 unknown conversation; 5 no answer in\n"
-         "time or no fresh heartbeat; 6 a service could not be reached; 7 nothing to cancel; 130 send\n"
+         "time or no fresh heartbeat; 6 a service could not be reached; 7 nothing to cancel, or the request is no longer open; 130 send\n"
          "was left with Ctrl-C.\n";
 }
 

@@ -10,7 +10,7 @@
 
 namespace farwick::remote {
 
-enum class Verb { Help, Login, Logout, Conversations, Send, Cancel, Heartbeat };
+enum class Verb { Help, Login, Logout, Conversations, Send, Cancel, Heartbeat, Approvals, Approve, Deny };
 
 inline constexpr std::chrono::seconds kDefaultSendTimeout{300};
 
@@ -22,6 +22,8 @@ struct RemoteArgs {
   std::chrono::seconds timeout = kDefaultSendTimeout;
   std::optional<std::string> project;  // send: the new conversation's project (name or id)
   std::string prompt;  // the words after `send`, joined by spaces; "-" reads standard input
+  std::string request;  // approve/deny: the request's id
+  std::string message;  // deny --message: told to the model
 };
 
 // `args` excludes the program name. The error text names the offending argument.

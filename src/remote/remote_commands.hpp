@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/async.hpp"
 #include "remote/remote_branch.hpp"
@@ -25,6 +26,24 @@ Task<int> run_conversations(RemoteBranch& db);
 Task<int> run_send(RemoteBranch& db, SendRequest request);
 Task<int> run_heartbeat(RemoteBranch& db);
 Task<int> run_cancel(RemoteBranch& db, std::string conversation);
+
+// A tool use waiting for a decision: no decision on it yet, and its prompt still running.
+struct OpenApproval {
+  std::string id;
+  std::string conversation;
+  std::string message;
+  std::string computer;  // the one running the prompt
+  std::string tool;
+  std::string details;
+  std::int64_t requested = 0;
+};
+// The open requests of a whole branch, oldest first.
+std::vector<OpenApproval> open_approvals(const nlohmann::json& branch);
+void print_approval(const OpenApproval& a);  // ID, conversation, computer, tool, one line of details
+Task<int> run_approvals(RemoteBranch& db);
+// kNoLongerOpen when the request is not open (any more).
+Task<int> run_decide(RemoteBranch& db, std::string id, bool allow, std::string message);
+Task<int> write_decision(RemoteBranch& db, const OpenApproval& a, bool allow, const std::string& message);
 
 // Sets `cancel: true` on one message (that child only; the other fields are left as they are).
 Task<Result<DbReply>> write_cancel(RemoteBranch& db, const std::string& conversation, const std::string& message);

@@ -29,15 +29,22 @@ Result<void> read_flag(const json& doc, const char* key, bool& out) {
   return {};
 }
 
+constexpr std::int64_t kLongestApprovalTimeout = 86400;
+
 }  // namespace
 
 std::string relay_options_text(const RelayOptions& o) {
   return std::string("{\n  \"context\": ") + (o.context ? "true" : "false") + ",\n  \"forcePolling\": " +
-         (o.force_polling ? "true" : "false") + (o.auto_update ? "" : ",\n  \"autoUpdate\": false") + "\n}\n";
+         (o.force_polling ? "true" : "false") + (o.auto_update ? "" : ",\n  \"autoUpdate\": false") +
+         (o.ask_permissions ? ",\n  \"permissions\": \"ask\"" : "") +
+         (o.approval_timeout == RelayOptions{}.approval_timeout
+              ? ""
+              : ",\n  \"approvalTimeout\": " + std::to_string(o.approval_timeout.count())) +
+         "\n}\n";
 }
 
 Result<RelayOptions> parse_relay_options(std::string_view text) {
-  auto parsed = parse_strict_json(text, RepeatedKeys{false, {"context", "forcePolling", "autoUpdate"}});
+  auto parsed = parse_strict_json(text, RepeatedKeys{false, {"context", "forcePolling", "autoUpdate", "permissions", "approvalTimeout"}});
   if (!parsed) return parsed.failure();
   const json& doc = *parsed;
   if (!doc.is_object()) return invalid("not a JSON object");
@@ -45,6 +52,16 @@ Result<RelayOptions> parse_relay_options(std::string_view text) {
   if (auto r = read_flag(doc, "context", o.context); !r) return r.failure();
   if (auto r = read_flag(doc, "forcePolling", o.force_polling); !r) return r.failure();
   if (auto r = read_flag(doc, "autoUpdate", o.auto_update); !r) return r.failure();
+  if (auto it = doc.find("permissions"); it != doc.end()) {
+    if (!it->is_string()) return invalid("the value of \"permissions\" is not \"skip\" or \"ask\"");
+    o.ask_permissions = it->get_ref<const std::string&>() == "ask";
+  }
+  if (auto it = doc.find("approvalTimeout"); it != doc.end()) {
+    if (!it->is_number_integer() || it->get<std::int64_t>() < 1 || it->get<std::int64_t>() > kLongestApprovalTimeout) {
+      return invalid("the value of \"approvalTimeout\" is not a whole number of seconds from 1 to 86400");
+    }
+    o.approval_timeout = std::chrono::seconds(it->get<std::int64_t>());
+  }
   return o;
 }
 

@@ -2,6 +2,7 @@
 // so older files still load).
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -16,11 +17,15 @@ struct RelayOptions {
                                // for networks that cannot carry event streams
   bool auto_update = true;     // "autoUpdate": a newer signed release found is installed (false:
                                // only reported)
+  bool ask_permissions = false;  // "permissions": "ask" (every other value: "skip"): each tool use
+                                 // the CLI's own rules do not allow waits for a remote decision
+  std::chrono::seconds approval_timeout{600};  // "approvalTimeout": how long a decision is waited for
   bool operator==(const RelayOptions&) const = default;
 };
 
 // {"context": …, "forcePolling": …} with two-space indent and a final line break; "autoUpdate"
-// only when it is off, so files written before it existed keep their form.
+// only when it is off, "permissions" only when "ask", "approvalTimeout" only when not the
+// default, so files written before they existed keep their form.
 std::string relay_options_text(const RelayOptions& options);
 
 // Reads relay.json text. A missing key keeps its default and other keys are ignored; Invalid, with

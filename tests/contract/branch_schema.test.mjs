@@ -25,6 +25,8 @@ test('paths are the fixture\'s', () => {
     'progress chunks': S.paths.progressChunks(...g('progress chunks')),
     'progress chunk': S.paths.progressChunk(...g('progress chunk')),
     'progress chunk past a million': S.paths.progressChunk(...g('progress chunk past a million')),
+    'conversation permissions': S.paths.conversationPermissions(...g('conversation permissions')),
+    approval: S.paths.approval(...g('approval')),
   };
   for (const [name, path] of Object.entries(rows)) assert.deepEqual(path, p[name].path, name);
   assert.equal(S.presenceKey(...g('presence key')), p['presence key'].key);
@@ -43,6 +45,9 @@ test('builders write the fixture records', () => {
     'failed answer': S.answerRecord(g('failed answer')),
     progress: S.progressRecord(g('progress').text, g('progress').step),
     cancel: S.cancelRecord(),
+    'approval request': S.approvalRecord(g('approval request').tool, g('approval request').details),
+    'allow decision': S.decisionRecord(g('allow decision').allow, g('allow decision').message),
+    'deny decision': S.decisionRecord(g('deny decision').allow, g('deny decision').message),
     heartbeat: S.heartbeatRecord(g('heartbeat')),
     presence: S.presenceRecord(g('presence')),
   };
@@ -51,10 +56,12 @@ test('builders write the fixture records', () => {
 });
 
 test('readers read the fixture records', () => {
-  const readers = { message: S.readMessage, conversation: S.readConversation, presence: S.readPresence, heartbeat: S.readHeartbeat };
+  const readers = { message: S.readMessage, conversation: S.readConversation, presence: S.readPresence, heartbeat: S.readHeartbeat, approval: S.readApproval };
   for (const [name, row] of Object.entries(fixture.stored)) {
     assert.deepEqual(readers[row.kind || 'message'](row.record), row.read, name);
   }
   assert.equal(S.readMessage('text'), null);
   assert.equal(S.readPresence([]), null);
+  assert.equal(S.permissionsOf(S.ASK), S.ASK);
+  for (const other of ['skip', 'ASK', true, null, undefined]) assert.equal(S.permissionsOf(other), S.SKIP);
 });

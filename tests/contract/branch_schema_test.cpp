@@ -67,6 +67,8 @@ TEST(BranchSchemaContract, PathsAreTheFixtures) {
       {"progress chunk past a million",
        s::progress_chunk(given("progress chunk past a million", 0), given("progress chunk past a million", 1),
                          number("progress chunk past a million", 2))},
+      {"conversation permissions", s::conversation_permissions(given("conversation permissions", 0))},
+      {"approval", s::approval(given("approval", 0), given("approval", 1), given("approval", 2))},
   };
   for (const auto& [name, path] : rows) {
     SCOPED_TRACE(name);
@@ -100,6 +102,12 @@ TEST(BranchSchemaContract, BuildersWriteTheFixtureRecords) {
       {"failed answer", s::answer_record(answer_of(given("failed answer")))},
       {"progress", s::progress_record(given("progress")["text"].get<std::string>(), given("progress")["step"].get<std::string>())},
       {"cancel", s::cancel_record()},
+      {"approval request", s::approval_record(given("approval request")["tool"].get<std::string>(),
+                                              given("approval request")["details"].get<std::string>())},
+      {"allow decision", s::decision_record(given("allow decision")["allow"].get<bool>(),
+                                            given("allow decision")["message"].get<std::string>())},
+      {"deny decision", s::decision_record(given("deny decision")["allow"].get<bool>(),
+                                           given("deny decision")["message"].get<std::string>())},
       {"heartbeat", s::heartbeat_record(s::Beat{given("heartbeat")["hostname"], given("heartbeat")["status"],
                                                 given("heartbeat")["uptime"].get<unsigned long long>()})},
       {"presence", s::presence_record(given("presence")["status"].get<std::string>(),
@@ -134,6 +142,11 @@ TEST(BranchSchemaContract, ReadersReadTheFixtureRecords) {
       auto p = s::read_presence(row["record"]);
       ASSERT_TRUE(p);
       read = presence_json(*p);
+    } else if (kind == "approval") {
+      auto a = s::read_approval(row["record"]);
+      ASSERT_TRUE(a);
+      read = {{"tool", a->tool}, {"details", a->details}, {"requested", or_null(a->requested)},
+              {"decision", a->decision}, {"message", a->message}};
     } else {
       auto p = s::read_heartbeat(row["record"]);
       ASSERT_TRUE(p);

@@ -377,6 +377,54 @@ TEST_F(RemoteClient, CancelStopsARunningPromptAndSaysWhatItCancelled) {
   EXPECT_TRUE(contains(unknown.err, "unknown conversation no-such-conversation")) << unknown.err;
 }
 
+TEST_F(RemoteClient, ApprovalsAreListedAndDecided) {
+  box.write(box.settings() / "relay.json", "{\"permissions\": \"ask\"}");
+  start_relay_with_double({});
+  struct Case {
+    std::vector<std::string> decide;  // with the ID after the verb
+    std::string said;                 // by the CLI about the tool use
+  };
+  const Case cases[] = {
+      {{"approve"}, "Bash: ran"},
+      {{"deny", "--message", "not today"}, "Bash: denied: not today"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.decide[0]);
+    const auto send_err = box.root() / "send.err";
+    auto send = start_remote({"send", "--timeout", "200", "use-tool Bash {\"command\": \"rm -rf build\"}"}, send_err);
+    std::smatch m;
+    std::string listed;
+    ASSERT_TRUE(wait_until([&] {
+      listed = remote({"approvals"}).out;
+      return std::regex_search(listed, m, std::regex("\n([0-9a-f]{32})  (\\S+)  (\\S+)  Bash  rm -rf build\n"));
+    }, 60s)) << listed << box.read(send_err).value_or("");
+    const std::string id = m[1].str();
+    std::vector<std::string> args = {c.decide[0], id};
+    args.insert(args.end(), c.decide.begin() + 1, c.decide.end());
+    auto decided = remote(args);
+    EXPECT_EQ(decided.exit_code, 0) << decided.err;
+    auto sent = finish_program(*send, send_err);
+    EXPECT_EQ(sent.exit_code, 0) << sent.err;
+    EXPECT_TRUE(contains(sent.out, c.said)) << sent.out;
+    // Decided once: no longer open, for either verb.
+    EXPECT_EQ(remote({"approve", id}).exit_code, 7);
+    EXPECT_EQ(remote({"deny", id}).exit_code, 7);
+    EXPECT_TRUE(contains(remote({"approvals"}).out, "No tool use waits for a decision.")) << remote({"approvals"}).out;
+  }
+  // The computer publishes its mode, for a client to offer "ask" on a new conversation.
+  EXPECT_TRUE(wait_until([&] {
+    const json b = branch();
+    if (!b.is_object() || !b.contains("_computers") || !b["_computers"].is_object()) return false;
+    for (const auto& [id, presence] : b["_computers"].items()) {
+      if (presence.value("permissions", "") == "ask") return true;
+    }
+    return false;
+  }, 60s)) << branch().dump();
+  EXPECT_EQ(remote({"approve", "no-such-request"}).exit_code, 7);
+  EXPECT_EQ(remote({"approve"}).exit_code, 2);
+  EXPECT_EQ(remote({"approvals", "--message", "x"}).exit_code, 2);
+}
+
 TEST_F(RemoteClient, CancelledPendingPromptIsNeverRun) {
   // No relay yet: the prompt waits, and is cancelled while it does.
   auto queued = remote({"send", "--timeout", "2", "never run me"});

@@ -50,6 +50,15 @@ TEST(RelayOptions, ReaderRules) {
       {"installing updates switched off", R"({"autoUpdate": false})", RelayOptions{true, false, false}},
       {"written form, all three changed", relay_options_text({false, true, false}), RelayOptions{false, true, false}},
       {"autoUpdate that is not a boolean", R"({"autoUpdate": "no"})", std::nullopt},
+      {"ask before tool uses", R"({"permissions": "ask"})", RelayOptions{true, false, true, true}},
+      {"skip, or any other word, is skip", R"({"permissions": "Ask"})", defaults},
+      {"permissions that is not a string", R"({"permissions": true})", std::nullopt},
+      {"approval timeout", R"({"approvalTimeout": 30})", RelayOptions{true, false, true, false, std::chrono::seconds(30)}},
+      {"written form, ask with a timeout", relay_options_text({true, false, true, true, std::chrono::seconds(5)}),
+       RelayOptions{true, false, true, true, std::chrono::seconds(5)}},
+      {"approval timeout of zero", R"({"approvalTimeout": 0})", std::nullopt},
+      {"approval timeout not whole", R"({"approvalTimeout": 1.5})", std::nullopt},
+      {"approval timeout past a day", R"({"approvalTimeout": 86401})", std::nullopt},
   };
   for (const auto& c : cases) {
     auto parsed = parse_relay_options(c.text);
