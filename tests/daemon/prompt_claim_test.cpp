@@ -488,7 +488,10 @@ TEST_F(PromptClaim, HeartbeatPublishesThisComputersPresenceInOneSilentWrite) {
   EXPECT_EQ(keys_of(written), (std::vector<std::string>{"_heartbeat", presence_key}));
   EXPECT_EQ(keys_of(written["_heartbeat"]),
             (std::vector<std::string>{"hostname", "lastHeartbeat", "status", "uptime"}));
-  EXPECT_EQ(keys_of(written[presence_key]), (std::vector<std::string>{"status", "hostname", "version", "lastSeen"}));
+  // The record older clients read first, then what newer ones add (the computer's approval mode).
+  EXPECT_EQ(keys_of(written[presence_key]),
+            (std::vector<std::string>{"status", "hostname", "version", "lastSeen", "permissions"}));
+  EXPECT_EQ(written[presence_key]["permissions"], "skip");
   EXPECT_EQ(written[presence_key]["hostname"], me->host);
   EXPECT_EQ(written[presence_key]["version"], build::version);
   EXPECT_EQ(written[presence_key]["lastSeen"], (json{{".sv", "timestamp"}}));
