@@ -233,6 +233,8 @@ class ControlPage(unittest.TestCase):
                 d.click_button("Save")
                 h.wait_until("Saved!", lambda: d.value("#workingDir") == "Saved!")
                 count = d.log_messages().count("Settings saved")
+                # Taken before the press: the page's three seconds start when the press lands.
+                second = time.monotonic()
                 # Checked and pressed in one go, so the display cannot end in between.
                 pressed = d.js(
                     "const f = document.getElementById('workingDir');"
@@ -241,7 +243,6 @@ class ControlPage(unittest.TestCase):
                     "return true;", button)
                 if not pressed:
                     self.skipTest("the machine stalled for three seconds; the case did not happen")
-                second = time.monotonic()
                 h.wait_until("the second save", lambda: d.log_messages().count("Settings saved") == count + 1)
                 self.assertEqual(self.profile.read_config()["working_dir"], target)
                 h.wait_until("the path to come back", lambda: d.value("#workingDir") == target, deadline=60)
