@@ -35,11 +35,29 @@ class Dispatch : public ::testing::Test {
 TEST_F(Dispatch, HasExactlyItsCommands) {
   std::vector<std::string> names = table.names();
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"check_for_updates", "detect_claude", "get_config", "get_phone_link",
-                                             "get_progress", "get_relay_options", "get_service_setup", "get_status",
-                                             "login", "logout", "parse_service_config", "quit_app", "register",
+  EXPECT_EQ(names, (std::vector<std::string>{"add_project", "check_for_updates", "detect_claude", "get_config",
+                                             "get_phone_link", "get_progress", "get_relay_options",
+                                             "get_service_setup", "get_status", "list_projects", "login", "logout",
+                                             "parse_service_config", "quit_app", "register", "remove_project",
                                              "restore_session", "save_config", "set_context", "set_up_service",
                                              "start_daemon", "stop_daemon"}));
+}
+
+// The control page's project list: what the page adds is what it lists, a folder that is not there
+// is refused as an error, and a removed one is gone.
+TEST_F(Dispatch, ProjectsAreAddedListedAndRemoved) {
+  EXPECT_EQ(call("list_projects").value(), Json::array());
+  const auto repo = box.home() / "repo-a";
+  std::filesystem::create_directories(repo);
+  auto added = call("add_project", Json{{"path", repo.string()}, {"name", ""}});
+  ASSERT_TRUE(added.ok()) << added.error();
+  ASSERT_EQ(added.value().size(), 1u);
+  EXPECT_EQ(added.value()[0]["name"], "repo-a");
+  EXPECT_EQ(added.value()[0]["path"], repo.string());
+  EXPECT_EQ(call("list_projects").value(), added.value());
+  EXPECT_FALSE(call("add_project", Json{{"path", (box.home() / "missing").string()}, {"name", ""}}).ok());
+  EXPECT_EQ(call("remove_project", Json{{"name", "repo-a"}}).value(), Json::array());
+  EXPECT_FALSE(call("remove_project", Json{{"name", "repo-a"}}).ok());
 }
 
 // The control page's context checkbox: relay.json's other switches are kept, and only "true" or
