@@ -217,7 +217,7 @@ TEST(UpdateService, AStopCutsACheckShortAndAWaitingCallChecksItself) {
   service.stop();
   const Outcome answer = answer_of(waiting, 30s);  // well before the slow host would answer
   ASSERT_TRUE(answer) << answer.error();
-  EXPECT_EQ(answer.value(), std::optional<std::string>("0.2.0"));
+  EXPECT_EQ(answer.value(), std::optional<std::string>("0.2.0 (not installed: autoUpdate is off in relay.json)"));
   for (const auto& line : release.log()) EXPECT_EQ(line.find("check failed"), std::string::npos) << line;
 }
 
