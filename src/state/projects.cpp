@@ -132,6 +132,29 @@ ojson to_json(const std::vector<Project>& projects) {
   return list;
 }
 
+// relay.json's projects for a change, read under the settings folder's lock and written back
+// whole with the rest of the file as it was.
+struct ProjectsEdit {
+  FolderLock lock;
+  ojson doc;
+  std::vector<Project> projects;
+
+  Result<void> save(const fs::path& folder) {
+    doc[kProjectsKey] = to_json(projects);
+    return write_relay_doc(folder, doc);
+  }
+};
+
+Result<ProjectsEdit> edit_projects(const fs::path& folder) {
+  auto lock = FolderLock::take(folder);
+  if (!lock) return lock.failure();
+  auto doc = read_relay_doc(folder);
+  if (!doc) return doc.failure();
+  auto projects = projects_of(*doc);
+  if (!projects) return invalid("relay.json's projects are not valid (" + projects.error() + "); put them right first");
+  return ProjectsEdit{std::move(lock.value()), std::move(doc.value()), std::move(projects.value())};
+}
+
 }  // namespace
 
 std::vector<Project> load_projects(const fs::path& folder) {
@@ -168,13 +191,9 @@ Result<Project> add_project(const fs::path& folder, const std::string& path, con
     return invalid("A project's name is 1 to 80 characters, without line breaks or spaces at its ends.");
   }
 
-  auto lock = FolderLock::take(folder);
-  if (!lock) return lock.failure();
-  auto doc = read_relay_doc(folder);
-  if (!doc) return doc.failure();
-  auto projects = projects_of(*doc);
-  if (!projects) return invalid("relay.json's projects are not valid (" + projects.error() + "); put them right first");
-  for (const auto& p : *projects) {
+  auto edit = edit_projects(folder);
+  if (!edit) return edit.failure();
+  for (const auto& p : edit->projects) {
     if (p.path == added.path) return invalid(path_text(added.path) + " is project '" + p.name + "' already.");
     if (p.name == added.name) {
       return invalid("There is a project named '" + p.name + "' already; choose another name with --name.");
@@ -192,19 +211,15 @@ Result<Project> add_project(const fs::path& folder, const std::string& path, con
     // Recorded before relay.json names it: an id in use is always on record.
     if (auto saved = save_small_file(folder / kIdsFile, record.dump(2) + "\n", 0600); !saved) return saved.failure();
   }
-  projects->push_back(added);
-  (*doc)[kProjectsKey] = to_json(*projects);
-  if (auto saved = write_relay_doc(folder, *doc); !saved) return saved.failure();
+  edit->projects.push_back(added);
+  if (auto saved = edit->save(folder); !saved) return saved.failure();
   return added;
 }
 
 Result<Project> remove_project(const fs::path& folder, const std::string& name_or_id) {
-  auto lock = FolderLock::take(folder);
-  if (!lock) return lock.failure();
-  auto doc = read_relay_doc(folder);
-  if (!doc) return doc.failure();
-  auto projects = projects_of(*doc);
-  if (!projects) return invalid("relay.json's projects are not valid (" + projects.error() + "); put them right first");
+  auto edit = edit_projects(folder);
+  if (!edit) return edit.failure();
+  std::vector<Project>* projects = &edit->projects;
   auto match = std::find_if(projects->begin(), projects->end(), [&](const Project& p) { return p.name == name_or_id; });
   if (match == projects->end()) {
     match = std::find_if(projects->begin(), projects->end(), [&](const Project& p) { return p.id == name_or_id; });
@@ -215,8 +230,7 @@ Result<Project> remove_project(const fs::path& folder, const std::string& name_o
   }
   Project removed = *match;
   projects->erase(match);
-  (*doc)[kProjectsKey] = to_json(*projects);
-  if (auto saved = write_relay_doc(folder, *doc); !saved) return saved.failure();
+  if (auto saved = edit->save(folder); !saved) return saved.failure();
   return removed;
 }
 
