@@ -23,7 +23,7 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const here = dirname(fileURLToPath(import.meta.url));
-const { By, PHONE, Services, SOURCE_DIR, startBrowser, waitFor } = await import(join(here, '..', 'tests', 'webapp', 'harness.mjs'));
+const { By, PHONE, Services, SOURCE_DIR, signInThroughTheForm, startBrowser, waitFor } = await import(join(here, '..', 'tests', 'webapp', 'harness.mjs'));
 
 const NEW = process.argv[2] || join(here, '..', 'build-bench', 'farwick');
 const OLD = process.argv[3] || '';
@@ -101,12 +101,7 @@ HOME='${join(services.dir, 'cli-home')}' CLAUDE_DOUBLE_RESULT="$(cat '${answerFi
 
   driver = await startBrowser(PHONE);
   await driver.sendDevToolsCommand('Page.addScriptToEvaluateOnNewDocument', { source: PAGE_PROBE });
-  await driver.get(services.appUrl);
-  await waitFor('the sign-in form', async () => (await driver.findElements(By.css('input[name=email]'))).length === 1);
-  await driver.findElement(By.css('input[name=email]')).sendKeys(user.email);
-  await driver.findElement(By.css('input[name=password]')).sendKeys(user.password);
-  await driver.findElement(By.css('form button[type=submit]')).click();
-  await waitFor('signed in', async () => (await driver.findElements(By.css('a[href="#/new"]'))).length === 1);
+  await signInThroughTheForm(driver, services.appUrl, user);
 
   const builds = [['new', NEW], ...(OLD ? [['old', OLD]] : [])];
   for (let round = 0; round < ANSWERS; round += 1) {

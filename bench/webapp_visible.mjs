@@ -23,7 +23,7 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const here = dirname(fileURLToPath(import.meta.url));
-const { By, PHONE, Services, startBrowser, waitFor } = await import(join(here, '..', 'tests', 'webapp', 'harness.mjs'));
+const { By, PHONE, Services, signInThroughTheForm, startBrowser, waitFor } = await import(join(here, '..', 'tests', 'webapp', 'harness.mjs'));
 
 const SAMPLES = Number(process.argv[2] || 40);
 const WARMUP = 3;
@@ -105,12 +105,7 @@ try {
   const user = await services.signUp(`bench-${Date.now()}@farwick.test`, 'bench-secret-1');
   driver = await startBrowser(PHONE);
   await driver.sendDevToolsCommand('Page.addScriptToEvaluateOnNewDocument', { source: PAGE_PROBE });
-  await driver.get(services.appUrl);
-  await waitFor('the sign-in form', async () => (await driver.findElements(By.css('input[name=email]'))).length === 1);
-  await driver.findElement(By.css('input[name=email]')).sendKeys(user.email);
-  await driver.findElement(By.css('input[name=password]')).sendKeys(user.password);
-  await driver.findElement(By.css('form button[type=submit]')).click();
-  await waitFor('signed in', async () => (await driver.findElements(By.css('a[href="#/new"]'))).length === 1);
+  await signInThroughTheForm(driver, services.appUrl, user);
 
   // The two processes' Date.now(): the page's reading against the middle of the round trip.
   const offsets = [];

@@ -214,6 +214,16 @@ export async function startBrowser(size = PHONE) {
   return driver;
 }
 
+// Opens the app and signs `user` in through its form, as a person would.
+export async function signInThroughTheForm(driver, appUrl, user) {
+  await driver.get(appUrl);
+  await waitFor('the sign-in form', async () => (await driver.findElements(By.css('input[name=email]'))).length === 1);
+  await driver.findElement(By.css('input[name=email]')).sendKeys(user.email);
+  await driver.findElement(By.css('input[name=password]')).sendKeys(user.password);
+  await driver.findElement(By.css('form button[type=submit]')).click();
+  await waitFor('signed in', async () => (await driver.findElements(By.css('a[href="#/new"]'))).length === 1);
+}
+
 export async function setColorScheme(driver, scheme) {
   await driver.sendDevToolsCommand('Emulation.setEmulatedMedia', { features: [{ name: 'prefers-color-scheme', value: scheme }] });
 }
