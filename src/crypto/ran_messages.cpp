@@ -15,24 +15,10 @@
 namespace farwick {
 namespace {
 
-constexpr std::string_view kPushLetters = "-0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ_abcdefghijklmnopqrstuvwxyz";
-constexpr std::size_t kPushIdLength = 20;
-
 // Every key in the set is a push id, so its time is known.
 std::int64_t time_of(const std::string& key) { return *push_id_time(key); }
 
 }  // namespace
-
-std::optional<std::int64_t> push_id_time(std::string_view key) {
-  if (key.size() != kPushIdLength) return std::nullopt;
-  std::int64_t ms = 0;
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    const auto v = kPushLetters.find(key[i]);
-    if (v == std::string_view::npos) return std::nullopt;
-    if (i < 8) ms = ms * 64 + static_cast<std::int64_t>(v);
-  }
-  return ms;
-}
 
 RanMessages::RanMessages(std::int64_t floor_ms, std::size_t capacity)
     : floor_ms_(std::max<std::int64_t>(floor_ms, 0)), capacity_(std::max<std::size_t>(capacity, 1)) {}

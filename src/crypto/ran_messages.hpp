@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "crypto/push_id.hpp"
 #include "platform/result.hpp"
 
 namespace farwick {
@@ -27,9 +28,6 @@ namespace farwick {
 inline constexpr std::string_view kRanMessagesFileName = "e2e-ran.json";
 inline constexpr std::int64_t kReplayHorizonMs = std::int64_t{30} * 24 * 60 * 60 * 1000;
 inline constexpr std::size_t kReplayCapacity = 20000;
-
-// The time a push id was made, in ms since the Unix epoch; nothing for any other key.
-std::optional<std::int64_t> push_id_time(std::string_view key);
 
 enum class ReplayVerdict {
   Fresh,       // never ran here: may run (admit() has recorded it)

@@ -1,0 +1,50 @@
+#include "crypto/branch_texts.hpp"
+
+#include "crypto/sealed_text.hpp"
+
+namespace farwick {
+
+namespace text_field {
+
+std::string progress_chunk(std::string_view chunk_key) { return "progress/chunks/" + std::string(chunk_key); }
+std::string approval_details(std::string_view request_id) {
+  return "approvals/" + std::string(request_id) + "/details";
+}
+std::string approval_decision(std::string_view request_id) {
+  return "approvals/" + std::string(request_id) + "/decision";
+}
+std::string approval_message(std::string_view request_id) {
+  return "approvals/" + std::string(request_id) + "/message";
+}
+std::string project_name(std::string_view project_id) { return "projects/" + std::string(project_id) + "/name"; }
+
+}  // namespace text_field
+
+BranchTexts::BranchTexts(std::string uid, std::shared_ptr<const AccountKeys> keys)
+    : uid_(std::move(uid)), keys_(std::move(keys)) {}
+
+std::string_view BranchTexts::key_id() const { return keys_ ? std::string_view(keys_->key_id) : std::string_view(); }
+
+Result<std::string> BranchTexts::seal(std::string_view conversation, std::string_view message, std::string_view field,
+                                      std::string_view plain) const {
+  if (!keys_) return std::string(plain);
+  return seal_text(*keys_, TextPlace{uid_, conversation, message, field}, plain);
+}
+
+Result<std::string> BranchTexts::open(std::string_view conversation, std::string_view message, std::string_view field,
+                                      std::string_view value) const {
+  if (keys_) return open_text(*keys_, TextPlace{uid_, conversation, message, field}, value);
+  if (is_sealed_text(value)) {
+    return Error{"the text is end-to-end encrypted and this device has no key", ErrorKind::NotAuthentic};
+  }
+  return std::string(value);
+}
+
+std::string BranchTexts::shown(std::string_view conversation, std::string_view message, std::string_view field,
+                               std::string_view value) const {
+  if (!is_sealed_text(value)) return std::string(value);
+  auto opened = open(conversation, message, field, value);
+  return opened ? std::move(*opened) : std::string(kUnreadableText);
+}
+
+}  // namespace farwick
