@@ -23,7 +23,8 @@ bool wants_desktop(int argc, char** argv) {
   const auto options = farwick::parse_launch_options(std::vector<std::string>(argv, argv + argc));
   // A mistyped argument is reported by run() without starting anything.
   return !(options.error || options.headless || options.help || options.version || options.login ||
-           options.setup || options.phone_link || options.projects || options.approval_server);
+           options.setup || options.phone_link || options.projects || options.encryption ||
+           options.pair || options.approval_server);
 }
 
 // Beside this executable (a build folder, ~/.local/bin), then the private folder of the same

@@ -9,6 +9,7 @@
 #include "daemon/claude_detect.hpp"
 #include "daemon/daemon_control.hpp"
 #include "daemon/relay_service.hpp"
+#include "lib/encryption_page_commands.hpp"
 #include "platform/log.hpp"
 #include "platform/qr_code.hpp"
 #include "state/config_store.hpp"
@@ -49,6 +50,7 @@ Json projects_json(const std::vector<Project>& projects) {
 
 CommandTable::CommandTable(CommandContext ctx) : ctx_(std::move(ctx)) {
   using Args = std::vector<std::string>;
+  if (!ctx_.pairing) ctx_.pairing = std::make_shared<PagePairing>();
   entries_ = {
       {"login", {"email", "password"},
        [](CommandContext& c, Args a) -> Task<CommandOutcome> {
@@ -218,6 +220,13 @@ CommandTable::CommandTable(CommandContext ctx) : ctx_(std::move(ctx)) {
          if (!removed) co_return removed.failure();
          co_return projects_json(load_projects(*folder));
        }},
+      // End-to-end encryption and pairing (lib/encryption_page_commands.hpp).
+      {"get_encryption", {}, &get_encryption_command},
+      {"turn_encryption_on", {}, &turn_encryption_on_command},
+      {"start_pairing", {}, &start_pairing_command},
+      {"get_pairing", {}, &get_pairing_command},
+      {"cancel_pairing", {}, &cancel_pairing_command},
+      {"join_with_code", {"code"}, &join_with_code_command},
       {"quit_app", {},
        [](CommandContext& c, Args) -> Task<CommandOutcome> {
          // The relay first: a running CLI ends with its process group and its prompt is answered.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 namespace farwick {
 
 class RelayService;
+class PagePairing;
 
 using Json = nlohmann::ordered_json;
 using CommandOutcome = Result<Json>;
@@ -26,6 +28,7 @@ struct CommandContext {
   std::function<void(int)> quit;      // ends the process with the given status
   UpdateService* updates = nullptr;   // check_for_updates shares its checks and installs
   RelayService* relay = nullptr;      // stopped by quit_app before the process ends
+  std::shared_ptr<PagePairing> pairing;  // the page's "Pair a device"; made by the table when not given
 };
 
 class CommandTable {

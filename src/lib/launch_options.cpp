@@ -26,6 +26,8 @@ constexpr LaunchWord kLaunchWords[] = {
     {"setup", &LaunchOptions::setup, true, true},
     {"phone-link", &LaunchOptions::phone_link, true, false},
     {"projects", &LaunchOptions::projects, true, true},
+    {"encryption", &LaunchOptions::encryption, true, true},
+    {"pair", &LaunchOptions::pair, true, true},
     // Hidden: the CLI starts it for a run in ask mode, with its own options after it.
     {approval_wire::kSubcommand, &LaunchOptions::approval_server, true, true},
 };
@@ -71,6 +73,8 @@ std::string usage_text() {
          "       farwick setup [--from FILE | --check]\n"
          "       farwick phone-link\n"
          "       farwick projects [add PATH [--name NAME] | remove NAME]\n"
+         "       farwick encryption [on [--new-key] | off [--yes]]\n"
+         "       farwick pair [CODE]\n"
          "\n"
          "Relays prompts from your remote client to the claude CLI on this computer.\n"
          "\n"
@@ -80,6 +84,8 @@ std::string usage_text() {
          "  setup         connect Farwick to your own Firebase project (checked before saving)\n"
          "  phone-link    show the link and QR code that set up the web app on your phone\n"
          "  projects      list, add or remove the folders your remote clients can choose\n"
+         "  encryption    show, turn on or turn off end-to-end encryption on this computer\n"
+         "  pair          offer this computer's key to a new device, or pair with a CODE\n"
          "  --version     print the version and exit\n"
          "  --help        print this help and exit\n";
 }

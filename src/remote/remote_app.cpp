@@ -37,6 +37,8 @@ Task<int> run_signed_in(RemoteSettings settings, RemoteArgs args) {
       co_return co_await run_cancel(db, *args.conversation);
     case Verb::Approvals:
       co_return co_await run_approvals(db);
+    case Verb::Pair:
+      co_return co_await run_pair(db, std::move(args.code));
     case Verb::Approve:
     case Verb::Deny:
       co_return co_await run_decide(db, args.request, args.verb == Verb::Approve, args.message);
@@ -52,6 +54,9 @@ int dispatch(RemoteArgs args) {
   }
   if (args.verb == Verb::Send && args.prompt == "-") {
     args.prompt.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  }
+  if (args.verb == Verb::Pair && args.code == "-") {
+    args.code.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
   }
   if (args.verb == Verb::Send && args.prompt.find_first_not_of(" \t\r\n") == std::string::npos) {
     std::cerr << "farwick-remote: the prompt is empty\n";  // the relay passes empty prompts over

@@ -11,7 +11,7 @@ const std::map<std::string, Verb>& verbs() {
       {"login", Verb::Login},     {"logout", Verb::Logout},       {"conversations", Verb::Conversations},
       {"send", Verb::Send},       {"heartbeat", Verb::Heartbeat}, {"help", Verb::Help},
       {"cancel", Verb::Cancel},   {"approvals", Verb::Approvals}, {"approve", Verb::Approve},
-      {"deny", Verb::Deny},
+      {"deny", Verb::Deny},       {"pair", Verb::Pair},
   };
   return table;
 }
@@ -110,6 +110,11 @@ Result<RemoteArgs> parse_remote_args(const std::vector<std::string>& args) {
     out.request = words[0];
     return out;
   }
+  if (out.verb == Verb::Pair) {
+    if (words.size() != 1 || words[0].empty()) return Error{"pair needs one pairing code"};
+    out.code = words[0];
+    return out;
+  }
   if (out.verb == Verb::Send) {
     if (words.empty()) return Error{"send needs a prompt"};
     for (std::size_t i = 0; i < words.size(); ++i) out.prompt += (i ? " " : "") + words[i];
@@ -148,6 +153,9 @@ std::string remote_usage() {
          "  cancel --conversation KEY\n"
          "                        cancel the conversation's running and pending prompts\n"
          "  heartbeat             the relay's status, host name and the age of its last heartbeat\n"
+         "  pair CODE             pair with the end-to-end encryption key of the account, offered\n"
+         "                        under CODE by `farwick pair` on a device that has it (\"-\" reads\n"
+         "                        the code from standard input); the key is kept in e2e-key.json\n"
          "\n"
          "Settings: --api-key/--db-url, else FARWICK_REMOTE_API_KEY/FARWICK_REMOTE_DB_URL, else\n"
          "firebase_api_key/firebase_db_url in farwick's config.json. FARWICK_REMOTE_EMAIL and\n"
@@ -156,7 +164,7 @@ std::string remote_usage() {
          "$FARWICK_DEMO_DIR, default ~/.local/state/farwick-demo) is read first and wins over the\n"
          "environment; FARWICK_REMOTE_ENV=FILE names another file, FARWICK_REMOTE_ENV= none.\n"
          "\n"
-         "Exit codes: 0 done; 1 the answer is an error (a cancelled prompt's too); 2 bad usage or\n"
+         "Exit codes: 0 done; 1 the answer is an error (a cancelled prompt's too), or the pairing code was refused; 2 bad usage or\n"
          "settings; 3 sign-in failed or the token was refused; 4 unknown conversation; 5 no answer in\n"
          "time or no fresh heartbeat; 6 a service could not be reached; 7 nothing to cancel, or the request is no longer open; 130 send\n"
          "was left with Ctrl-C.\n";

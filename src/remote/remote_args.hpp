@@ -10,7 +10,7 @@
 
 namespace farwick::remote {
 
-enum class Verb { Help, Login, Logout, Conversations, Send, Cancel, Heartbeat, Approvals, Approve, Deny };
+enum class Verb { Help, Login, Logout, Conversations, Send, Cancel, Heartbeat, Approvals, Approve, Deny, Pair };
 
 inline constexpr std::chrono::seconds kDefaultSendTimeout{300};
 
@@ -24,6 +24,7 @@ struct RemoteArgs {
   std::string prompt;  // the words after `send`, joined by spaces; "-" reads standard input
   std::string request;  // approve/deny: the request's id
   std::string message;  // deny --message: told to the model
+  std::string code;     // pair: the pairing code another device shows ("-": read from stdin)
 };
 
 // `args` excludes the program name. The error text names the offending argument.

@@ -40,6 +40,8 @@ class RemoteBranch {
   Task<Result<StreamEnd>> stream(DbPath path, StreamHandlers handlers, StreamLimits limits);
 
   const SignedIn& who() const { return who_; }
+  // The core's client of the same branch and session, for the core's own routines (pairing).
+  BranchClient& branch() { return branch_; }
   const RemoteSettings& settings() const { return settings_; }
 
  private:
