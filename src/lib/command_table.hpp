@@ -28,7 +28,7 @@ struct CommandContext {
   std::function<void(int)> quit;      // ends the process with the given status
   UpdateService* updates = nullptr;   // check_for_updates shares its checks and installs
   RelayService* relay = nullptr;      // stopped by quit_app before the process ends
-  std::shared_ptr<PagePairing> pairing;  // the page's "Pair a device"; made by the table when not given
+  std::shared_ptr<PagePairing> pairing{};  // the page's "Pair a device"; made by the table when not given
 };
 
 class CommandTable {

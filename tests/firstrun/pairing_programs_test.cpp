@@ -278,7 +278,9 @@ TEST_F(PairingPrograms, WrongUsedAndExpiredCodesAreRefusedAndChangeNothing) {
   for (const auto& c : cases) {
     std::string bare = c.code;
     std::erase(bare, '-');
-    if (c.name != "not a code") EXPECT_FALSE(contains(logs, bare)) << c.name;
+    if (c.name != "not a code") {
+      EXPECT_FALSE(contains(logs, bare)) << c.name;
+    }
   }
 }
 
