@@ -37,6 +37,13 @@ int failed(const std::string& text) {
   return 1;
 }
 
+// "10 minutes" rather than "600 s".
+std::string lifetime_text(std::chrono::milliseconds lifetime) {
+  const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(lifetime);
+  if (minutes.count() >= 2 && minutes == lifetime) return std::to_string(minutes.count()) + " minutes";
+  return duration_text(lifetime);
+}
+
 void show_offer(const MadeOffer& offer, const AppConfig& config, PairingTiming timing) {
   std::cout << "Pairing code: " << offer.code << "\n\n";
   // The link sets up and pairs a phone in one scan; without the web app's address the code alone.
@@ -46,7 +53,7 @@ void show_offer(const MadeOffer& offer, const AppConfig& config, PairingTiming t
   if (qr) std::cout << qr_terminal_text(qr.value(), ::isatty(STDOUT_FILENO) == 1) << "\n";
   if (!url.empty()) std::cout << "Or open on the phone: " << url << "\n\n";
   std::cout << "On another computer: farwick pair CODE; with farwick-remote: farwick-remote pair CODE.\n"
-            << "Waiting for a device to pair (the code expires in " << duration_text(timing.lifetime)
+            << "Waiting for a device to pair (the code expires in " << lifetime_text(timing.lifetime)
             << "; Ctrl-C withdraws it)." << std::endl;
 }
 

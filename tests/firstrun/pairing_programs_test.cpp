@@ -183,6 +183,14 @@ TEST_F(PairingPrograms, TurningOnPublishesTheKeyAndKeepsItOwnerOnly) {
 }
 
 TEST_F(PairingPrograms, AnotherComputerAndFarwickRemotePairFromCodes) {
+  // The first computer's relay runs meanwhile, on the same settings folder.
+  ChildOptions o;
+  o.argv = {FARWICK_BINARY, "--headless", "--autostart"};
+  o.env = env_of("a");
+  o.env["FARWICK_HEARTBEAT_INTERVAL_MS"] = "300";
+  o.log_file = (box.root() / "relay-a.log").string();
+  Child relay(o);
+  ASSERT_TRUE(wait_until([&] { return branch().contains("_heartbeat"); }, 60s)) << box.read(o.log_file).value_or("");
   ASSERT_EQ(farwick("a", {"encryption", "on"}).exit_code, 0);
   const std::string key_id = key_id_on("a");
   const std::string expected = "Paired (key " + key_fingerprint(key_id) + ")\n";
@@ -206,6 +214,7 @@ TEST_F(PairingPrograms, AnotherComputerAndFarwickRemotePairFromCodes) {
   expect_code_kept_secret(code);
 
   // farwick-remote on a third device, from an offer of the second.
+  const std::string first_code = code;
   code = start_offer("b");
   ASSERT_FALSE(code.empty());
   taken = remote("c", {"pair", code});
@@ -217,6 +226,10 @@ TEST_F(PairingPrograms, AnotherComputerAndFarwickRemotePairFromCodes) {
   EXPECT_EQ(key_id_on("c"), key_id);
   EXPECT_EQ(mode_of(settings("c") / "e2e-key.json"), 0600u);
   EXPECT_EQ(mode_of(settings("c")), 0700u);
+  expect_code_kept_secret(code);
+  EXPECT_TRUE(relay.running()) << box.read(o.log_file).value_or("");
+  logs += box.read(o.log_file).value_or("");
+  expect_code_kept_secret(first_code);
   expect_code_kept_secret(code);
 }
 
