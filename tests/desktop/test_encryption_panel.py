@@ -91,6 +91,7 @@ class EncryptionPanel(unittest.TestCase):
             self.assertTrue(d.text("#e2eLink").startswith(WEBAPP + "#pair=" + code + "&apiKey="))
             self.assertRegex(d.text("#e2eCountdown"), r"^Expires in (10:00|9:[0-5][0-9])$")
             self.assertEqual(len(self.offers(uid)), 1)
+            d.screenshot(os.path.join(h.ARTIFACTS, "pair-a-device.png"))
             r = subprocess.run([REMOTE, "pair", code], env=remote_env, capture_output=True, text=True, timeout=120)
             self.assertEqual(r.returncode, 0, r.stderr)
             self.assertEqual(r.stdout, f"Paired (key {fingerprint})\n")
