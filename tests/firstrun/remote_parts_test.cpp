@@ -76,6 +76,8 @@ TEST(RemoteArgs, RefusedCommandLinesNameTheProblem) {
       {{"cancel"}, "cancel needs --conversation KEY"},
       {{"cancel", "-c", "k", "extra"}, "unexpected argument \"extra\""},
       {{"send", "--verbose", "hi"}, "unknown option --verbose"},
+      {{"pair"}, "pair needs one pairing code"},
+      {{"pair", "ABCD", "EFGH"}, "pair needs one pairing code"},
   };
   for (const auto& [args, message] : cases) {
     auto parsed = parse_remote_args(args);

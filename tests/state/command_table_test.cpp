@@ -35,12 +35,15 @@ class Dispatch : public ::testing::Test {
 TEST_F(Dispatch, HasExactlyItsCommands) {
   std::vector<std::string> names = table.names();
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"add_project", "check_for_updates", "detect_claude", "get_config",
+  EXPECT_EQ(names, (std::vector<std::string>{"add_project", "cancel_pairing", "check_for_updates", "detect_claude",
+                                             "get_config", "get_encryption", "get_pairing",
                                              "get_phone_link", "get_progress", "get_relay_options",
-                                             "get_service_setup", "get_status", "list_projects", "login", "logout",
+                                             "get_service_setup", "get_status", "join_with_code", "list_projects",
+                                             "login", "logout",
                                              "parse_service_config", "quit_app", "register", "remove_project",
                                              "restore_session", "save_config", "set_context", "set_up_service",
-                                             "start_daemon", "stop_daemon"}));
+                                             "start_daemon", "start_pairing", "stop_daemon",
+                                             "turn_encryption_on"}));
 }
 
 // The control page's project list: what the page adds is what it lists, a folder that is not there
