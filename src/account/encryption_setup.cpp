@@ -2,17 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "account/branch_request_error.hpp"
 #include "crypto/account_key_file.hpp"
 #include "platform/json_member.hpp"
 
 namespace farwick {
 namespace {
-
-Error branch_failure(std::string_view doing, const Result<HttpResponse>& reply) {
-  std::string text("Could not ");
-  text.append(doing).append(": ").append(failure_of(reply));
-  return Error{std::move(text), reply ? ErrorKind::Refused : reply.kind()};
-}
 
 TurnOnOutcome outcome_of(TurnedOn how, const std::string& key_id) { return TurnOnOutcome{how, key_id, key_fingerprint(key_id)}; }
 
@@ -21,7 +16,7 @@ TurnOnOutcome outcome_of(TurnedOn how, const std::string& key_id) { return TurnO
 Task<Result<std::optional<PublishedKey>>> read_published_key(BranchClient& branch) {
   DbPath path{kEncryptionNode};
   auto reply = co_await branch.get(std::move(path));
-  if (!read_whole(reply)) co_return branch_failure("read whether the account uses end-to-end encryption", reply);
+  if (!read_whole(reply)) co_return branch_request_error("read whether the account uses end-to-end encryption", reply);
   const auto node = nlohmann::json::parse(reply->body, nullptr, false);
   if (node.is_null()) co_return std::optional<PublishedKey>{};
   const std::string* key_id = json_string(node, "keyId");
@@ -39,7 +34,7 @@ Task<Result<void>> publish_key(BranchClient& branch, std::string key_id) {
   const nlohmann::json record{{"keyId", std::move(key_id)}, {"since", {{".sv", "timestamp"}}}};
   DbPath path{kEncryptionNode};
   auto reply = co_await branch.put(std::move(path), record.dump());
-  if (!written(reply)) co_return branch_failure("publish the account's key id", reply);
+  if (!written(reply)) co_return branch_request_error("publish the account's key id", reply);
   co_return Result<void>{};
 }
 

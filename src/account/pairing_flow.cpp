@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "account/branch_request_error.hpp"
 #include "account/encryption_setup.hpp"
 #include "crypto/account_key_file.hpp"
 #include "crypto/crypto_primitives.hpp"
@@ -16,12 +17,6 @@ std::int64_t now_ms() {
 }
 
 DbPath offer_path(const std::string& offer_id) { return DbPath{kPairingNode, offer_id}; }
-
-Error branch_failure(std::string_view doing, const Result<HttpResponse>& reply) {
-  std::string text("Could not ");
-  text.append(doing).append(": ").append(failure_of(reply));
-  return Error{std::move(text), reply ? ErrorKind::Refused : reply.kind()};
-}
 
 Task<bool> cancelled() {
   auto state = co_await asio::this_coro::cancellation_state;
@@ -54,7 +49,7 @@ Task<Result<MadeOffer>> publish_pairing_offer(BranchClient& branch, const Accoun
   wipe(*secret);
   if (!offer) co_return offer.failure();
   auto reply = co_await branch.put(offer_path(made.offer_id), pairing_offer_json(offer.value()).dump());
-  if (!written(reply)) co_return branch_failure("publish the pairing offer", reply);
+  if (!written(reply)) co_return branch_request_error("publish the pairing offer", reply);
   co_return made;
 }
 
@@ -73,7 +68,7 @@ Task<Result<OfferEnd>> see_offer_through(BranchClient& branch, MadeOffer offer, 
 
 Task<Result<void>> withdraw_pairing_offer(BranchClient& branch, std::string offer_id) {
   auto reply = co_await branch.remove(offer_path(offer_id));
-  if (!written(reply)) co_return branch_failure("remove the pairing offer", reply);
+  if (!written(reply)) co_return branch_request_error("remove the pairing offer", reply);
   co_return Result<void>{};
 }
 
@@ -90,7 +85,7 @@ Task<Result<TakenKey>> take_pairing_offer(BranchClient& branch, std::string type
   auto reply = co_await branch.get(offer_path(*id));
   if (!read_whole(reply)) {
     wipe(*secret);
-    co_return branch_failure("read the pairing offer", reply);
+    co_return branch_request_error("read the pairing offer", reply);
   }
   const auto record = nlohmann::json::parse(reply->body, nullptr, false);
   if (record.is_null()) {
