@@ -39,6 +39,25 @@ Task<OfferEnd> watch_offer(BranchClient& branch, const MadeOffer& offer, Pairing
 
 }  // namespace
 
+Task<Result<AccountKeys>> key_to_offer(BranchClient& branch, std::filesystem::path folder) {
+  auto keys = local_account_key(folder, branch.account().uid);
+  if (!keys) co_return keys.failure();
+  if (!keys.value()) {
+    co_return Error{"This computer has no key to offer: turn encryption on (`farwick encryption on`) or pair it first "
+                    "(`farwick pair CODE`).",
+                    ErrorKind::Refused};
+  }
+  auto published = co_await read_published_key(branch);
+  if (!published && published.kind() != ErrorKind::Invalid) co_return published.failure();
+  if (published && published.value() && published.value()->key_id != keys.value()->key_id) {
+    std::string text("This computer's key (");
+    text.append(key_fingerprint(keys.value()->key_id)).append(") is no longer the account's (");
+    text.append(key_fingerprint(published.value()->key_id)).append("): pair this computer first (`farwick pair CODE`).");
+    co_return Error{std::move(text), ErrorKind::Refused};
+  }
+  co_return std::move(*keys.value());
+}
+
 Task<Result<MadeOffer>> publish_pairing_offer(BranchClient& branch, const AccountKeys& keys, PairingTiming timing) {
   auto secret = make_pairing_secret();
   if (!secret) co_return secret.failure();

@@ -34,6 +34,11 @@ struct MadeOffer {
   std::int64_t expires_ms = 0;
 };
 
+// The key this device may offer: its own (from `folder`), when the account publishes that very key
+// or none. Refused, saying what to do, when it has none or the account has moved to another key
+// (a device paired with it would refuse it anyway).
+Task<Result<AccountKeys>> key_to_offer(BranchClient& branch, std::filesystem::path folder);
+
 // Makes a one-time secret, wraps `keys` under it for the account and writes the offer (expiring
 // `timing.lifetime` from now, by this device's clock).
 Task<Result<MadeOffer>> publish_pairing_offer(BranchClient& branch, const AccountKeys& keys, PairingTiming timing);

@@ -17,7 +17,11 @@ Task<Result<std::unique_ptr<AccountBranch>>> open_account_branch(SharedState sta
     auto saved = load_session_from_disk();
     if (!saved) co_return Error{"Not signed in: run `farwick login` first.", ErrorKind::Refused};
     auto reply = co_await refresh_auth_token(config.firebase_api_key, saved->refresh_token);
-    if (!reply) co_return Error{"Could not sign in with the saved session: " + reply.error(), reply.kind()};
+    if (!reply) {
+      std::string text("Could not sign in with the saved session: ");
+      text.append(reply.error());
+      co_return Error{std::move(text), reply.kind()};
+    }
     // A state of its own: signing this command in signs nothing else in, and the relay beside it
     // keeps session.json as it is.
     state = std::make_shared<AppState>(config);

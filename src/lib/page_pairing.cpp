@@ -55,14 +55,10 @@ Task<Result<ojson>> PagePairing::start(SharedState state, Executor ex, PairingTi
   if (!folder) co_return Error{"No home folder is known, so this computer has no key", ErrorKind::Io};
   auto opened = co_await open_account_branch(state, ex);
   if (!opened) co_return opened.failure();
-  auto keys = local_account_key(*folder, opened.value()->uid());
+  auto keys = co_await key_to_offer(opened.value()->branch(), *folder);
   if (!keys) co_return keys.failure();
-  if (!keys.value()) {
-    co_return Error{"This computer has no key to offer: turn encryption on, or join with a code first.",
-                    ErrorKind::Refused};
-  }
   cancel();  // one offer at a time
-  auto made = co_await publish_pairing_offer(opened.value()->branch(), *keys.value(), timing);
+  auto made = co_await publish_pairing_offer(opened.value()->branch(), keys.value(), timing);
   if (!made) co_return made.failure();
 
   ojson out;

@@ -70,14 +70,10 @@ Task<int> offer(SharedState state, std::filesystem::path folder) {
   auto opened = co_await open_account_branch(state, ex);
   if (!opened) co_return failed(opened.error());
   BranchClient& branch = opened.value()->branch();
-  auto keys = local_account_key(folder, branch.account().uid);
+  auto keys = co_await key_to_offer(branch, folder);
   if (!keys) co_return failed(keys.error());
-  if (!keys.value()) {
-    co_return failed("this computer has no key to offer: turn encryption on (`farwick encryption on`) or pair it "
-                     "first (`farwick pair CODE`)");
-  }
   const PairingTiming timing = pairing_timing_from_env();
-  auto made = co_await publish_pairing_offer(branch, *keys.value(), timing);
+  auto made = co_await publish_pairing_offer(branch, keys.value(), timing);
   if (!made) co_return failed(made.error());
   show_offer(made.value(), co_await state->config.get(), timing);
   auto ended = co_await (see_offer_through(branch, made.value(), timing) || interrupted(signals));

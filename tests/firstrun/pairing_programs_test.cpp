@@ -326,6 +326,11 @@ TEST_F(PairingPrograms, TurningOnRefusesAnotherKeyUnlessANewKeyIsAskedFor) {
   EXPECT_EQ(key_id_on("a"), first);
   r = farwick("a", {"encryption"});
   EXPECT_TRUE(contains(r.out, "The account uses another key (" + key_fingerprint(second) + ")")) << r.out;
+  // ... and offers it to nobody.
+  r = farwick("a", {"pair"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(contains(r.err, "is no longer the account's (" + key_fingerprint(second) + ")")) << r.err;
+  EXPECT_TRUE(offers_in_db().is_null());
 }
 
 TEST_F(PairingPrograms, TurningOffForgetsOnlyThisComputersKey) {
@@ -350,7 +355,7 @@ TEST_F(PairingPrograms, TurningOffForgetsOnlyThisComputersKey) {
   // Nothing to offer any more.
   r = farwick("a", {"pair"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_TRUE(contains(r.err, "no key to offer")) << r.err;
+  EXPECT_TRUE(contains(r.err, "This computer has no key to offer")) << r.err;
   EXPECT_TRUE(offers_in_db().is_null());
 }
 
