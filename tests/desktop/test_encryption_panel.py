@@ -60,9 +60,15 @@ class EncryptionPanel(unittest.TestCase):
         self.addCleanup(d.quit)
         d.wait_loaded()
 
+        with self.subTest("opened from Encryption, in place of the account and settings"):
+            self.assertFalse(self.shown(d, "encryptionSection"))
+            d.click_button("Encryption")
+            self.assertTrue(self.shown(d, "encryptionSection"))
+            self.assertFalse(self.shown(d, "settingsSection"))
+
         with self.subTest("off, with Turn on"):
             h.wait_until("the panel's state", lambda: d.text("#e2eState") == "Off on this computer")
-            self.assertEqual(d.text("#e2eAccount"), "The account does not use end-to-end encryption.")
+            self.assertFalse(self.shown(d, "e2eAccount"))
             self.assertTrue(self.shown(d, "e2eTurnOn"))
             self.assertFalse(self.shown(d, "e2ePair"))
 
@@ -142,6 +148,11 @@ class EncryptionPanel(unittest.TestCase):
             h.wait_until("the state on again", lambda: d.text("#e2eState") == f"On — key {fingerprint}")
             self.assertEqual(self.offers(uid), {})
             self.assertNotIn(code, " ".join(d.log_messages()))
+
+        with self.subTest("Done brings the account and settings back"):
+            d.click_button("Done")
+            self.assertFalse(self.shown(d, "encryptionSection"))
+            self.assertTrue(self.shown(d, "settingsSection"))
 
 
 if __name__ == "__main__":
