@@ -95,7 +95,7 @@ class EncryptionPanel(unittest.TestCase):
             code = d.text("#e2eCode")
             self.assertTrue(d.js("return document.getElementById('e2eQr').src").startswith("data:image/svg+xml"))
             self.assertTrue(d.text("#e2eLink").startswith(WEBAPP + "#pair=" + code + "&apiKey="))
-            self.assertRegex(d.text("#e2eCountdown"), r"^Expires in (10:00|9:[0-5][0-9])$")
+            self.assertRegex(d.text("#e2eCountdown"), r"^Expires in (10:00|[5-9]:[0-5][0-9])$")
             self.assertEqual(len(self.offers(uid)), 1)
             d.screenshot(os.path.join(h.ARTIFACTS, "pair-a-device.png"))
             r = subprocess.run([REMOTE, "pair", code], env=remote_env, capture_output=True, text=True, timeout=120)

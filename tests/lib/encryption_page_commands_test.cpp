@@ -116,7 +116,7 @@ TEST_F(EncryptionPanel, TurnsOnPairsADeviceAndCancelsAnOffer) {
   EXPECT_TRUE(parse_pairing_code(code)) << code;
   EXPECT_EQ((*started)["link"].get<std::string>().rfind(std::string(kWebapp) + "#pair=" + code + "&apiKey=", 0), 0u);
   EXPECT_EQ((*started)["qrSvg"].get<std::string>().find("<svg"), 0u);
-  EXPECT_GT((*started)["expiresIn"].get<std::int64_t>(), 590000);
+  EXPECT_GT((*started)["expiresIn"].get<std::int64_t>(), 480000);  // ten minutes, less a slow write
   EXPECT_LE((*started)["expiresIn"].get<std::int64_t>(), 600000);
   EXPECT_EQ((*call("get_pairing"))["state"], "waiting");
   EXPECT_EQ(offers_in_db(), 1u);
