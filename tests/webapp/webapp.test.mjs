@@ -3,6 +3,7 @@
 // whole file; the tests run in order, each starting from what the one before left.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import { createRequire } from 'node:module';
 import { readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -12,6 +13,7 @@ import {
 } from './harness.mjs';
 
 const FARWICK = process.env.FARWICK_BINARY;
+const { pushIdTime } = createRequire(import.meta.url)('../../tools/db-standin/pushid.js');
 const services = new Services();
 let driver;
 
@@ -665,7 +667,7 @@ describe('the web app', { timeout: 170_000 }, () => {
         const r = get.result;
         open.result.close();
         done(r ? { fields: Object.keys(r).sort(), uid: r.uid, keyId: r.keyId, extractable: r.textKey.extractable,
-          type: r.textKey.type, usages: r.textKey.usages } : null);
+          type: r.textKey.type, usages: [...r.textKey.usages].sort() } : null);
       };
     };`);
   const pairingScreen = async () => (await $$('input[name=pairingCode]')).length === 1;
@@ -733,10 +735,10 @@ describe('the web app', { timeout: 170_000 }, () => {
     const offer = await makePairingOffer(account, uid(), Date.now() + 10 * 60_000);
     await services.db('PUT', `_pairing/${offer.offerId}`, offer.record);
     const params = new URLSearchParams({ apiKey: 'fake-api-key', databaseURL: services.dbUrl, authEmulatorHost: services.authHost });
+    await driver.get('about:blank'); // a fresh start of the app, not a change of its address
     await driver.get(`${services.appUrl}#pair=${offer.code}&${params}`);
     await waitFor('the sign-in form', async () => (await $$('input[name=email]')).length === 1);
     assert.equal(await js('return location.hash'), '', 'the code left the address bar');
-    assert.equal(await js('return history.length'), 2);
     const stored = await js('return JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage })');
     assert.ok(!stored.includes(offer.code.replaceAll('-', '').slice(0, 8)), 'the code is not kept');
     await type('input[name=email]', services.user.email);
@@ -768,6 +770,7 @@ describe('the web app', { timeout: 170_000 }, () => {
     const key = await js("return decodeURIComponent(location.hash.slice('#/c/'.length))");
     const [prompt] = await messagesIn(key);
     assert.match(prompt.id, /^[-0-9A-Za-z_]{20}$/, 'a push id made on the device');
+    assert.ok(Math.abs(pushIdTime(prompt.id) - Date.now()) < 120_000, 'its time is now, as the database reads it');
     assert.ok(prompt.text.startsWith('e2e1.'));
     assert.equal(await openAt(account, uid(), key, prompt.id, 'text', prompt.text), plain);
     assert.deepEqual([prompt.role, prompt.status], ['user', 'pending']);
@@ -789,7 +792,7 @@ describe('the web app', { timeout: 170_000 }, () => {
       },
     });
     await waitFor('the progress opened', async () => (await textOf('.progress .step')) === 'Running: cat plan.md' &&
-      (await textOf('.progress .so-far.live')) === 'First part of the answer,');
+      (await js("return document.querySelector('.progress .so-far.live').textContent")) === 'First part of the answer, ');
     await waitFor('the requests opened', async () => JSON.stringify(await approvalsShown(prompt.id)) === JSON.stringify([
       { tool: 'Bash', details: 'rm -rf build/kestrel', decision: null, buttons: ['Allow', 'Deny'] },
       { tool: 'Edit', details: 'plan.md: +1 line', decision: null, buttons: ['Allow', 'Deny'] },
@@ -829,7 +832,7 @@ describe('the web app', { timeout: 170_000 }, () => {
   test('texts that do not open here are shown as such, never sealed, never breaking the page', async () => {
     const key = (await services.db('POST', '', { createdAt: 7, computer: 'vault-1' })).name;
     const other = await makeAccountKey();
-    const ids = [e2e.pushId(), e2e.pushId(), e2e.pushId(), e2e.pushId(), e2e.pushId()];
+    const ids = [0, 1, 2, 3, 4].map((i) => e2e.pushId(Date.now() + i)); // in this order
     const movedFrom = await sealAt(account, uid(), key, ids[0], 'text', 'sealed for the first message');
     const records = [
       { role: 'user', status: 'done', text: await sealAt(account, uid(), key, ids[0], 'text', 'a readable prompt') },

@@ -273,7 +273,7 @@ export function conversationView(app, id) {
         projectPicker.replaceChildren(...projectOptions.map(([value, label]) => h('option', { value }, label)));
         if (chosenProjects.some((p) => p.id === keep)) projectPicker.value = keep;
       }
-      where.replaceChildren(computers.length === 1 ? ['On ', computers[0].hostname, ' ', computerBadge(computers[0])] : []);
+      where.replaceChildren(...(computers.length === 1 ? ['On ', computers[0].hostname, ' ', computerBadge(computers[0])] : []));
       if (tree === undefined || computers.length === 0) where.textContent = tree === undefined ? 'Loading…' : 'No computer has reported yet; the prompt waits until one does.';
       return;
     }
