@@ -762,7 +762,7 @@ describe('the web app', { timeout: 170_000 }, () => {
     await waitFor('the computer picker', async () => (await $$('select[name=computer] option[value="vault-1"]')).length === 1);
     await $('select[name=computer] option[value="vault-1"]').click();
     await waitFor('the project names opened', async () =>
-      JSON.stringify(await js("return [...document.querySelectorAll('select[name=project] option')].map((o) => o.textContent)")) === '["Other repo","Secret repo"]');
+      (await js("return [...document.querySelectorAll('select[name=project] option')].map((o) => o.textContent).join('|')")) === 'Other repo|Secret repo');
     const plain = 'the launch plan for project Kestrel-4711';
     await type('textarea[name=prompt]', plain);
     await $('button.send').click();
@@ -793,11 +793,14 @@ describe('the web app', { timeout: 170_000 }, () => {
     });
     await waitFor('the progress opened', async () => (await textOf('.progress .step')) === 'Running: cat plan.md' &&
       (await js("return document.querySelector('.progress .so-far.live').textContent")) === 'First part of the answer, ');
-    await waitFor('the requests opened', async () => JSON.stringify(await approvalsShown(prompt.id)) === JSON.stringify([
-      { tool: 'Bash', details: 'rm -rf build/kestrel', decision: null, buttons: ['Allow', 'Deny'] },
-      { tool: 'Edit', details: 'plan.md: +1 line', decision: null, buttons: ['Allow', 'Deny'] },
-      { tool: 'Bash', details: 'sleep 999', decision: 'Denied: no answer in time (timeout)', buttons: [] },
-    ]));
+    await waitFor('the requests opened', async () => {
+      assert.deepEqual(await approvalsShown(prompt.id), [
+        { tool: 'Bash', details: 'rm -rf build/kestrel', decision: null, buttons: ['Allow', 'Deny'] },
+        { tool: 'Edit', details: 'plan.md: +1 line', decision: null, buttons: ['Allow', 'Deny'] },
+        { tool: 'Bash', details: 'sleep 999', decision: 'Denied: no answer in time (timeout)', buttons: [] },
+      ]);
+      return true;
+    });
     await $('li.approval[data-approval="r1"] button.allow').click();
     await type('li.approval[data-approval="r2"] input[name=reason]', 'keep the plan as it is');
     await $('li.approval[data-approval="r2"] button.deny').click();

@@ -45,6 +45,7 @@ export class BranchTexts {
     this.keys = keys;
     this.opened = new Map(); // "conversation\nmessage\nfield" -> {value, text}: each text opened once
     this.conversations = new WeakMap(); // a conversation node of the branch -> its shown copy
+    this.messages = new WeakMap(); // the same for messages: a new answer leaves the others alone
     this.computers = new WeakMap();
     this.unopened = 0; // sealed texts a walk passed on still sealed, waiting to be opened
   }
@@ -128,7 +129,7 @@ export class BranchTexts {
     let changed = false;
     const out = {};
     for (const [id, m] of Object.entries(messages)) {
-      const shown = this.shownMessage(conversation, id, m, waits);
+      const shown = this.memo(this.messages, m, () => this.shownMessage(conversation, id, m, waits));
       if (shown !== m) changed = true;
       out[id] = shown;
     }
