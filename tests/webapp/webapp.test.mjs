@@ -28,6 +28,12 @@ async function type(css, text) {
   await el.sendKeys(text);
 }
 
+// Picks an option; tried again when the list was rebuilt under the click (a computer's state moved).
+const choose = (select, value) => waitFor(`${value} chosen`, async () => {
+  await $(`select[name=${select}] option[value="${value}"]`).click();
+  return (await js(`return document.querySelector('select[name=${select}]').value`)) === value;
+});
+
 async function expectAccessible(screen) {
   const problems = await accessibilityProblems(driver);
   assert.deepEqual(problems, [], `${screen}: serious or critical accessibility problems`);
@@ -273,6 +279,12 @@ describe('the web app', { timeout: 170_000 }, () => {
     assert.match(await textOf(`li.message[data-message="${prompt}"] .step`), /Waiting for your approval: Bash/);
     await expectAccessible('approval request');
     await screenshots('approval');
+    // The list says which conversation waits for the person.
+    await driver.get(services.appUrl);
+    await waitFor('the conversation marked as asking', async () =>
+      (await js(`return document.querySelector('a[data-conversation="${key}"] .badge')?.textContent || ''`)) === 'asks you');
+    await openConversation(key);
+    await waitFor('the request again', async () => (await $$('li.approval button.allow')).length === 1);
     await $('li.approval button.allow').click();
     await waitFor('the run finished with the tool run', async () => /Bash: ran/.test(await textOf('.message.assistant:last-child')), 60_000);
     const decided = Object.values((await lastPrompt(key)).approvals);
@@ -307,10 +319,10 @@ describe('the web app', { timeout: 170_000 }, () => {
     try {
       await driver.get(`${services.appUrl}#/new`);
       await waitFor('the computer picker', async () => (await $$('select[name=computer] option[value="asker"]')).length === 1);
-      await $('select[name=computer] option[value="asker"]').click();
+      await choose('computer', 'asker');
       await waitFor('on for the asking computer', () => $('input[name=ask]').isSelected());
       const other = await js("return [...document.querySelectorAll('select[name=computer] option')].map((o) => o.value).find((v) => v !== 'asker')");
-      await $(`select[name=computer] option[value="${other}"]`).click();
+      await choose('computer', other);
       await waitFor('off for the other', async () => !(await $('input[name=ask]').isSelected()));
     } finally {
       await services.db('DELETE', '_computers/asker');
@@ -739,6 +751,7 @@ describe('the web app', { timeout: 170_000 }, () => {
     await driver.get(`${services.appUrl}#pair=${offer.code}&${params}`);
     await waitFor('the sign-in form', async () => (await $$('input[name=email]')).length === 1);
     assert.equal(await js('return location.hash'), '', 'the code left the address bar');
+    assert.match(await textOf('.pairing-note'), /pair this device with the code from the link/);
     const stored = await js('return JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage })');
     assert.ok(!stored.includes(offer.code.replaceAll('-', '').slice(0, 8)), 'the code is not kept');
     await type('input[name=email]', services.user.email);
@@ -760,7 +773,7 @@ describe('the web app', { timeout: 170_000 }, () => {
     });
     await driver.get(`${services.appUrl}#/new`);
     await waitFor('the computer picker', async () => (await $$('select[name=computer] option[value="vault-1"]')).length === 1);
-    await $('select[name=computer] option[value="vault-1"]').click();
+    await choose('computer', 'vault-1');
     await waitFor('the project names opened', async () =>
       (await js("return [...document.querySelectorAll('select[name=project] option')].map((o) => o.textContent).join('|')")) === 'Other repo|Secret repo');
     const plain = 'the launch plan for project Kestrel-4711';

@@ -122,7 +122,11 @@ class App {
     }
     if (!this.auth.signedIn) {
       this.stopLive();
-      this.show(signInView({ auth: this.auth, onSettings: () => (location.hash = '#/settings') }));
+      this.show(signInView({
+        auth: this.auth,
+        onSettings: () => (location.hash = '#/settings'),
+        note: this.pairCode ? 'Sign in to pair this device with the code from the link.' : '',
+      }));
       return;
     }
     this.startLive();

@@ -103,6 +103,8 @@ export function conversationsOf(tree) {
       lastActivity: last,
       count: messages.length,
       running: messages.some((m) => m.role === 'user' && isRunning(m)),
+      // A tool use of a running prompt waits for the person's decision.
+      asking: messages.some((m) => m.role === 'user' && isRunning(m) && m.approvals.some((a) => !a.decision)),
     });
   }
   list.sort((a, b) => b.lastActivity - a.lastActivity || byKey(b.id, a.id));
