@@ -99,6 +99,14 @@ class App {
     }
   }
 
+  // Whether this device may write to the branch, once it has been read and opened (false after
+  // `timeoutMs` without it, or when the device must pair first).
+  async branchKnown(timeoutMs = 10_000) {
+    const until = Date.now() + timeoutMs;
+    while (this.shown === undefined && this.live && Date.now() < until) await new Promise((r) => setTimeout(r, 50));
+    return this.shown !== undefined && !this.pairingNeed();
+  }
+
   // Whether the branch cannot be shown on this device: 'missing' (the account uses encryption and
   // this device has no key), 'replaced' (it holds a key the account no longer uses), else ''.
   pairingNeed() {

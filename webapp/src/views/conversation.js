@@ -68,6 +68,12 @@ export function conversationView(app, id) {
     error.textContent = '';
     send.disabled = true;
     try {
+      // Not before the branch is known: an encrypted account on a device without its key gets the
+      // pairing screen, and nothing it typed goes out readable.
+      if (!(await app.branchKnown())) {
+        error.textContent = 'The conversations have not loaded yet. Try again in a moment.';
+        return;
+      }
       if (conversationId) {
         await app.branch.sendPrompt(conversationId, text);
       } else {
