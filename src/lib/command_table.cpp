@@ -64,7 +64,10 @@ Task<std::optional<std::string>> ask_for_folder(const FolderChooser& chooser, co
       std::optional<Handler> h;
       {
         std::lock_guard lock(pending->m);
-        h.swap(pending->handler);
+        if (pending->handler) {
+          h.emplace(std::move(*pending->handler));
+          pending->handler.reset();
+        }
       }
       if (!h) return;  // answered already, or the wait was cancelled
       auto executor = asio::get_associated_executor(*h);

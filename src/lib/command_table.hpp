@@ -33,7 +33,7 @@ struct CommandContext {
   std::function<void(int)> quit;      // ends the process with the given status
   UpdateService* updates = nullptr;   // check_for_updates shares its checks and installs
   RelayService* relay = nullptr;      // stopped by quit_app before the process ends
-  FolderChooser choose_folder;        // unset without a desktop
+  FolderChooser choose_folder = nullptr;  // unset without a desktop
 };
 
 class CommandTable {

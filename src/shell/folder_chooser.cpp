@@ -34,6 +34,9 @@ FolderChooser folder_chooser(GtkWindow* parent) {
           title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Add", "_Cancel");
       gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
       gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
+      // Projects are folders under the home folder, mostly; GTK's own start (recent files) lists
+      // no folders at all in this mode.
+      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), g_get_home_dir());
       g_object_set_data_full(G_OBJECT(chooser), kDoneKey, new Done(done),
                              [](gpointer p) { delete static_cast<Done*>(p); });
       g_signal_connect(chooser, "response", G_CALLBACK(on_response), nullptr);

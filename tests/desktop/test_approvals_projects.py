@@ -179,6 +179,7 @@ class ApprovalsAndProjects(unittest.TestCase):
             self.farwick_projects(profile, "add", folders["gamma"])
             h.wait_until("gamma in the list", lambda: [p[1] for p in self.projects_shown(d)] ==
                          ["alpha", "Beta <b>bold</b>", "gamma"])
+            ids = {p["name"]: p["id"] for p in self.read_relay(profile)["projects"]}
 
         with self.subTest("Remove removes that one only"):
             before = len(d.log_lines())
@@ -190,8 +191,11 @@ class ApprovalsAndProjects(unittest.TestCase):
             self.assertEqual((written["permissions"], written["forcePolling"]), ("ask", True))
 
         with self.subTest("removing one that is already gone shows the command's text"):
+            # The page's button is held first: the list refreshes by itself and would drop it.
+            d.js("window.staleRemove = document.querySelector(`#projectList li[data-id='${arguments[0]}'] button`)",
+                 ids["gamma"])
             self.farwick_projects(profile, "remove", "gamma")
-            d.js("document.querySelector(`#projectList li[data-id='${arguments[0]}'] button`).click()", ids["gamma"])
+            d.js("window.staleRemove.click()")
             h.wait_until("the error", lambda: self.message(d, "projectsMsg").startswith("There is no project 'gamma'."))
             h.wait_until("the list without gamma", lambda: [p[1] for p in self.projects_shown(d)] == ["alpha"])
 

@@ -141,7 +141,7 @@ TEST_F(Dispatch, ChooseFolderAsksTheFrontEndsChooser) {
     asked_title = title;
     answering.emplace_back([done, answer] { done(answer); });
   };
-  for (const std::optional<std::string> chosen : {std::optional<std::string>("/srv/repo"), std::optional<std::string>()}) {
+  for (const std::optional<std::string>& chosen : {std::optional<std::string>("/srv/repo"), std::optional<std::string>()}) {
     answer = chosen;
     auto r = call("choose_folder");
     ASSERT_TRUE(r.ok()) << r.error();

@@ -125,7 +125,9 @@ TEST(RelayOptions, SavingKeepsOtherFieldsAndOwnsItsOwn) {
     EXPECT_EQ(load_relay_options(box.settings()), o) << s.name;
     const auto written = nlohmann::json::parse(box.read(file).value_or(""));
     EXPECT_EQ(written.contains("permissions"), s.ask) << s.name;
-    if (s.ask) EXPECT_EQ(written["permissions"], "ask") << s.name;
+    if (s.ask) {
+      EXPECT_EQ(written["permissions"], "ask") << s.name;
+    }
     for (const auto& [key, value] : others.items()) EXPECT_EQ(written[key], value) << s.name << " " << key;
   }
 }
