@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -20,12 +21,19 @@ class RelayService;
 using Json = nlohmann::ordered_json;
 using CommandOutcome = Result<Json>;
 
+// A desktop's folder chooser, handed in by the front end that has one: shows a chooser titled
+// `title` and calls `done` once, from any thread, with the chosen folder's path, or nothing when
+// the person cancelled. Returns at once.
+using FolderChooser =
+    std::function<void(const std::string& title, std::function<void(std::optional<std::string>)> done)>;
+
 struct CommandContext {
   SharedState state;
   Executor executor;                  // the runtime the commands (and what they start) run on
   std::function<void(int)> quit;      // ends the process with the given status
   UpdateService* updates = nullptr;   // check_for_updates shares its checks and installs
   RelayService* relay = nullptr;      // stopped by quit_app before the process ends
+  FolderChooser choose_folder = nullptr;  // unset without a desktop
 };
 
 class CommandTable {

@@ -79,10 +79,11 @@ class ControlPage(unittest.TestCase):
              ["Check and save", "Cancel", "Done", "Sign In", "Register", "Sign Out", "Detect", "Save",
               "Connect a phone", "Firebase project"]),
             ("section titles", "return [...document.querySelectorAll('.section-title')].map(t => t.textContent)",
-             ["Firebase project", "Connect a phone", "Account", "Account", "Settings", "Log"]),
+             ["Firebase project", "Connect a phone", "Account", "Account", "Settings", "Tool use", "Projects", "Log"]),
             ("labels", "return [...document.querySelectorAll('label')].map(l => l.textContent.trim())",
              ["Web API key", "Database URL", "Web app address", "Email", "Password", "Claude Code Path",
-              "Working Directory", "Keep each conversation's context"]),
+              "Working Directory", "Keep each conversation's context", "Skip: run without asking",
+              "Ask: wait for Allow"]),
         ]
         for what, script, expected in checks:
             with self.subTest(what=what):
