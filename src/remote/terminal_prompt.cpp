@@ -1,11 +1,26 @@
 #include "remote/terminal_prompt.hpp"
 
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <iostream>
 
+#include "platform/text.hpp"
+
 namespace farwick::remote {
+namespace {
+
+std::string without_line_break(std::string line) {
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+}  // namespace
 
 bool stdin_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }
 
@@ -25,8 +40,43 @@ std::optional<std::string> ask_line(const char* label, bool echo) {
     std::cerr << '\n';  // the Enter that was not echoed
   }
   if (!got) return std::nullopt;
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
+  return without_line_break(std::move(line));
+}
+
+bool means_yes(std::string_view answer) {
+  auto text = std::string(trim_unicode_space(answer));
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text == "y" || text == "yes";
+}
+
+TerminalLines::TerminalLines(Executor ex) : in_(std::move(ex)) {
+  // A copy, so that closing it leaves stdin open; waiting on it does not make stdin non-blocking.
+  if (const int fd = ::dup(STDIN_FILENO); fd >= 0) {
+    asio::error_code ec;
+    in_.assign(fd, ec);
+    if (ec) ::close(fd);
+  }
+}
+
+Task<std::optional<std::string>> TerminalLines::next() {
+  for (;;) {
+    // Looked at before each wait: the reactor reports only changes, and a line may have come
+    // while nothing waited (or been taken by ask_line meanwhile, so a report alone proves nothing).
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    const int ready = ::poll(&p, 1, 0);
+    if (ready < 0 && errno != EINTR) co_return std::nullopt;
+    if (ready > 0) {
+      // A terminal in its usual (canonical) mode hands over one line per read.
+      char buf[4096];
+      const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) co_return std::nullopt;
+      co_return without_line_break(std::string(buf, static_cast<std::size_t>(n)));
+    }
+    if (!in_.is_open()) co_return std::nullopt;
+    auto [ec] = co_await in_.async_wait(asio::posix::stream_descriptor::wait_read, as_tuple_awaitable);
+    if (ec) co_return std::nullopt;
+  }
 }
 
 }  // namespace farwick::remote
