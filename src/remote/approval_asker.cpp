@@ -74,10 +74,10 @@ void ApprovalAsker::show(const Request& r) const {
             << details << std::flush;
 }
 
-void ApprovalAsker::ask_again() const {
+void ApprovalAsker::ask_again(bool interrupted) const {
   if (!asking_) return;
-  std::cerr << "[" << without_control_characters(asking_->tool) << " still waits for a decision]\n"
-            << kQuestion << std::flush;
+  if (interrupted) std::cerr << "[" << without_control_characters(asking_->tool) << " still waits for a decision]\n";
+  std::cerr << kQuestion << std::flush;
 }
 
 void ApprovalAsker::close() {
@@ -104,10 +104,11 @@ Task<int> ApprovalAsker::run() {
       asking_.reset();
     }
     if (!asking_ && !queue_.empty() && !input_ended_) {
-      asking_ = std::move(queue_.front());
+      Request next = std::move(queue_.front());
       queue_.pop_front();
-      show(*asking_);
+      show(next);
       std::cerr << kQuestion << std::flush;
+      asking_ = std::move(next);
     }
     if (!asking_) {
       co_await changed();

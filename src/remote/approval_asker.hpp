@@ -34,8 +34,11 @@ class ApprovalAsker {
   // answer ended).
   Task<int> run();
 
-  // The open question once more, after another question used the terminal (Ctrl-C's).
-  void ask_again() const;
+  // Whether a question waits for its answer on the terminal.
+  bool asking() const { return asking_.has_value(); }
+  // The open question once more, after something else was printed below it; `interrupted`: after
+  // another question used the terminal (Ctrl-C's), so the request is named again.
+  void ask_again(bool interrupted) const;
 
   // The wait is over: a question left open gets its line ended.
   void close();

@@ -115,8 +115,17 @@ struct Waiting {
   ApprovalAsker approvals;
   bool cancel_sent = false;
 
+  // Progress below an open `Allow?` question goes on the lines after it, and the question follows.
   void show(const std::string& text) {
-    if (!text.empty()) std::cerr << text << std::flush;
+    if (text.empty()) return;
+    const bool asked = approvals.asking();
+    if (asked) std::cerr << '\n';
+    std::cerr << text;
+    if (asked) {
+      std::cerr << echo.end_line();
+      approvals.ask_again(false);
+    }
+    std::cerr << std::flush;
   }
 
   // Looks at the conversation's messages as they are now: shows what is new of the prompt's
@@ -250,7 +259,6 @@ Task<int> handle_interrupts(Waiting& w, asio::signal_set& signals) {
                                  ? "\nCancel the running prompt? [y/N] (Ctrl-C again: leave it running) "
                                  : "\nCancel the prompt before it runs? [y/N] (Ctrl-C again: leave it queued) ";
       auto answer = ask_line(question, true);  // the wait holds still meanwhile
-      w.approvals.ask_again();
       if (!answer) {
         std::cin.clear();
         std::clearerr(stdin);
@@ -260,6 +268,7 @@ Task<int> handle_interrupts(Waiting& w, asio::signal_set& signals) {
       }
       if (!means_yes(*answer)) {
         std::cerr << "farwick-remote: not cancelled; still waiting for the answer\n";
+        w.approvals.ask_again(true);
         continue;
       }
     }
@@ -267,6 +276,7 @@ Task<int> handle_interrupts(Waiting& w, asio::signal_set& signals) {
     if (!written || !written->ok()) {
       (void)report_db_failure("cancelling the prompt", written, w.db);
       std::cerr << "farwick-remote: still waiting for the answer (Ctrl-C again to try once more)\n";
+      w.approvals.ask_again(true);
       continue;
     }
     w.cancel_sent = true;

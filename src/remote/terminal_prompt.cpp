@@ -1,6 +1,6 @@
 #include "remote/terminal_prompt.hpp"
 
-#include <poll.h>
+#include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -50,8 +50,11 @@ bool means_yes(std::string_view answer) {
 }
 
 TerminalLines::TerminalLines(Executor ex) : in_(std::move(ex)) {
-  // A copy, so that closing it leaves stdin open; waiting on it does not make stdin non-blocking.
-  if (const int fd = ::dup(STDIN_FILENO); fd >= 0) {
+  // A description of its own of the terminal stdin is, so that it can be non-blocking (as the
+  // reactor needs) while stdin stays blocking for ask_line and for the shell afterwards.
+  const char* name = stdin_is_terminal() ? ::ttyname(STDIN_FILENO) : nullptr;
+  if (!name) return;
+  if (const int fd = ::open(name, O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK); fd >= 0) {
     asio::error_code ec;
     in_.assign(fd, ec);
     if (ec) ::close(fd);
@@ -60,20 +63,15 @@ TerminalLines::TerminalLines(Executor ex) : in_(std::move(ex)) {
 
 Task<std::optional<std::string>> TerminalLines::next() {
   for (;;) {
-    // Looked at before each wait: the reactor reports only changes, and a line may have come
-    // while nothing waited (or been taken by ask_line meanwhile, so a report alone proves nothing).
-    pollfd p{STDIN_FILENO, POLLIN, 0};
-    const int ready = ::poll(&p, 1, 0);
-    if (ready < 0 && errno != EINTR) co_return std::nullopt;
-    if (ready > 0) {
-      // A terminal in its usual (canonical) mode hands over one line per read.
-      char buf[4096];
-      const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) co_return std::nullopt;
-      co_return without_line_break(std::string(buf, static_cast<std::size_t>(n)));
-    }
     if (!in_.is_open()) co_return std::nullopt;
+    // Read only here, never by the reactor: a wait that is cancelled takes nothing. A terminal in
+    // its usual (canonical) mode hands over one line per read, and nothing before its Enter.
+    char buf[4096];
+    const ssize_t n = ::read(in_.native_handle(), buf, sizeof buf);
+    if (n > 0) co_return without_line_break(std::string(buf, static_cast<std::size_t>(n)));
+    if (n == 0) co_return std::nullopt;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::nullopt;  // the terminal is gone
     auto [ec] = co_await in_.async_wait(asio::posix::stream_descriptor::wait_read, as_tuple_awaitable);
     if (ec) co_return std::nullopt;
   }

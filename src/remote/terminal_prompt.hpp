@@ -18,9 +18,9 @@ std::optional<std::string> ask_line(const char* label, bool echo);
 // "y" or "yes", in any case, with space around it: every other answer is a no.
 bool means_yes(std::string_view answer);
 
-// Lines typed on the terminal, read while the runtime goes on: waiting for one holds no thread and
-// can be cancelled without taking anything from the terminal, and stdin stays as it is (blocking)
-// for ask_line.
+// Lines typed on the terminal stdin is, read while the runtime goes on: waiting for one holds no
+// thread and can be cancelled without taking anything from the terminal, and stdin stays as it is
+// (blocking) for ask_line.
 class TerminalLines {
  public:
   explicit TerminalLines(Executor ex);
@@ -32,7 +32,7 @@ class TerminalLines {
   Task<std::optional<std::string>> next();
 
  private:
-  asio::posix::stream_descriptor in_;  // a copy of stdin's descriptor, only waited on
+  asio::posix::stream_descriptor in_;  // the terminal, opened again; closed when stdin is none
 };
 
 }  // namespace farwick::remote

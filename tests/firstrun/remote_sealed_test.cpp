@@ -4,6 +4,7 @@
 // `send` asking `Allow? [y/N]` on a terminal, with the real relay and the CLI double in ask mode.
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <functional>
@@ -109,7 +110,7 @@ TEST_F(RemoteSealed, SendSealsThePromptAndOpensWhatComesBack) {
     const char* name;
     bool key;  // this device holds the account's key
     // The answer's text as the computer writes it, given its conversation and message key.
-    std::function<std::string(RemoteSealed&, const std::string&, const std::string&)> answer;
+    std::function<std::string(const std::string&, const std::string&)> answer;
     bool error;
     int exit_code;
     std::string out;
@@ -117,24 +118,24 @@ TEST_F(RemoteSealed, SendSealsThePromptAndOpensWhatComesBack) {
   };
   const std::vector<Case> cases = {
       {"sealed at its place", true,
-       [](RemoteSealed& t, const std::string& c, const std::string& m) { return t.seal(c, m, "text", "The answer."); },
+       [this](const std::string& c, const std::string& m) { return seal(c, m, "text", "The answer."); },
        false, 0, "The answer.\n", {"First words. ", "\n[Running: npm test]\n", kUnreadable}},
       {"moved from another message", true,
-       [](RemoteSealed& t, const std::string& c, const std::string&) { return t.seal(c, "-Nother", "text", "Moved."); },
+       [this](const std::string& c, const std::string&) { return seal(c, "-Nother", "text", "Moved."); },
        false, 0, kUnreadable + "\n", {"First words. "}},
       {"sealed under another key", true,
-       [](RemoteSealed& t, const std::string& c, const std::string& m) {
-         return t.seal(c, m, "text", "Other key.", &t.other_keys);
+       [this](const std::string& c, const std::string& m) {
+         return seal(c, m, "text", "Other key.", &other_keys);
        },
        false, 0, kUnreadable + "\n", {"First words. "}},
       {"an error, sealed", true,
-       [](RemoteSealed& t, const std::string& c, const std::string& m) { return t.seal(c, m, "text", "It failed."); },
+       [this](const std::string& c, const std::string& m) { return seal(c, m, "text", "It failed."); },
        true, 1, "", {"the answer is an error: It failed."}},
       {"plain, from a computer without the key", true,
-       [](RemoteSealed&, const std::string&, const std::string&) { return std::string("Plain answer."); }, false, 0,
+       [](const std::string&, const std::string&) { return std::string("Plain answer."); }, false, 0,
        "Plain answer.\n", {}},
       {"sealed, and this device has no key", false,
-       [](RemoteSealed& t, const std::string& c, const std::string& m) { return t.seal(c, m, "text", "Sealed."); },
+       [this](const std::string& c, const std::string& m) { return seal(c, m, "text", "Sealed."); },
        false, 0, kUnreadable + "\n", {"[" + kUnreadable + "]\n"}},
   };
   const std::string prompt_text = "the secret plan, step 42";
@@ -178,7 +179,7 @@ TEST_F(RemoteSealed, SendSealsThePromptAndOpensWhatComesBack) {
     auto answer_key = make_push_id();
     ASSERT_TRUE(answer_key);
     write("PUT", conv + "/messages/" + *answer_key,
-          {{"role", "assistant"}, {"text", c.answer(*this, conv, *answer_key)}, {"status", c.error ? "error" : "done"},
+          {{"role", "assistant"}, {"text", c.answer(conv, *answer_key)}, {"status", c.error ? "error" : "done"},
            {"timestamp", now_ms()}});
     write("PATCH", conv + "/messages/" + key, {{"status", "done"}, {"progress", nullptr}});
     auto run = finish_program(*send, err_file);
@@ -195,39 +196,39 @@ TEST_F(RemoteSealed, SendSealsThePromptAndOpensWhatComesBack) {
 TEST_F(RemoteSealed, WithoutAUsableKeyNothingIsWrittenForAnAccountThatEncrypts) {
   struct Case {
     const char* name;
-    std::function<void(RemoteSealed&)> arrange;
+    std::function<void()> arrange;
     std::vector<std::string> args;
     std::string err;
   };
   const std::vector<Case> cases = {
-      {"no key", [](RemoteSealed& t) { t.turn_encryption_on(); }, {"send", "hello"},
+      {"no key", [this]() { turn_encryption_on(); }, {"send", "hello"},
        "this account uses end-to-end encryption and this device has no key"},
       {"another account's key",
-       [](RemoteSealed& t) {
-         t.turn_encryption_on();
-         t.keep_key(t.keys, "someone-else");
+       [this]() {
+         turn_encryption_on();
+         keep_key(keys, "someone-else");
        },
        {"send", "hello"}, "(the kept key is another account's)"},
       {"a key the account no longer uses",
-       [](RemoteSealed& t) {
-         t.turn_encryption_on();
-         t.keep_key(t.other_keys, t.uid);
+       [this]() {
+         turn_encryption_on();
+         keep_key(other_keys, uid);
        },
        {"send", "hello"}, "is not the one the account uses now"},
-      {"a key file that cannot be used", [](RemoteSealed& t) {
-         std::filesystem::create_directories(t.box.settings() / kAccountKeyFileName / "x");
+      {"a key file that cannot be used", [this]() {
+         std::filesystem::create_directories(box.settings() / kAccountKeyFileName / "x");
        },
        {"send", "hello"}, "this device's end-to-end key cannot be used"},
-      {"approve without a key", [](RemoteSealed& t) { t.turn_encryption_on(); }, {"approve", "a1"},
+      {"approve without a key", [this]() { turn_encryption_on(); }, {"approve", "a1"},
        "this device has no key"},
-      {"deny without a key", [](RemoteSealed& t) { t.turn_encryption_on(); }, {"deny", "a1"},
+      {"deny without a key", [this]() { turn_encryption_on(); }, {"deny", "a1"},
        "this device has no key"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     db->reset();
     forget_key();
-    c.arrange(*this);
+    c.arrange();
     const json before = branch();
     auto run = remote(c.args);
     EXPECT_EQ(run.exit_code, 3) << run.err;
@@ -343,6 +344,7 @@ TEST_F(RemoteSealed, SendAsksAllowOnATerminal) {
     std::string said;                // the CLI's lines about its tools
     std::vector<std::string> err;
     std::vector<std::string> decisions;  // recorded, in order of the requests
+    bool interrupt = false;              // Ctrl-C at the first question, answered "n", before the typed lines
   };
   const std::vector<Case> cases = {
       {"y", true, bash, {"y"}, "", "Bash: ran", {"[allowed]"}, {"allow"}},
@@ -355,6 +357,9 @@ TEST_F(RemoteSealed, SendAsksAllowOnATerminal) {
        {"[no longer asked: decided elsewhere (allow)]"}, {"allow"}},
       {"no terminal", false, bash, {}, "deny", "Bash: denied",
        {"[waiting for a decision from another client: farwick-remote approve "}, {"deny"}},
+      {"Ctrl-C at the question, not cancelled", true, bash, {"y"}, "", "Bash: ran",
+       {"Cancel the running prompt? [y/N]", "[Bash still waits for a decision]\nAllow? [y/N] ", "[allowed]"},
+       {"allow"}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -362,14 +367,27 @@ TEST_F(RemoteSealed, SendAsksAllowOnATerminal) {
     auto send = start_remote({"send", "--timeout", "200", c.prompt}, err_file, c.on_terminal ? terminal : -1);
     ASSERT_TRUE(err_says(err_file, "[Bash asks for approval: request ")) << err_of(err_file);
     ASSERT_TRUE(err_says(err_file, "rm -rf build\n")) << err_of(err_file);
+    // The i-th request is asked, and its question is the last thing shown.
+    auto asked = [&](std::size_t i) {
+      return wait_until([&] {
+        const std::string err = err_of(err_file);
+        return count_of(err, "asks for approval: request ") == i + 1 && err.ends_with("Allow? [y/N] ");
+      }, 60s);
+    };
+    if (c.interrupt) {
+      ASSERT_TRUE(asked(0)) << err_of(err_file);
+      ::kill(send->pid(), SIGINT);
+      ASSERT_TRUE(err_says(err_file, "Cancel the running prompt? [y/N]")) << err_of(err_file);
+      type("n\n");
+      ASSERT_TRUE(err_says(err_file, "still waits for a decision")) << err_of(err_file);
+    }
     for (std::size_t i = 0; i < c.typed.size(); ++i) {
-      ASSERT_TRUE(wait_until([&] { return count_of(err_of(err_file), "Allow? [y/N] ") == i + 1; }, 60s))
-          << err_of(err_file);
+      ASSERT_TRUE(asked(i)) << err_of(err_file);
       type(c.typed[i] + "\n");
     }
     if (!c.elsewhere.empty()) {
       if (c.on_terminal) {
-        ASSERT_TRUE(err_says(err_file, "Allow? [y/N] ")) << err_of(err_file);
+        ASSERT_TRUE(asked(0)) << err_of(err_file);
       } else {
         EXPECT_FALSE(contains(err_of(err_file), "Allow?")) << err_of(err_file);
       }
@@ -383,7 +401,9 @@ TEST_F(RemoteSealed, SendAsksAllowOnATerminal) {
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_TRUE(contains(run.out, c.said)) << run.out;
     for (const auto& part : c.err) EXPECT_TRUE(contains(run.err, part)) << part << " missing from:\n" << run.err;
-    if (c.typed.empty()) EXPECT_FALSE(contains(run.err, "[allowed]") || contains(run.err, "[denied]")) << run.err;
+    if (c.typed.empty()) {
+      EXPECT_FALSE(contains(run.err, "[allowed]") || contains(run.err, "[denied]")) << run.err;
+    }
 
     const std::string conv = conversation_named_in(run.err);
     const json messages = branch()[conv]["messages"];
