@@ -1,6 +1,5 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <algorithm>
-#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <variant>
@@ -133,6 +132,7 @@ struct Waiting {
   std::optional<int> look(const nlohmann::json& messages) {
     AnswerLookup found = find_answer(messages, prompt_key);
     if (found.state == AnswerLookup::State::Missing) {
+      approvals.close();
       show(echo.end_line());
       std::cerr << "farwick-remote: the prompt was removed from conversation " << conversation
                 << " while waiting for its answer\n";
@@ -218,6 +218,7 @@ Task<int> wait_for_answer(Waiting& w) {
     co_await (sleep_for(kPollPause) || w.deadline.reached());
   }
 
+  w.approvals.close();
   w.show(w.echo.end_line());
   auto beat = co_await fetch_heartbeat(w.db);
   if (w.cancel_sent) {
@@ -251,6 +252,7 @@ Task<int> handle_interrupts(Waiting& w, asio::signal_set& signals) {
     if (ec) co_return kInterrupted;  // the wait ended first
     w.show(w.echo.end_line());
     if (w.cancel_sent) {
+      w.approvals.close();
       say_left(w);
       co_return kInterrupted;
     }
