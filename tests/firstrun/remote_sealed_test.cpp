@@ -131,6 +131,9 @@ TEST_F(RemoteSealed, SendSealsThePromptAndOpensWhatComesBack) {
       {"an error, sealed", true,
        [this](const std::string& c, const std::string& m) { return seal(c, m, "text", "It failed."); },
        true, 1, "", {"the answer is an error: It failed."}},
+      {"not a sealed text at all, though it looks like one", true,
+       [](const std::string&, const std::string&) { return std::string("e2e1.not-base64url!"); }, false, 0,
+       kUnreadable + "\n", {}},
       {"plain, from a computer without the key", true,
        [](const std::string&, const std::string&) { return std::string("Plain answer."); }, false, 0,
        "Plain answer.\n", {}},
@@ -339,7 +342,7 @@ TEST_F(RemoteSealed, SendAsksAllowOnATerminal) {
     const char* name;
     bool on_terminal;
     std::string prompt;
-    std::vector<std::string> typed;  // one line per `Allow? [y/N]`, in order
+    std::vector<std::string> typed;  // one line per `Allow? [y/N]`, in order; "\x04" ends the input
     std::string elsewhere;           // a verb another client decides the first request with
     std::string said;                // the CLI's lines about its tools
     std::vector<std::string> err;
@@ -357,6 +360,8 @@ TEST_F(RemoteSealed, SendAsksAllowOnATerminal) {
        {"[no longer asked: decided elsewhere (allow)]"}, {"allow"}},
       {"no terminal", false, bash, {}, "deny", "Bash: denied",
        {"[waiting for a decision from another client: farwick-remote approve "}, {"deny"}},
+      {"end of input at the question", true, bash, {"\x04"}, "deny", "Bash: denied",
+       {"[no answer typed: request "}, {"deny"}},
       {"Ctrl-C at the question, not cancelled", true, bash, {"y"}, "", "Bash: ran",
        {"Cancel the running prompt? [y/N]", "[Bash still waits for a decision]\nAllow? [y/N] ", "[allowed]"},
        {"allow"}, true},
@@ -383,10 +388,12 @@ TEST_F(RemoteSealed, SendAsksAllowOnATerminal) {
     }
     for (std::size_t i = 0; i < c.typed.size(); ++i) {
       ASSERT_TRUE(asked(i)) << err_of(err_file);
-      type(c.typed[i] + "\n");
+      type(c.typed[i] == "\x04" ? c.typed[i] : c.typed[i] + "\n");
     }
     if (!c.elsewhere.empty()) {
-      if (c.on_terminal) {
+      if (!c.typed.empty()) {
+        ASSERT_TRUE(err_says(err_file, "[no answer typed: request ")) << err_of(err_file);
+      } else if (c.on_terminal) {
         ASSERT_TRUE(asked(0)) << err_of(err_file);
       } else {
         EXPECT_FALSE(contains(err_of(err_file), "Allow?")) << err_of(err_file);
