@@ -1,7 +1,8 @@
 // farwick-remote with end-to-end encryption, as a program against the Authentication emulator and
 // the database stand-in: what it writes is sealed at its place, what a computer writes back opens
 // (or shows as unreadable), and without a key on an account that encrypts it sends nothing. Then
-// `send` asking `Allow? [y/N]` on a terminal, with the real relay and the CLI double in ask mode.
+// `send` asking `Allow? [y/N]` on a terminal, with the real relay and the CLI double in ask mode;
+// and the part that opens a record's texts, alone.
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include "crypto/push_id.hpp"
 #include "crypto/sealed_text.hpp"
 #include "firstrun/remote_fixture.hpp"
+#include "remote/branch_records.hpp"
 
 namespace farwick {
 namespace {
@@ -426,6 +428,53 @@ TEST_F(RemoteSealed, SendAsksAllowOnATerminal) {
   }
   ::close(terminal);
   ::close(master);
+}
+
+// Every text of a message opens at its own place; a text rewritten at a place (the progress text,
+// once a second) opens anew, and values that are not texts are left alone.
+TEST(RemoteRecordOpener, OpensEachTextAtItsPlaceAndAgainWhenRewritten) {
+  const AccountKeys keys = new_keys();
+  const BranchTexts texts("u1", std::make_shared<const AccountKeys>(keys));
+  auto seal = [&](const std::string& field, const std::string& plain) {
+    auto sealed = texts.seal("c1", "m1", field, plain);
+    EXPECT_TRUE(sealed) << sealed.error();
+    return sealed ? *sealed : std::string();
+  };
+  struct Field {
+    json::json_pointer at;
+    std::string place;
+  };
+  const std::vector<Field> fields = {
+      {json::json_pointer("/text"), "text"},
+      {json::json_pointer("/progress/text"), "progress/text"},
+      {json::json_pointer("/progress/step"), "progress/step"},
+      {json::json_pointer("/progress/chunks/c000000"), "progress/chunks/c000000"},
+      {json::json_pointer("/progress/chunks/c000001"), "progress/chunks/c000001"},
+      {json::json_pointer("/approvals/a1/details"), "approvals/a1/details"},
+      {json::json_pointer("/approvals/a1/decision"), "approvals/a1/decision"},
+      {json::json_pointer("/approvals/a1/message"), "approvals/a1/message"},
+  };
+  json stored = {{"role", "user"}, {"status", "processing"}, {"timestamp", 5}};
+  for (const auto& f : fields) stored[f.at] = seal(f.place, "plain " + f.place);
+  stored["approvals"]["a2"] = {{"details", 7}, {"decision", "allow"}};  // not a text; a plain text
+
+  remote::RecordOpener opener(texts);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    if (round == 1) stored["/progress/text"_json_pointer] = seal("progress/text", "rewritten");
+    json shown = stored;
+    opener.open_message("c1", "m1", shown);
+    for (const auto& f : fields) {
+      const std::string want = round == 1 && f.place == "progress/text" ? "rewritten" : "plain " + f.place;
+      EXPECT_EQ(shown[f.at], want) << f.place;
+    }
+    EXPECT_EQ(shown["approvals"]["a2"], stored["approvals"]["a2"]);
+    EXPECT_EQ(shown["timestamp"], 5);
+  }
+  // The same record read as another message's: nothing opens there.
+  json elsewhere = stored;
+  opener.open_message("c1", "m2", elsewhere);
+  for (const auto& f : fields) EXPECT_EQ(elsewhere[f.at], kUnreadable) << f.place;
 }
 
 }  // namespace
