@@ -57,11 +57,9 @@ void ApprovalAsker::seen(const nlohmann::json& prompt) {
   for (auto& r : appeared) {
     if (on_terminal_ && !input_ended_) {
       queue_.push_back(std::move(r));
-      continue;
+    } else {
+      show_waiting(r);
     }
-    show(r);
-    std::cerr << "[waiting for a decision from another client: farwick-remote approve " << r.id
-              << ", or farwick-remote deny " << r.id << "]\n";
   }
   wake_.cancel();
 }
@@ -72,6 +70,12 @@ void ApprovalAsker::show(const Request& r) const {
   if (!details.empty() && details.back() != '\n') details += '\n';
   std::cerr << "[" << without_control_characters(r.tool) << " asks for approval: request " << r.id << "]\n"
             << details << std::flush;
+}
+
+void ApprovalAsker::show_waiting(const Request& r) const {
+  show(r);
+  std::cerr << "[waiting for a decision from another client: farwick-remote approve " << r.id
+            << ", or farwick-remote deny " << r.id << "]\n";
 }
 
 void ApprovalAsker::ask_again(bool interrupted) const {
@@ -123,6 +127,8 @@ Task<int> ApprovalAsker::run() {
       std::cerr << "\n[no answer typed: request " << asking_->id << " waits for another client (farwick-remote approve "
                 << asking_->id << ", or deny " << asking_->id << ")]\n";
       asking_.reset();
+      for (const auto& r : queue_) show_waiting(r);
+      queue_.clear();
       continue;
     }
     if (!open(asking_->id)) continue;

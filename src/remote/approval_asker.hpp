@@ -52,6 +52,7 @@ class ApprovalAsker {
   };
   bool open(const std::string& id) const { return open_.count(id) > 0; }
   void show(const Request& r) const;
+  void show_waiting(const Request& r) const;  // shown, and left to another client
   Task<> changed();
 
   RemoteBranch& db_;
