@@ -11,5 +11,6 @@ status=0
 "$bin/farwick_bench_e2e" || status=1
 "$bin/farwick_bench_live" --pickup 50 --idle 60 || status=1
 "$bin/farwick_bench_relay" || status=1
+"$bin/farwick_bench_approvals" || status=1
 "$here/run-webapp.sh" || status=1
 exit $status

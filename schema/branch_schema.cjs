@@ -99,10 +99,11 @@ const serverTime = () => ({ '.sv': 'timestamp' });
 exports.serverTime = serverTime;
 
 // Builders: each gives the record as it is written.
-exports.conversationRecord = (computer, project) => {
+exports.conversationRecord = (computer, project, permissions) => {
   const record = { [S.CREATED_AT]: serverTime() };
   if (computer) record[S.COMPUTER] = computer;
   if (project) record[S.PROJECT] = project;
+  if (permissions === S.ASK) record[S.PERMISSIONS] = S.ASK; // stricter only: skip is the default
   return record;
 };
 exports.promptRecord = (text) => ({ [S.ROLE]: S.ROLE_USER, [S.STATUS]: S.PENDING, [S.TEXT]: text, [S.TIMESTAMP]: serverTime() });

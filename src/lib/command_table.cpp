@@ -2,6 +2,8 @@
 
 #include <exception>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 
 #include "account/account_commands.hpp"
 #include "account/phone_link.hpp"
@@ -44,6 +46,43 @@ Json projects_json(const std::vector<Project>& projects) {
   Json out = Json::array();
   for (const auto& p : projects) out.push_back(Json{{"id", p.id}, {"name", p.name}, {"path", p.path}});
   return out;
+}
+
+// The front end's chooser as an awaitable: the answer comes back on the caller's executor, and a
+// cancelled wait ends with nothing (a later answer from the chooser is then dropped).
+Task<std::optional<std::string>> ask_for_folder(const FolderChooser& chooser, const std::string& title) {
+  auto initiate = [&chooser, &title](auto handler) {
+    using Handler = decltype(handler);
+    struct Pending {
+      std::mutex m;
+      std::optional<Handler> handler;
+      asio::cancellation_slot slot;
+    };
+    auto pending = std::make_shared<Pending>();
+    pending->slot = asio::get_associated_cancellation_slot(handler);
+    pending->handler.emplace(std::move(handler));
+    auto finish = [pending](std::optional<std::string> path) {
+      std::optional<Handler> h;
+      {
+        std::lock_guard lock(pending->m);
+        if (pending->handler) {
+          h.emplace(std::move(*pending->handler));
+          pending->handler.reset();
+        }
+      }
+      if (!h) return;  // answered already, or the wait was cancelled
+      auto executor = asio::get_associated_executor(*h);
+      asio::post(executor, [pending, h = std::move(*h), path = std::move(path)]() mutable {
+        if (pending->slot.is_connected()) pending->slot.clear();
+        std::move(h)(std::move(path));
+      });
+    };
+    if (pending->slot.is_connected()) pending->slot.assign([finish](asio::cancellation_type_t) { finish(std::nullopt); });
+    chooser(title, finish);
+  };
+  auto chosen = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<std::string>)>(
+      initiate, asio::use_awaitable);
+  co_return chosen;
 }
 
 }  // namespace
@@ -181,7 +220,23 @@ CommandTable::CommandTable(CommandContext ctx) : ctx_(std::move(ctx)) {
          Json out;
          out["context"] = options.context;
          out["forcePolling"] = options.force_polling;
+         out["permissions"] = options.ask_permissions ? "ask" : "skip";
          co_return out;
+       }},
+      // "skip" (every tool use runs) or "ask" (each waits for a remote decision). Read before each
+      // prompt, and published with the computer's next heartbeat.
+      {"set_permissions", {"mode"},
+       [](CommandContext&, Args a) -> Task<CommandOutcome> {
+         if (a[0] != "skip" && a[0] != "ask") {
+           co_return Error{"invalid args `mode` for command `set_permissions`: expected \"skip\" or \"ask\""};
+         }
+         const auto folder = settings_folder();
+         if (!folder) co_return Error{"Could not save relay.json: no home folder is known", ErrorKind::Io};
+         RelayOptions options = load_relay_options(*folder);
+         options.ask_permissions = a[0] == "ask";
+         auto saved = save_relay_options(*folder, options);
+         if (!saved) co_return saved.failure();
+         co_return Json(a[0]);
        }},
       // Read by the relay before each prompt, so the choice holds from the next prompt on.
       {"set_context", {"enabled"},
@@ -211,6 +266,16 @@ CommandTable::CommandTable(CommandContext ctx) : ctx_(std::move(ctx)) {
          auto added = add_project(*folder, a[0], a[1].empty() ? std::nullopt : std::optional<std::string>(a[1]));
          if (!added) co_return added.failure();
          co_return projects_json(load_projects(*folder));
+       }},
+      // The desktop's folder chooser: the chosen folder's path, or null when the person cancelled.
+      {"choose_folder", {},
+       [](CommandContext& c, Args) -> Task<CommandOutcome> {
+         if (!c.choose_folder) {
+           co_return Error{"There is no folder chooser without the desktop: add a folder with `farwick projects add PATH`."};
+         }
+         const std::string title = "Add a project folder";
+         auto chosen = co_await ask_for_folder(c.choose_folder, title);
+         co_return chosen ? Json(*chosen) : Json(nullptr);
        }},
       {"remove_project", {"name"},
        [](CommandContext&, Args a) -> Task<CommandOutcome> {

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -22,12 +23,19 @@ class PagePairing;
 using Json = nlohmann::ordered_json;
 using CommandOutcome = Result<Json>;
 
+// A desktop's folder chooser, handed in by the front end that has one: shows a chooser titled
+// `title` and calls `done` once, from any thread, with the chosen folder's path, or nothing when
+// the person cancelled. Returns at once.
+using FolderChooser =
+    std::function<void(const std::string& title, std::function<void(std::optional<std::string>)> done)>;
+
 struct CommandContext {
   SharedState state;
   Executor executor;                  // the runtime the commands (and what they start) run on
   std::function<void(int)> quit;      // ends the process with the given status
   UpdateService* updates = nullptr;   // check_for_updates shares its checks and installs
   RelayService* relay = nullptr;      // stopped by quit_app before the process ends
+  FolderChooser choose_folder = nullptr;  // unset without a desktop
   std::shared_ptr<PagePairing> pairing{};  // the page's "Pair a device"; made by the table when not given
 };
 

@@ -2,10 +2,12 @@
 // every computer of the account.
 #include <algorithm>
 #include <iostream>
+#include <variant>
 
 #include "daemon/progress_step.hpp"
 #include "platform/branch_schema.hpp"
 #include "platform/text.hpp"
+#include "remote/branch_records.hpp"
 #include "remote/exit_codes.hpp"
 #include "remote/remote_commands.hpp"
 
@@ -55,10 +57,35 @@ void print_approval(const OpenApproval& a) {
             << without_control_characters(a.tool) << "  " << one_line(a.details) << "\n";
 }
 
-Task<int> run_approvals(RemoteBranch& db) {
+namespace {
+
+// The branch with the texts of its approval requests opened, or the exit code of why it could not
+// be read (said already). Only the requests: the rest of a long history need not be opened.
+Task<std::variant<json, int>> read_branch(RemoteBranch& db) {
   auto reply = co_await db.call("GET", schema::branch());
   if (!reply || !reply->ok()) co_return report_db_failure("reading the approval requests", reply, db);
-  const auto open = open_approvals(reply->body);
+  json branch = std::move(reply->body);
+  RecordOpener opener(db.texts());
+  if (branch.is_object()) {
+    for (auto c = branch.begin(); c != branch.end(); ++c) {
+      auto messages = c->is_object() ? c->find(schema::kMessages) : c->end();
+      if (messages == c->end() || !messages->is_object()) continue;
+      for (auto m = messages->begin(); m != messages->end(); ++m) {
+        auto approvals = m->is_object() ? m->find(schema::kApprovals) : m->end();
+        if (approvals == m->end() || !approvals->is_object()) continue;
+        for (auto a = approvals->begin(); a != approvals->end(); ++a) opener.open_approval(c.key(), m.key(), a.key(), *a);
+      }
+    }
+  }
+  co_return branch;
+}
+
+}  // namespace
+
+Task<int> run_approvals(RemoteBranch& db) {
+  auto read = co_await read_branch(db);
+  if (read.index() != 0) co_return std::get<1>(read);
+  const auto open = open_approvals(std::get<0>(read));
   if (open.empty()) {
     std::cout << "No tool use waits for a decision.\n";
     co_return kOk;
@@ -69,9 +96,11 @@ Task<int> run_approvals(RemoteBranch& db) {
 }
 
 Task<int> run_decide(RemoteBranch& db, std::string id, bool allow, std::string message) {
-  auto reply = co_await db.call("GET", schema::branch());
-  if (!reply || !reply->ok()) co_return report_db_failure("reading the approval requests", reply, db);
-  for (const auto& a : open_approvals(reply->body)) {
+  // A decision a computer cannot authenticate would count for nothing there.
+  if (int code = co_await check_paired(db); code != kOk) co_return code;
+  auto read = co_await read_branch(db);
+  if (read.index() != 0) co_return std::get<1>(read);
+  for (const auto& a : open_approvals(std::get<0>(read))) {
     if (a.id != id) continue;
     co_return co_await write_decision(db, a, allow, message);
   }
@@ -79,9 +108,15 @@ Task<int> run_decide(RemoteBranch& db, std::string id, bool allow, std::string m
   co_return kNoLongerOpen;
 }
 
+Task<Result<DbReply>> put_decision(RemoteBranch& db, std::string conversation, std::string message, std::string id,
+                                   bool allow, std::string reason) {
+  auto record = decision_record_at(db.texts(), conversation, message, id, allow, reason);
+  if (!record) co_return record.failure();
+  co_return co_await db.call("PATCH", schema::approval(conversation, message, id), record->dump());
+}
+
 Task<int> write_decision(RemoteBranch& db, const OpenApproval& a, bool allow, const std::string& message) {
-  const auto record = schema::decision_record(allow, message);
-  auto written = co_await db.call("PATCH", schema::approval(a.conversation, a.message, a.id), record.dump());
+  auto written = co_await put_decision(db, a.conversation, a.message, a.id, allow, message);
   if (!written || !written->ok()) co_return report_db_failure("writing the decision", written, db);
   std::cout << (allow ? "allowed " : "denied ") << a.id << " (" << without_control_characters(a.tool) << ")\n";
   co_return kOk;

@@ -4,6 +4,7 @@
 #include "platform/branch_schema.hpp"
 #include "platform/text.hpp"
 #include "remote/answer_match.hpp"
+#include "remote/branch_records.hpp"
 #include "remote/exit_codes.hpp"
 #include "remote/remote_commands.hpp"
 
@@ -29,7 +30,9 @@ Task<int> run_cancel(RemoteBranch& db, std::string conversation) {
   if (int code = co_await check_conversation(db, conversation); code != kOk) co_return code;
   auto reply = co_await db.call("GET", schema::messages(conversation));
   if (!reply || !reply->ok()) co_return report_db_failure("reading the conversation", reply, db);
-  const auto open = open_prompts(reply->body);
+  nlohmann::json messages = std::move(reply->body);
+  RecordOpener(db.texts()).open_messages(conversation, messages);
+  const auto open = open_prompts(messages);
   if (open.empty()) {
     std::cerr << "farwick-remote: nothing to cancel in conversation " << conversation
               << ": no prompt is pending or running\n";

@@ -1,6 +1,5 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <algorithm>
-#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <variant>
@@ -15,7 +14,10 @@
 #include "platform/json_tree.hpp"
 #include "platform/text.hpp"
 
+#include "crypto/push_id.hpp"
 #include "remote/answer_match.hpp"
+#include "remote/approval_asker.hpp"
+#include "remote/branch_records.hpp"
 #include "remote/conversation_list.hpp"
 #include "remote/exit_codes.hpp"
 #include "remote/progress_echo.hpp"
@@ -91,19 +93,38 @@ struct Deadline {
 
 // One prompt waited for: what was seen of it, and what the user asked meanwhile.
 struct Waiting {
-  Waiting(RemoteBranch& d, std::string conv, std::string key, std::chrono::seconds t, Deadline until)
-      : db(d), conversation(std::move(conv)), prompt_key(std::move(key)), timeout(t), deadline(std::move(until)) {}
+  Waiting(Executor ex, RemoteBranch& d, std::string conv, std::string key, std::chrono::seconds t, Deadline until)
+      : db(d),
+        conversation(std::move(conv)),
+        prompt_key(std::move(key)),
+        timeout(t),
+        deadline(std::move(until)),
+        opener(d.texts()),
+        approvals(std::move(ex), d, conversation, prompt_key, stdin_is_terminal(), [this] { show(echo.end_line()); }) {}
+  Waiting(const Waiting&) = delete;
+  Waiting& operator=(const Waiting&) = delete;
   RemoteBranch& db;
   std::string conversation;
   std::string prompt_key;
   std::chrono::seconds timeout;
   Deadline deadline;
   std::string prompt_status = schema::kPending;
+  RecordOpener opener;  // the prompt's texts, opened once each as they come
   ProgressEcho echo;
+  ApprovalAsker approvals;
   bool cancel_sent = false;
 
+  // Progress below an open `Allow?` question goes on the lines after it, and the question follows.
   void show(const std::string& text) {
-    if (!text.empty()) std::cerr << text << std::flush;
+    if (text.empty()) return;
+    const bool asked = approvals.asking();
+    if (asked) std::cerr << '\n';
+    std::cerr << text;
+    if (asked) {
+      std::cerr << echo.end_line();
+      approvals.ask_again(false);
+    }
+    std::cerr << std::flush;
   }
 
   // Looks at the conversation's messages as they are now: shows what is new of the prompt's
@@ -111,6 +132,7 @@ struct Waiting {
   std::optional<int> look(const nlohmann::json& messages) {
     AnswerLookup found = find_answer(messages, prompt_key);
     if (found.state == AnswerLookup::State::Missing) {
+      approvals.close();
       show(echo.end_line());
       std::cerr << "farwick-remote: the prompt was removed from conversation " << conversation
                 << " while waiting for its answer\n";
@@ -118,15 +140,22 @@ struct Waiting {
     }
     prompt_status = found.prompt_status;
     if (messages.is_object()) {
-      if (auto it = messages.find(prompt_key); it != messages.end()) show(echo.update(*it));
+      if (auto it = messages.find(prompt_key); it != messages.end()) {
+        nlohmann::json prompt = *it;
+        opener.open_message(conversation, prompt_key, prompt);
+        show(echo.update(prompt));
+        approvals.seen(prompt);
+      }
     }
     if (found.state != AnswerLookup::State::Answered) return std::nullopt;
+    approvals.close();
     show(echo.end_line());
+    const std::string answer = db.texts().shown(conversation, found.answer->key, text_field::kText, found.answer->text);
     if (found.answer->status == schema::kError) {
-      std::cerr << "farwick-remote: the answer is an error: " << found.answer->text << "\n";
+      std::cerr << "farwick-remote: the answer is an error: " << answer << "\n";
       return kAnswerIsError;
     }
-    std::cout << found.answer->text << std::endl;
+    std::cout << answer << std::endl;
     return kOk;
   }
 };
@@ -189,6 +218,7 @@ Task<int> wait_for_answer(Waiting& w) {
     co_await (sleep_for(kPollPause) || w.deadline.reached());
   }
 
+  w.approvals.close();
   w.show(w.echo.end_line());
   auto beat = co_await fetch_heartbeat(w.db);
   if (w.cancel_sent) {
@@ -203,12 +233,6 @@ Task<int> wait_for_answer(Waiting& w) {
   std::cerr << ". Is farwick running and signed in as " << w.db.who().email << "? The prompt stays queued in "
             << "conversation " << w.conversation << ".\n";
   co_return kNoAnswer;
-}
-
-bool means_yes(std::string answer) {
-  auto text = std::string(trim_unicode_space(answer));
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text == "y" || text == "yes";
 }
 
 void say_left(const Waiting& w) {
@@ -228,6 +252,7 @@ Task<int> handle_interrupts(Waiting& w, asio::signal_set& signals) {
     if (ec) co_return kInterrupted;  // the wait ended first
     w.show(w.echo.end_line());
     if (w.cancel_sent) {
+      w.approvals.close();
       say_left(w);
       co_return kInterrupted;
     }
@@ -245,6 +270,7 @@ Task<int> handle_interrupts(Waiting& w, asio::signal_set& signals) {
       }
       if (!means_yes(*answer)) {
         std::cerr << "farwick-remote: not cancelled; still waiting for the answer\n";
+        w.approvals.ask_again(true);
         continue;
       }
     }
@@ -252,6 +278,7 @@ Task<int> handle_interrupts(Waiting& w, asio::signal_set& signals) {
     if (!written || !written->ok()) {
       (void)report_db_failure("cancelling the prompt", written, w.db);
       std::cerr << "farwick-remote: still waiting for the answer (Ctrl-C again to try once more)\n";
+      w.approvals.ask_again(true);
       continue;
     }
     w.cancel_sent = true;
@@ -340,11 +367,37 @@ ProjectChoice pick_project(const nlohmann::json& computers, const std::string& w
 Task<ProjectChoice> choose_project(RemoteBranch& db, const std::string& wanted) {
   auto reply = co_await db.call("GET", schema::computers());
   if (!reply || !reply->ok()) co_return ProjectChoice{{}, {}, report_db_failure("looking up the projects", reply, db)};
-  co_return pick_project(reply->body, wanted);
+  nlohmann::json computers = std::move(reply->body);
+  RecordOpener(db.texts()).open_computers(computers);
+  co_return pick_project(computers, wanted);
+}
+
+// The prompt in the conversation: with the key under a message key made here, so its text is
+// sealed at its place before the record exists; without one, keyed by the database as before.
+Task<Pushed> post_prompt(RemoteBranch& db, const std::string& conversation, const std::string& text) {
+  const std::string doing = "sending the prompt";
+  if (!db.texts().sealing()) {
+    const ojson record = schema::prompt_record(text);
+    co_return co_await push(db, schema::messages(conversation), record, doing, "message");
+  }
+  auto key = make_push_id();
+  if (!key) {
+    std::cerr << "farwick-remote: " << doing << ": " << key.error() << "\n";
+    co_return Pushed{{}, kUnreachable};
+  }
+  auto record = prompt_record_at(db.texts(), conversation, *key, text);
+  if (!record) {
+    std::cerr << "farwick-remote: " << doing << ": " << record.error() << "\n";
+    co_return Pushed{{}, kUnreachable};
+  }
+  auto reply = co_await db.call("PUT", schema::message(conversation, *key), dump(*record));
+  if (!reply || !reply->ok()) co_return Pushed{{}, report_db_failure(doing, reply, db)};
+  co_return Pushed{std::move(*key), kOk};
 }
 
 Task<int> run_send(RemoteBranch& db, SendRequest request) {
   const auto deadline = Clock::now() + request.timeout;
+  if (int code = co_await check_paired(db); code != kOk) co_return code;
   std::string conversation;
   if (request.conversation) {
     const int code = co_await check_conversation(db, *request.conversation);
@@ -367,8 +420,7 @@ Task<int> run_send(RemoteBranch& db, SendRequest request) {
   // From the prompt's posting on, Ctrl-C is taken here (see handle_interrupts); one that comes
   // while the prompt is written waits for the wait. Its end puts the default back.
   asio::signal_set signals(co_await asio::this_coro::executor, SIGINT);
-  const ojson prompt = schema::prompt_record(request.prompt);
-  Pushed posted = co_await push(db, schema::messages(conversation), prompt, "sending the prompt", "message");
+  Pushed posted = co_await post_prompt(db, conversation, request.prompt);
   if (posted.code != kOk) {
     if (!request.conversation) {
       (void)co_await db.call("DELETE", schema::conversation(conversation));  // no empty conversation left behind
@@ -378,8 +430,8 @@ Task<int> run_send(RemoteBranch& db, SendRequest request) {
   std::cerr << "farwick-remote: conversation " << conversation << " (continue it with --conversation "
             << conversation << ")\n";
   auto ex = co_await asio::this_coro::executor;
-  Waiting w(db, conversation, posted.key, request.timeout, Deadline(ex, deadline));
-  auto outcome = co_await (wait_for_answer(w) || handle_interrupts(w, signals));
+  Waiting w(ex, db, conversation, posted.key, request.timeout, Deadline(ex, deadline));
+  auto outcome = co_await (wait_for_answer(w) || handle_interrupts(w, signals) || w.approvals.run());
   co_return std::visit([](int result) { return result; }, outcome);
 }
 

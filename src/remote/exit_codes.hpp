@@ -8,6 +8,7 @@ enum ExitCode : int {
   kAnswerIsError = 1,        // the relay answered, and its answer is an error
   kUsage = 2,                // bad arguments or missing settings
   kAuthRefused = 3,          // sign-in failed, or the database refused the token
+  kNotPaired = 3,            // the account uses end-to-end encryption and this device holds no usable key
   kUnknownConversation = 4,  // no such conversation (or it vanished while waiting)
   kNoAnswer = 5,             // nothing answered within the bound; no fresh heartbeat
   kUnreachable = 6,          // a service could not be reached or answered unexpectedly

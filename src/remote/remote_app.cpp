@@ -8,6 +8,7 @@
 
 #include "platform/runtime.hpp"
 #include "remote/demo_env_file.hpp"
+#include "remote/device_key.hpp"
 #include "remote/exit_codes.hpp"
 #include "remote/remote_args.hpp"
 #include "remote/remote_commands.hpp"
@@ -22,7 +23,13 @@ Task<int> run_signed_in(RemoteSettings settings, RemoteArgs args) {
     std::cerr << "farwick-remote: " << who.error() << "\n";
     co_return kAuthRefused;
   }
-  RemoteBranch db(co_await asio::this_coro::executor, std::move(settings), std::move(who.value()));
+  DeviceKey key = load_device_key(settings.folder, who.value().uid);
+  if (!key.unusable.empty()) {
+    // Never a silent fall back to plain texts: send refuses until the device is paired again.
+    std::cerr << "farwick-remote: this device's end-to-end key cannot be used (" << key.unusable
+              << "); pair it again with `farwick-remote pair CODE`\n";
+  }
+  RemoteBranch db(co_await asio::this_coro::executor, std::move(settings), std::move(who.value()), std::move(key));
   switch (args.verb) {
     case Verb::Conversations:
       co_return co_await run_conversations(db);

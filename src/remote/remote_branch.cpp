@@ -33,10 +33,11 @@ DbReply to_reply(const HttpResponse& r) {
 
 }  // namespace
 
-RemoteBranch::RemoteBranch(Executor ex, RemoteSettings settings, SignedIn who)
+RemoteBranch::RemoteBranch(Executor ex, RemoteSettings settings, SignedIn who, DeviceKey key)
     : http_(std::move(ex)),
       settings_(std::move(settings)),
       who_(std::move(who)),
+      key_(std::move(key)),
       branch_(http_, BranchAccount{settings_.db_url, who_.uid, who_.id_token},
               [this](std::string refused) { return renew(std::move(refused)); }) {}
 

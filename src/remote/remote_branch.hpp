@@ -12,6 +12,7 @@
 #include "platform/branch_client.hpp"
 #include "platform/http_client.hpp"
 #include "platform/result.hpp"
+#include "remote/device_key.hpp"
 #include "remote/remote_settings.hpp"
 #include "remote/remote_sign_in.hpp"
 
@@ -26,7 +27,8 @@ struct DbReply {
 
 class RemoteBranch {
  public:
-  RemoteBranch(Executor ex, RemoteSettings settings, SignedIn who);
+  // `key`: this device's copy of the account key, if any; its texts are the branch's texts.
+  RemoteBranch(Executor ex, RemoteSettings settings, SignedIn who, DeviceKey key);
   RemoteBranch(const RemoteBranch&) = delete;
   RemoteBranch& operator=(const RemoteBranch&) = delete;
 
@@ -43,6 +45,9 @@ class RemoteBranch {
   // The core's client of the same branch and session, for the core's own routines (pairing).
   BranchClient& branch() { return branch_; }
   const RemoteSettings& settings() const { return settings_; }
+  const DeviceKey& device_key() const { return key_; }
+  // Where every text read from or written to the branch is opened or sealed.
+  const BranchTexts& texts() const { return key_.texts; }
 
  private:
   Task<Result<std::string>> renew(std::string refused);
@@ -50,6 +55,7 @@ class RemoteBranch {
   HttpClient http_;
   RemoteSettings settings_;
   SignedIn who_;
+  DeviceKey key_;
   std::optional<std::string> renewal_failure_;  // the last renewal's, for the 401 it leaves
   BranchClient branch_;
 };

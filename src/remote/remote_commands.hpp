@@ -38,13 +38,21 @@ struct OpenApproval {
   std::string details;
   std::int64_t requested = 0;
 };
-// The open requests of a whole branch, oldest first.
+// The open requests of a whole branch (its texts opened), oldest first.
 std::vector<OpenApproval> open_approvals(const nlohmann::json& branch);
 void print_approval(const OpenApproval& a);  // ID, conversation, computer, tool, one line of details
 Task<int> run_approvals(RemoteBranch& db);
 // kNoLongerOpen when the request is not open (any more).
 Task<int> run_decide(RemoteBranch& db, std::string id, bool allow, std::string message);
 Task<int> write_decision(RemoteBranch& db, const OpenApproval& a, bool allow, const std::string& message);
+// Writes the decision on request `id` of a prompt, its texts sealed when the device holds the key.
+Task<Result<DbReply>> put_decision(RemoteBranch& db, std::string conversation, std::string message, std::string id,
+                                   bool allow, std::string reason);
+
+// Before writing anything a computer must be able to open: kOk when this device may write, else
+// kNotPaired after saying why (the account uses end-to-end encryption and this device holds no
+// usable key, or one the account no longer uses), or the exit code of a failed read.
+Task<int> check_paired(RemoteBranch& db);
 
 // Sets `cancel: true` on one message (that child only; the other fields are left as they are).
 Task<Result<DbReply>> write_cancel(RemoteBranch& db, const std::string& conversation, const std::string& message);

@@ -13,6 +13,7 @@
 #include "shell/automation.hpp"
 #include "shell/command_bridge.hpp"
 #include "shell/control_window.hpp"
+#include "shell/folder_chooser.hpp"
 #include "shell/status_follower.hpp"
 #include "shell/tray_icon.hpp"
 #include "shell/tray_menu.hpp"
@@ -62,6 +63,8 @@ void create_windows(Shell& shell, const DesktopLaunch& launch) {
       [&shell] { return web_context(shell); }, content,
       [bridge = shell.bridge.get()](WebKitWebView* view) { bridge->attach(view); });
   g_object_unref(content);
+  // What the desktop offers the commands; set before the page or the tray can call any.
+  launch.commands->context().choose_folder = folder_chooser(main_window->window);
   shell.windows.push_back(std::move(main_window));
 }
 

@@ -1,5 +1,6 @@
 #include "state/relay_options.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -31,6 +32,11 @@ Result<void> read_flag(const json& doc, const char* key, bool& out) {
 
 constexpr std::int64_t kLongestApprovalTimeout = 86400;
 
+// The keys these options own: written from the options, never carried over from the old file.
+const std::vector<std::string> kOwnKeys = {"context", "forcePolling", "autoUpdate", "permissions", "approvalTimeout"};
+
+bool own_key(const std::string& key) { return std::find(kOwnKeys.begin(), kOwnKeys.end(), key) != kOwnKeys.end(); }
+
 }  // namespace
 
 std::string relay_options_text(const RelayOptions& o) {
@@ -44,7 +50,7 @@ std::string relay_options_text(const RelayOptions& o) {
 }
 
 Result<RelayOptions> parse_relay_options(std::string_view text) {
-  auto parsed = parse_strict_json(text, RepeatedKeys{false, {"context", "forcePolling", "autoUpdate", "permissions", "approvalTimeout"}});
+  auto parsed = parse_strict_json(text, RepeatedKeys{false, kOwnKeys});
   if (!parsed) return parsed.failure();
   const json& doc = *parsed;
   if (!doc.is_object()) return invalid("not a JSON object");
@@ -97,7 +103,7 @@ Result<void> save_relay_options(const std::filesystem::path& folder, const Relay
       auto after = nlohmann::ordered_json::parse(text);
       bool others = false;
       for (auto it = before.begin(); it != before.end(); ++it) {
-        if (it.key() == "context" || it.key() == "forcePolling" || it.key() == "autoUpdate") continue;
+        if (own_key(it.key())) continue;
         after[it.key()] = it.value();
         others = true;
       }

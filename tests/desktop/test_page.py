@@ -79,12 +79,12 @@ class ControlPage(unittest.TestCase):
              ["Check and save", "Cancel", "Done", "Sign In", "Register", "Sign Out", "Detect", "Save",
               "Connect a phone", "Firebase project", "Encryption"]),
             ("section titles", "return [...document.querySelectorAll('.section-title')].map(t => t.textContent)",
-             ["Firebase project", "Connect a phone", "Account", "Account", "Settings", "End-to-end encryption",
-              "Log"]),
+             ["Firebase project", "Connect a phone", "Account", "Account", "Settings", "Tool use", "Projects",
+              "End-to-end encryption", "Log"]),
             ("labels", "return [...document.querySelectorAll('label')].map(l => l.textContent.trim())",
              ["Web API key", "Database URL", "Web app address", "Email", "Password", "Claude Code Path",
-              "Working Directory", "Keep each conversation's context",
-              "Pairing code from a device that has the key"]),
+              "Working Directory", "Keep each conversation's context", "Skip: run without asking",
+              "Ask: wait for Allow", "Pairing code from a device that has the key"]),
         ]
         for what, script, expected in checks:
             with self.subTest(what=what):

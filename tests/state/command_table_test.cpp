@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "account/account_commands.hpp"
 #include "lib/command_table.hpp"
@@ -35,14 +37,14 @@ class Dispatch : public ::testing::Test {
 TEST_F(Dispatch, HasExactlyItsCommands) {
   std::vector<std::string> names = table.names();
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"add_project", "cancel_pairing", "check_for_updates", "detect_claude",
-                                             "get_config", "get_encryption", "get_pairing",
+  EXPECT_EQ(names, (std::vector<std::string>{"add_project", "cancel_pairing", "check_for_updates", "choose_folder",
+                                             "detect_claude", "get_config", "get_encryption", "get_pairing",
                                              "get_phone_link", "get_progress", "get_relay_options",
                                              "get_service_setup", "get_status", "join_with_code", "list_projects",
                                              "login", "logout",
                                              "parse_service_config", "quit_app", "register", "remove_project",
-                                             "restore_session", "save_config", "set_context", "set_up_service",
-                                             "start_daemon", "start_pairing", "stop_daemon",
+                                             "restore_session", "save_config", "set_context", "set_permissions",
+                                             "set_up_service", "start_daemon", "start_pairing", "stop_daemon",
                                              "turn_encryption_on"}));
 }
 
@@ -66,7 +68,7 @@ TEST_F(Dispatch, ProjectsAreAddedListedAndRemoved) {
 // The control page's context checkbox: relay.json's other switches are kept, and only "true" or
 // "false" is taken.
 TEST_F(Dispatch, ContextSwitchWritesRelayJsonAndKeepsTheRest) {
-  EXPECT_EQ(call("get_relay_options").value(), (Json{{"context", true}, {"forcePolling", false}}));
+  EXPECT_EQ(call("get_relay_options").value(), (Json{{"context", true}, {"forcePolling", false}, {"permissions", "skip"}}));
   const auto relay_file = box.settings() / "relay.json";
   std::filesystem::create_directories(box.settings());
   { std::ofstream(relay_file) << R"({"forcePolling": true, "autoUpdate": false})"; }
@@ -76,11 +78,11 @@ TEST_F(Dispatch, ContextSwitchWritesRelayJsonAndKeepsTheRest) {
     EXPECT_NE(r.error().find("set_context"), std::string::npos) << r.error();
   }
   ASSERT_TRUE(call("set_context", Json{{"enabled", "false"}}).ok());
-  EXPECT_EQ(call("get_relay_options").value(), (Json{{"context", false}, {"forcePolling", true}}));
+  EXPECT_EQ(call("get_relay_options").value(), (Json{{"context", false}, {"forcePolling", true}, {"permissions", "skip"}}));
   EXPECT_EQ(std::filesystem::status(relay_file).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   ASSERT_TRUE(call("set_context", Json{{"enabled", "true"}}).ok());
-  EXPECT_EQ(call("get_relay_options").value(), (Json{{"context", true}, {"forcePolling", true}}));
+  EXPECT_EQ(call("get_relay_options").value(), (Json{{"context", true}, {"forcePolling", true}, {"permissions", "skip"}}));
   EXPECT_FALSE(load_relay_options(box.settings()).auto_update) << "a hand-set autoUpdate was lost";
 
   // A folder where the file goes: the failure is an error, not a quiet success.
@@ -89,6 +91,83 @@ TEST_F(Dispatch, ContextSwitchWritesRelayJsonAndKeepsTheRest) {
   auto r = call("set_context", Json{{"enabled", "false"}});
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().find("relay.json"), std::string::npos) << r.error();
+}
+
+// The control page's approval mode: relay.json's "permissions" and nothing else changes, and it
+// goes back to skip as well as to ask.
+TEST_F(Dispatch, PermissionsChoiceWritesRelayJsonAndKeepsTheRest) {
+  const auto relay_file = box.settings() / "relay.json";
+  std::filesystem::create_directories(box.settings());
+  const Json others = {{"projects", {{{"id", "p1"}, {"name", "repo"}, {"path", "/srv/repo"}}}}, {"newerKey", "kept"}};
+  Json start = others;
+  start["context"] = false;
+  start["approvalTimeout"] = 30;
+  { std::ofstream(relay_file) << start.dump(); }
+  for (const char* bad : {"Ask", "", "allow", "ask "}) {
+    auto r = call("set_permissions", Json{{"mode", bad}});
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_NE(r.error().find("set_permissions"), std::string::npos) << r.error();
+  }
+  for (const char* mode : {"ask", "skip", "ask"}) {
+    SCOPED_TRACE(mode);
+    auto r = call("set_permissions", Json{{"mode", mode}});
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.value(), mode);
+    EXPECT_EQ(call("get_relay_options").value()["permissions"], mode);
+    const RelayOptions options = load_relay_options(box.settings());
+    EXPECT_EQ(options.ask_permissions, std::string(mode) == "ask");
+    EXPECT_FALSE(options.context);
+    EXPECT_EQ(options.approval_timeout, std::chrono::seconds(30));
+    std::ifstream in(relay_file);
+    const Json written = Json::parse(in);
+    EXPECT_EQ(written.value("permissions", "skip"), mode);
+    for (const auto& [key, value] : others.items()) EXPECT_EQ(written[key], value) << key;
+  }
+  std::filesystem::remove(relay_file);
+  std::filesystem::create_directories(relay_file / "inside");
+  auto r = call("set_permissions", Json{{"mode", "skip"}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Could not save " + relay_file.string() + ": Is a directory");
+}
+
+// "Add folder…": the front end's chooser answers from its own thread; without one, a clear error.
+TEST_F(Dispatch, ChooseFolderAsksTheFrontEndsChooser) {
+  auto none = call("choose_folder");
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(),
+            "There is no folder chooser without the desktop: add a folder with `farwick projects add PATH`.");
+
+  std::vector<std::thread> answering;
+  std::string asked_title;
+  std::optional<std::string> answer;
+  table.context().choose_folder = [&](const std::string& title, std::function<void(std::optional<std::string>)> done) {
+    asked_title = title;
+    answering.emplace_back([done, answer] { done(answer); });
+  };
+  for (const std::optional<std::string>& chosen : {std::optional<std::string>("/srv/repo"), std::optional<std::string>()}) {
+    answer = chosen;
+    auto r = call("choose_folder");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.value(), chosen ? Json(*chosen) : Json(nullptr));
+  }
+  EXPECT_EQ(asked_title, "Add a project folder");
+
+  // A wait that is cancelled ends with nothing; the chooser's late answer is dropped.
+  std::function<void(std::optional<std::string>)> late;
+  table.context().choose_folder = [&](const std::string&, std::function<void(std::optional<std::string>)> done) {
+    late = std::move(done);
+  };
+  asio::cancellation_signal cancel;
+  std::promise<CommandOutcome> got;
+  asio::co_spawn(pool, [&]() -> Task<> { got.set_value(co_await table.invoke("choose_folder", Json::object())); },
+                 asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  ASSERT_TRUE(testing::wait_for([&] { return static_cast<bool>(late); }));
+  asio::post(pool, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  auto f = got.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(f.get().value(), nullptr);
+  late("/too/late");
+  for (auto& t : answering) t.join();
 }
 
 TEST_F(Dispatch, ProgressIsNullBetweenRuns) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -92,6 +93,43 @@ TEST(RelayOptions, SavedOwnerOnlyAndReadBack) {
   std::size_t files = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder)) ++files;
   EXPECT_EQ(files, 1u);
+}
+
+// Saving beside fields of others (projects, a key from a newer version): they are kept, and our own
+// fields take the saved value, also back to a default that is written by leaving the key out.
+TEST(RelayOptions, SavingKeepsOtherFieldsAndOwnsItsOwn) {
+  Sandbox box;
+  const auto file = box.settings() / "relay.json";
+  const nlohmann::json others = {{"projects", {{{"id", "p1"}, {"name", "a"}, {"path", "/a"}}}}, {"later", {1, 2}}};
+  nlohmann::json start = others;
+  start["context"] = false;
+  start["permissions"] = "ask";
+  start["approvalTimeout"] = 30;
+  box.write(file, start.dump());
+  RelayOptions o = load_relay_options(box.settings());
+  ASSERT_TRUE(o.ask_permissions);
+  struct Step {
+    const char* name;
+    bool ask;
+    std::chrono::seconds timeout;
+  };
+  const Step steps[] = {
+      {"back to skip and the default timeout", false, std::chrono::seconds(600)},
+      {"ask again with another timeout", true, std::chrono::seconds(45)},
+      {"skip once more", false, std::chrono::seconds(45)},
+  };
+  for (const auto& s : steps) {
+    o.ask_permissions = s.ask;
+    o.approval_timeout = s.timeout;
+    ASSERT_TRUE(save_relay_options(box.settings(), o).ok()) << s.name;
+    EXPECT_EQ(load_relay_options(box.settings()), o) << s.name;
+    const auto written = nlohmann::json::parse(box.read(file).value_or(""));
+    EXPECT_EQ(written.contains("permissions"), s.ask) << s.name;
+    if (s.ask) {
+      EXPECT_EQ(written["permissions"], "ask") << s.name;
+    }
+    for (const auto& [key, value] : others.items()) EXPECT_EQ(written[key], value) << s.name << " " << key;
+  }
 }
 
 TEST(RelayOptions, LoadingOddFiles) {

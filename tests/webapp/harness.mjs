@@ -169,7 +169,10 @@ export class Services {
     writeFileSync(join(settings, 'config.json'), JSON.stringify({
       working_dir: workspace, claude_path: cli, firebase_api_key: API_KEY, firebase_db_url: this.dbUrl, webapp_url: this.appUrl,
     }));
-    const env = { XDG_CONFIG_HOME: config, FIREBASE_AUTH_EMULATOR_HOST: this.authHost, FARWICK_HEARTBEAT_INTERVAL_MS: '1000' };
+    // A runtime folder of its own: the approval server's socket lives there.
+    const runtime = join(this.dir, 'runtime');
+    mkdirSync(runtime, { mode: 0o700 });
+    const env = { XDG_CONFIG_HOME: config, XDG_RUNTIME_DIR: runtime, FIREBASE_AUTH_EMULATOR_HOST: this.authHost, FARWICK_HEARTBEAT_INTERVAL_MS: '1000' };
     this.farwickEnv = env;
     execFileSync(binary, ['login'], { env: { ...process.env, ...env }, input: `${this.user.email}\n${this.user.password}\n`, timeout: 60_000, stdio: ['pipe', 'ignore', 'inherit'] });
     this.farwick = startChild('farwick', binary, ['--headless', '--autostart'], { env, logDir: this.logs });
@@ -187,11 +190,14 @@ export class Services {
 // Stands in for the claude CLI: answers with Markdown that has a heading, code, a table and a list.
 // A prompt that starts with "slow:" goes to tests/support/claude_double.py instead, which works
 // through steps (the relay shows them as progress) for about a minute, so a test can stop it; one
-// that starts with "live:" to the same double writing a 20 000-byte answer piece by piece over 8 s.
+// that starts with "live:" to the same double writing a 20 000-byte answer piece by piece over 8 s;
+// one that starts with "tool:" to the same double making each `use-tool NAME {JSON}` line's tool
+// use, asking the relay's approval server first when the run is in ask mode.
 const cliDouble = (home) => `#!/bin/sh
 for prompt; do :; done
 case "$prompt" in
   slow:*) HOME='${home}' CLAUDE_DOUBLE_STEPS=120 CLAUDE_DOUBLE_STEP_MS=500 exec python3 '${join(SOURCE_DIR, 'tests', 'support', 'claude_double.py')}' "$@" ;;
+  tool:*) HOME='${home}' exec python3 '${join(SOURCE_DIR, 'tests', 'support', 'claude_double.py')}' "$@" ;;
   live:*) HOME='${home}' CLAUDE_DOUBLE_RESULT_BYTES=20000 CLAUDE_DOUBLE_DELTAS=400 CLAUDE_DOUBLE_DELTA_MS=8000 exec python3 '${join(SOURCE_DIR, 'tests', 'support', 'claude_double.py')}' "$@" ;;
 esac
 printf '## Answer\\n\\nYou asked: **%s**\\n\\n\`\`\`sh\\necho "from the double"\\n\`\`\`\\n\\n| tool | state |\\n| --- | --- |\\n| double | ok |\\n\\n- first point\\n- second point\\n' "$prompt"
@@ -246,4 +252,51 @@ export async function accessibilityProblems(driver) {
   return result
     .filter((v) => v.impact === 'serious' || v.impact === 'critical')
     .map((v) => `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(' ')).slice(0, 3).join(', ')}`);
+}
+
+// End-to-end encryption as the other devices of the account do it, with node's WebCrypto: the
+// account key and its derived keys (webapp/src/e2e.js, held to the same vectors as the C++ code),
+// texts sealed at their places, and pairing offers in the format of src/crypto/pairing_offer.hpp,
+// made here independently of the app's own code that opens them.
+export const e2e = await import(join(WEBAPP_DIR, 'src', 'e2e.js'));
+
+export async function makeAccountKey() {
+  const raw = crypto.getRandomValues(new Uint8Array(32));
+  return { raw, ...(await e2e.deriveAccountKeys(raw)) };
+}
+
+function lengthPrefixed(label, parts) {
+  const bytes = [Buffer.from(label, 'utf8')];
+  for (const p of parts) {
+    const b = Buffer.from(p, 'utf8');
+    const n = Buffer.alloc(4);
+    n.writeUInt32BE(b.length);
+    bytes.push(n, b);
+  }
+  return Buffer.concat(bytes);
+}
+
+async function hkdf(secret, label, nBytes) {
+  const key = await crypto.subtle.importKey('raw', secret, 'HKDF', false, ['deriveBits']);
+  return new Uint8Array(await crypto.subtle.deriveBits({ name: 'HKDF', hash: 'SHA-256', salt: new Uint8Array(0), info: Buffer.from(label) }, key, nBytes * 8));
+}
+
+// {secret, code, offerId, record} of a new offer of `account` to `uid`, good until `expires`.
+export async function makePairingOffer(account, uid, expires) {
+  const secret = crypto.getRandomValues(new Uint8Array(16));
+  const offerId = Buffer.from(await hkdf(secret, 'farwick pair1 offer id', 16)).toString('base64url');
+  const wrapKey = await crypto.subtle.importKey('raw', await hkdf(secret, 'farwick pair1 wrap key', 32), 'AES-GCM', false, ['encrypt']);
+  const nonce = crypto.getRandomValues(new Uint8Array(12));
+  const additionalData = lengthPrefixed('farwick pair1 offer', [uid, offerId, String(expires), account.keyId]);
+  const sealed = new Uint8Array(await crypto.subtle.encrypt({ name: 'AES-GCM', iv: nonce, additionalData }, wrapKey, account.raw));
+  const wrapped = Buffer.concat([nonce, sealed]).toString('base64url');
+  return { secret, code: e2e.formatPairingCode(secret), offerId, record: { wrapped, keyId: account.keyId, expires } };
+}
+
+export const sealAt = (account, uid, conversation, message, field, text) =>
+  e2e.sealText(account, { uid, conversation, message, field }, text);
+
+export async function openAt(account, uid, conversation, message, field, value) {
+  const r = await e2e.openText(account, { uid, conversation, message, field }, value);
+  return r.ok ? r.text : null;
 }

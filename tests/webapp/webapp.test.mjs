@@ -3,14 +3,17 @@
 // whole file; the tests run in order, each starting from what the one before left.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import { createRequire } from 'node:module';
 import { readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
-  By, DESKTOP, PHONE, Services, WEBAPP_DIR, accessibilityProblems, screenshot, setColorScheme, setViewport, startBrowser, waitFor,
+  By, DESKTOP, PHONE, Services, WEBAPP_DIR, accessibilityProblems, e2e, makeAccountKey, makePairingOffer, openAt, sealAt,
+  screenshot, setColorScheme, setViewport, startBrowser, waitFor,
 } from './harness.mjs';
 
 const FARWICK = process.env.FARWICK_BINARY;
+const { pushIdTime } = createRequire(import.meta.url)('../../tools/db-standin/pushid.js');
 const services = new Services();
 let driver;
 
@@ -24,6 +27,12 @@ async function type(css, text) {
   await el.clear();
   await el.sendKeys(text);
 }
+
+// Picks an option; tried again when the list was rebuilt under the click (a computer's state moved).
+const choose = (select, value) => waitFor(`${value} chosen`, async () => {
+  await $(`select[name=${select}] option[value="${value}"]`).click();
+  return (await js(`return document.querySelector('select[name=${select}]').value`)) === value;
+});
 
 async function expectAccessible(screen) {
   const problems = await accessibilityProblems(driver);
@@ -236,6 +245,87 @@ describe('the web app', { timeout: 170_000 }, () => {
     } finally {
       await services.db('DELETE', '_computers/desk-2');
       await services.db('DELETE', '_computers/desk-3');
+    }
+  });
+
+
+  // The prompt's tool uses as the page shows them: [{tool, details, decision, buttons}].
+  const approvalsShown = (prompt) => js(`
+    return [...document.querySelectorAll('li.message[data-message="' + arguments[0] + '"] li.approval')].map((a) => ({
+      tool: a.querySelector('.approval-tool').textContent,
+      details: a.querySelector('.approval-details') ? a.querySelector('.approval-details').textContent : '',
+      decision: a.querySelector('.approval-decision') ? a.querySelector('.approval-decision').textContent : null,
+      buttons: [...a.querySelectorAll('button')].map((b) => b.textContent),
+    }));`, prompt);
+  const lastPrompt = async (key) => (await messagesIn(key)).filter((m) => m.role === 'user').pop();
+
+  test('"Ask before running tools" writes permissions; the relay asks, Allow lets the run finish, Deny ends it with the model told', async () => {
+    await driver.get(`${services.appUrl}#/new`);
+    await waitFor('the prompt box', async () => (await $$('textarea[name=prompt]')).length === 1);
+    // This computer publishes skip: off until chosen.
+    await waitFor('the computer known', async () => /idle|busy/.test(await textOf('.where')));
+    assert.equal(await $('input[name=ask]').isSelected(), false);
+    await $('input[name=ask]').click();
+    await type('textarea[name=prompt]', 'tool: look around\nuse-tool Bash {"command": "ls -la /srv/projects"}');
+    await $('button.send').click();
+    await waitFor('the conversation page', async () => (await js('return location.hash')).startsWith('#/c/'));
+    const key = await js("return decodeURIComponent(location.hash.slice('#/c/'.length))");
+    assert.equal((await services.db('GET', key)).permissions, 'ask');
+
+    // Over the stream as soon as the relay writes it, with its buttons.
+    let prompt = await waitFor('the prompt written', async () => (await lastPrompt(key))?.id);
+    await waitFor('the request on the page', async () => (await approvalsShown(prompt)).length === 1, 60_000);
+    assert.deepEqual(await approvalsShown(prompt), [{ tool: 'Bash', details: 'ls -la /srv/projects', decision: null, buttons: ['Allow', 'Deny'] }]);
+    assert.match(await textOf(`li.message[data-message="${prompt}"] .step`), /Waiting for your approval: Bash/);
+    await expectAccessible('approval request');
+    await screenshots('approval');
+    // The list says which conversation waits for the person.
+    await driver.get(services.appUrl);
+    await waitFor('the conversation marked as asking', async () =>
+      (await js(`return document.querySelector('a[data-conversation="${key}"] .badge')?.textContent || ''`)) === 'asks you');
+    await openConversation(key);
+    await waitFor('the request again', async () => (await $$('li.approval button.allow')).length === 1);
+    await $('li.approval button.allow').click();
+    await waitFor('the run finished with the tool run', async () => /Bash: ran/.test(await textOf('.message.assistant:last-child')), 60_000);
+    const decided = Object.values((await lastPrompt(key)).approvals);
+    assert.deepEqual(decided.map((a) => [a.tool, a.decision]), [['Bash', 'allow']]);
+    await waitFor('the decision shown', async () => (await approvalsShown(prompt))[0].decision === 'Allowed');
+
+    // Details come from whoever can write the database: shown as text, never as markup.
+    const hostile = '<img src=x onerror="window.__owned = 7"><script>window.__owned = 8</script>';
+    await type('textarea[name=prompt]', `tool: again\nuse-tool Bash ${JSON.stringify({ command: hostile })}`);
+    await $('button.send').click();
+    prompt = await waitFor('the second prompt written', async () => {
+      const m = await lastPrompt(key);
+      return m && m.id !== prompt && m.id;
+    });
+    await waitFor('the second request', async () => (await approvalsShown(prompt)).length === 1, 60_000);
+    assert.equal((await approvalsShown(prompt))[0].details, hostile);
+    assert.deepEqual(await js(`return { owned: window.__owned ?? null,
+      active: document.querySelectorAll('li.approval img, li.approval script').length }`), { owned: null, active: 0 });
+    await type('li.approval.waiting input[name=reason]', 'not on this machine');
+    await $('li.approval.waiting button.deny').click();
+    await waitFor('the run ended with the model told', async () =>
+      /Bash: denied: not on this machine/.test(await textOf('.message.assistant:last-child')), 60_000);
+    const denied = Object.values((await lastPrompt(key)).approvals);
+    assert.deepEqual(denied.map((a) => [a.decision, a.message]), [['deny', 'not on this machine']]);
+    await waitFor('the denial shown', async () => (await approvalsShown(prompt))[0].decision === 'Denied: not on this machine');
+    assert.equal(await js('return window.__owned ?? null'), null);
+  });
+
+  test('a computer that publishes ask mode has "Ask before running tools" on by default', async () => {
+    const seen = { '.sv': 'timestamp' };
+    await services.db('PUT', '_computers/asker', { status: 'idle', hostname: 'asker', version: '1.2.3', lastSeen: seen, permissions: 'ask' });
+    try {
+      await driver.get(`${services.appUrl}#/new`);
+      await waitFor('the computer picker', async () => (await $$('select[name=computer] option[value="asker"]')).length === 1);
+      await choose('computer', 'asker');
+      await waitFor('on for the asking computer', () => $('input[name=ask]').isSelected());
+      const other = await js("return [...document.querySelectorAll('select[name=computer] option')].map((o) => o.value).find((v) => v !== 'asker')");
+      await choose('computer', other);
+      await waitFor('off for the other', async () => !(await $('input[name=ask]').isSelected()));
+    } finally {
+      await services.db('DELETE', '_computers/asker');
     }
   });
 
@@ -571,14 +661,237 @@ describe('the web app', { timeout: 170_000 }, () => {
     }
   });
 
-  test('sign out clears the stored session', async () => {
+
+  // End-to-end encryption: the account's key is made here, as the first device that turned it on
+  // would; the relay of these tests holds no key, so the conversations below name a computer of
+  // their own, played by the test.
+  let account;
+  const UNREADABLE = '(cannot be read on this device: pair it again)';
+  const uid = () => services.user.uid;
+  const keptKeys = () => driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    const open = indexedDB.open('farwick-e2e', 1);
+    open.onupgradeneeded = () => open.result.createObjectStore('keys');
+    open.onerror = () => done('cannot open: ' + open.error);
+    open.onsuccess = () => {
+      const get = open.result.transaction('keys').objectStore('keys').get('account');
+      get.onsuccess = () => {
+        const r = get.result;
+        open.result.close();
+        done(r ? { fields: Object.keys(r).sort(), uid: r.uid, keyId: r.keyId, extractable: r.textKey.extractable,
+          type: r.textKey.type, usages: [...r.textKey.usages].sort() } : null);
+      };
+    };`);
+  const pairingScreen = async () => (await $$('input[name=pairingCode]')).length === 1;
+  const typeCode = async (code) => {
+    await type('input[name=pairingCode]', code);
+    await $('main form button[type=submit]').click();
+  };
+  const offerAt = (offer) => services.db('GET', `_pairing/${offer.offerId}`);
+
+  test('an encrypted account shows the pairing screen first; wrong, expired and foreign codes change nothing; a code pairs', async () => {
+    account = await makeAccountKey();
+    await services.db('PUT', '_encryption', { keyId: account.keyId, since: { '.sv': 'timestamp' } });
+    await driver.get(services.appUrl);
+    await waitFor('the pairing screen', pairingScreen);
+    assert.equal((await $$('a[href="#/new"], .conversations, .computers')).length, 0, 'nothing of the branch before pairing');
+    await expectAccessible('pairing');
+    await screenshots('pairing');
+
+    const soon = Date.now() + 10 * 60_000;
+    const expired = await makePairingOffer(account, uid(), Date.now() - 1000);
+    const foreign = await makePairingOffer(await makeAccountKey(), uid(), soon); // a key the account does not use
+    const unknown = await makePairingOffer(account, uid(), soon); // never written
+    await services.db('PUT', `_pairing/${expired.offerId}`, expired.record);
+    await services.db('PUT', `_pairing/${foreign.offerId}`, foreign.record);
+    const refused = [
+      ['not a code', 'hello', /That is not a pairing code/],
+      ['a wrong code', unknown.code, /No device offers a key with this code: it is wrong, or it was used already/],
+      ['an expired code', expired.code, /This pairing code has expired/],
+      ['a code of another key', foreign.code, /the account now uses key/],
+    ];
+    for (const [name, code, said] of refused) {
+      await typeCode(code);
+      await waitFor(`${name} refused`, async () => said.test(await textOf('main .error')), 30_000);
+      assert.equal(await pairingScreen(), true, name);
+      assert.equal(await keptKeys(), null, `${name}: no key kept`);
+    }
+    assert.deepEqual(await offerAt(expired), expired.record, 'the expired offer is left to its device');
+    assert.deepEqual(await offerAt(foreign), foreign.record);
+
+    // Typed without its dashes and in small letters.
+    const good = await makePairingOffer(account, uid(), soon);
+    await services.db('PUT', `_pairing/${good.offerId}`, good.record);
+    await typeCode(good.code.replaceAll('-', '').toLowerCase());
+    await waitFor('paired', async () => (await textOf('.paired')) === `Paired (key ${account.fingerprint})`, 30_000);
+    assert.equal(await offerAt(good), null, 'the offer is taken');
+    assert.deepEqual(await keptKeys(), {
+      fields: ['keyId', 'textKey', 'uid'], uid: uid(), keyId: account.keyId, extractable: false, type: 'secret', usages: ['decrypt', 'encrypt'],
+    });
+    await $('button.continue').click();
+    await waitFor('the app proper', async () => (await $$('a[href="#/new"]')).length === 1);
+    await services.db('DELETE', `_pairing/${expired.offerId}`);
+    await services.db('DELETE', `_pairing/${foreign.offerId}`);
+
+    // The used code again, from a link: refused, and the device keeps its key.
+    await driver.get(`${services.appUrl}#pair=${good.code}`);
+    await waitFor('a used code refused', async () => /it was used already/.test(await textOf('main .error')), 30_000);
+    assert.equal(await js('return location.hash'), '');
+    assert.equal((await keptKeys()).keyId, account.keyId);
+  });
+
+  test('a #pair= link carrying the services pairs once signed in, and leaves the address bar', async () => {
+    await driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+      const r = indexedDB.deleteDatabase('farwick-e2e'); r.onsuccess = r.onerror = r.onblocked = () => done();`);
+    await js('localStorage.clear()');
+    const offer = await makePairingOffer(account, uid(), Date.now() + 10 * 60_000);
+    await services.db('PUT', `_pairing/${offer.offerId}`, offer.record);
+    const params = new URLSearchParams({ apiKey: 'fake-api-key', databaseURL: services.dbUrl, authEmulatorHost: services.authHost });
+    await driver.get('about:blank'); // a fresh start of the app, not a change of its address
+    await driver.get(`${services.appUrl}#pair=${offer.code}&${params}`);
+    await waitFor('the sign-in form', async () => (await $$('input[name=email]')).length === 1);
+    assert.equal(await js('return location.hash'), '', 'the code left the address bar');
+    assert.match(await textOf('.pairing-note'), /pair this device with the code from the link/);
+    const stored = await js('return JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage })');
+    assert.ok(!stored.includes(offer.code.replaceAll('-', '').slice(0, 8)), 'the code is not kept');
+    await type('input[name=email]', services.user.email);
+    await type('input[name=password]', services.user.password);
+    await $('form button[type=submit]').click();
+    await waitFor('paired', async () => (await textOf('.paired')) === `Paired (key ${account.fingerprint})`, 30_000);
+    assert.equal(await offerAt(offer), null);
+    assert.equal((await keptKeys()).keyId, account.keyId);
+    await $('button.continue').click();
+    await waitFor('the app proper', async () => (await $$('a[href="#/new"]')).length === 1);
+  });
+
+  test('with the key, the prompt is sealed in the database, and the computer\'s sealed texts are shown opened', async () => {
+    const seen = { '.sv': 'timestamp' };
+    const sealName = (pid, name) => sealAt(account, uid(), '_computers', 'vault-1', `projects/${pid}/name`, name);
+    await services.db('PUT', '_computers/vault-1', {
+      status: 'idle', hostname: 'vault-one', version: '1.2.3', lastSeen: seen,
+      projects: { pa: { name: await sealName('pa', 'Secret repo') }, pb: { name: await sealName('pb', 'Other repo') } },
+    });
+    await driver.get(`${services.appUrl}#/new`);
+    await waitFor('the computer picker', async () => (await $$('select[name=computer] option[value="vault-1"]')).length === 1);
+    await choose('computer', 'vault-1');
+    await waitFor('the project names opened', async () =>
+      (await js("return [...document.querySelectorAll('select[name=project] option')].map((o) => o.textContent).join('|')")) === 'Other repo|Secret repo');
+    const plain = 'the launch plan for project Kestrel-4711';
+    await type('textarea[name=prompt]', plain);
+    await $('button.send').click();
+    await waitFor('the conversation page', async () => (await js('return location.hash')).startsWith('#/c/'));
+    const key = await js("return decodeURIComponent(location.hash.slice('#/c/'.length))");
+    const [prompt] = await messagesIn(key);
+    assert.match(prompt.id, /^[-0-9A-Za-z_]{20}$/, 'a push id made on the device');
+    assert.ok(Math.abs(pushIdTime(prompt.id) - Date.now()) < 120_000, 'its time is now, as the database reads it');
+    assert.ok(prompt.text.startsWith('e2e1.'));
+    assert.equal(await openAt(account, uid(), key, prompt.id, 'text', prompt.text), plain);
+    assert.deepEqual([prompt.role, prompt.status], ['user', 'pending']);
+    await waitFor('the prompt shown opened', async () => (await textOf('.message.user .prompt-text')) === plain);
+    assert.equal(await textOf('.conversation-title'), plain);
+
+    // Played as the computer would: claimed, progress and a chunk, an approval request, sealed each at its place.
+    const seal = (message, field, text) => sealAt(account, uid(), key, message, field, text);
+    await services.db('PATCH', `${key}/messages/${prompt.id}`, {
+      status: 'processing', claimedBy: { computer: 'vault-1', host: 'vault-one' },
+      progress: {
+        text: await seal(prompt.id, 'progress/text', 'Reading the plan'), step: await seal(prompt.id, 'progress/step', 'Running: cat plan.md'),
+        updated: seen, chunks: { c000000: await seal(prompt.id, 'progress/chunks/c000000', 'First part of the answer, ') },
+      },
+      approvals: {
+        r1: { tool: 'Bash', details: await seal(prompt.id, 'approvals/r1/details', 'rm -rf build/kestrel'), requested: 1 },
+        r2: { tool: 'Edit', details: await seal(prompt.id, 'approvals/r2/details', 'plan.md: +1 line'), requested: 2 },
+        r3: { tool: 'Bash', details: await seal(prompt.id, 'approvals/r3/details', 'sleep 999'), requested: 3, decision: await seal(prompt.id, 'approvals/r3/decision', 'timeout') },
+      },
+    });
+    await waitFor('the progress opened', async () => (await textOf('.progress .step')) === 'Running: cat plan.md' &&
+      (await js("return document.querySelector('.progress .so-far.live').textContent")) === 'First part of the answer, ');
+    await waitFor('the requests opened', async () => {
+      assert.deepEqual(await approvalsShown(prompt.id), [
+        { tool: 'Bash', details: 'rm -rf build/kestrel', decision: null, buttons: ['Allow', 'Deny'] },
+        { tool: 'Edit', details: 'plan.md: +1 line', decision: null, buttons: ['Allow', 'Deny'] },
+        { tool: 'Bash', details: 'sleep 999', decision: 'Denied: no answer in time (timeout)', buttons: [] },
+      ]);
+      return true;
+    });
+    await $('li.approval[data-approval="r1"] button.allow').click();
+    await type('li.approval[data-approval="r2"] input[name=reason]', 'keep the plan as it is');
+    await $('li.approval[data-approval="r2"] button.deny').click();
+    const approvals = await waitFor('both decisions written', async () => {
+      const a = await services.db('GET', `${key}/messages/${prompt.id}/approvals`);
+      return a.r1.decision && a.r2.decision && a;
+    });
+    const opened = async (id, f) => openAt(account, uid(), key, prompt.id, `approvals/${id}/${f}`, approvals[id][f]);
+    assert.deepEqual([await opened('r1', 'decision'), await opened('r2', 'decision'), await opened('r2', 'message')],
+      ['allow', 'deny', 'keep the plan as it is']);
+    assert.equal(approvals.r1.message, undefined);
+
+    // The answer, under a key made by the computer, and the prompt done.
+    const answerId = e2e.pushId();
+    await services.db('PUT', `${key}/messages/${answerId}`, {
+      role: 'assistant', status: 'done', text: await seal(answerId, 'text', '## Plan\n\nLaunch at **dawn**.'), timestamp: seen,
+    });
+    await services.db('PATCH', `${key}/messages/${prompt.id}`, { status: 'done', progress: null });
+    await waitFor('the sealed answer shown as Markdown', async () => (await textOf('.message.assistant .markdown strong')) === 'dawn', 30_000);
+    await waitFor('what was decided', async () => (await approvalsShown(prompt.id)).map((a) => a.decision).join('|') ===
+      'Allowed|Denied: keep the plan as it is|Denied: no answer in time (timeout)');
+
+    // Nothing of the prompt, the answer, the progress, the requests or the names in the database in readable form.
+    const tree = JSON.stringify(await services.knob('GET', 'data'));
+    for (const secret of [plain, 'Kestrel', 'dawn', 'Reading the plan', 'cat plan.md', 'First part', 'rm -rf', 'plan.md: +1', 'keep the plan', 'Secret repo', 'Other repo']) {
+      assert.ok(!tree.includes(secret), `"${secret}" is not in the database`);
+    }
+    await expectAccessible('encrypted conversation');
+    await screenshot(driver, 'encrypted-phone-light');
+  });
+
+  test('texts that do not open here are shown as such, never sealed, never breaking the page', async () => {
+    const key = (await services.db('POST', '', { createdAt: 7, computer: 'vault-1' })).name;
+    const other = await makeAccountKey();
+    const ids = [0, 1, 2, 3, 4].map((i) => e2e.pushId(Date.now() + i)); // in this order
+    const movedFrom = await sealAt(account, uid(), key, ids[0], 'text', 'sealed for the first message');
+    const records = [
+      { role: 'user', status: 'done', text: await sealAt(account, uid(), key, ids[0], 'text', 'a readable prompt') },
+      { role: 'assistant', status: 'done', text: movedFrom }, // moved from the message before
+      { role: 'assistant', status: 'done', text: await sealAt(other, uid(), key, ids[2], 'text', 'under another key') },
+      { role: 'assistant', status: 'error', text: 'e2e1.not-base64!' },
+      { role: 'assistant', status: 'done', text: 'written before encryption was on' },
+    ];
+    for (const [i, r] of records.entries()) await services.db('PUT', `${key}/messages/${ids[i]}`, { ...r, timestamp: 10 + i });
+    await openConversation(key);
+    await waitFor('every message', async () => (await $$('.message')).length === records.length);
+    await waitFor('the Markdown pass', async () => (await $$('.markdown.interim')).length === 0, 30_000);
+    const shown = await js("return [...document.querySelectorAll('.message')].map((m) => m.querySelector('.prompt-text, .markdown, .error-text').textContent.trim())");
+    assert.deepEqual(shown, ['a readable prompt', UNREADABLE, UNREADABLE, UNREADABLE, 'written before encryption was on']);
+    assert.ok(!(await js('return document.body.textContent')).includes('e2e1.'), 'no sealed form on the page');
+    await services.db('DELETE', key);
+  });
+
+  test('sign out, once confirmed, clears the stored session and forgets the device\'s keys', async () => {
     await driver.get(`${services.appUrl}#/settings`);
     await waitFor('the settings', async () => (await $$('button.sign-out')).length === 1);
     assert.equal(await textOf('.account-email'), services.user.email);
+    await waitFor('the encryption state', async () => (await textOf('.encryption-state')) === `On (key ${account.fingerprint})`);
+    assert.equal(await textOf('.device-key'), `Paired (key ${account.fingerprint})`);
     await expectAccessible('settings');
     await $('button.sign-out').click();
+    await waitFor('the confirmation', () => $('button.sign-out-confirm').isDisplayed());
+    assert.match(await textOf('.confirm-text'), /also forgets this device's end-to-end encryption key/);
+    await expectAccessible('sign-out confirmation');
+    await $('button.sign-out-cancel').click();
+    assert.equal(await $('button.sign-out').isDisplayed(), true);
+    assert.ok(await keptKeys(), 'still paired after Cancel');
+    await $('button.sign-out').click();
+    await $('button.sign-out-confirm').click();
     await waitFor('the sign-in form', async () => (await $$('input[name=email]')).length === 1);
     assert.equal(await js("return localStorage.getItem('farwick.session')"), null);
+    assert.equal(await keptKeys(), null, 'the keys are forgotten');
+    // Signed in again, the device is not paired: the pairing screen comes first.
+    await type('input[name=email]', services.user.email);
+    await type('input[name=password]', services.user.password);
+    await $('form button[type=submit]').click();
+    await waitFor('the pairing screen', pairingScreen, 30_000);
+    await js('localStorage.clear()');
     await driver.navigate().refresh();
     await waitFor('still signed out after a reload', async () => (await $$('input[name=email]')).length === 1);
   });

@@ -52,9 +52,10 @@ export function forgetStoredConfig() {
 }
 
 // The computer's link ("Connect a phone", `farwick phone-link`):
-// #/connect?apiKey=…&databaseURL=…[&authEmulatorHost=…]. Null for any other address.
+// #/connect?apiKey=…&databaseURL=…[&authEmulatorHost=…], and a pairing link that carries them too:
+// #pair=CODE&apiKey=…&databaseURL=…. Null for any other address.
 export function configFromLink(hash) {
-  const m = /^#\/connect\?(.*)$/.exec(hash || '');
+  const m = /^#\/connect\?(.*)$/.exec(hash || '') || /^#((?:[^/?]*&)?pair=.*)$/.exec(hash || '');
   if (!m) return null;
   const params = new URLSearchParams(m[1]);
   return normalizeConfig({

@@ -1,5 +1,10 @@
-// The realtime database's REST interface, limited to the signed-in user's branch.
-import { CANCEL, SESSIONS, cancelRecord, conversationRecord, paths, promptRecord } from '../../schema/branch_schema.cjs';
+// The realtime database's REST interface, limited to the signed-in user's branch. Every text it
+// writes is sealed at its place by `texts` (texts.js) when this device holds the account's keys.
+import {
+  CANCEL, DECISION, DECISION_MESSAGE, SESSIONS, cancelRecord, conversationRecord, decisionRecord, paths, promptRecord,
+} from '../../schema/branch_schema.cjs';
+import { pushId } from './e2e.js';
+import { ENCRYPTION, PAIRING, field } from './texts.js';
 
 export class DbError extends Error {
   constructor(message, status) {
@@ -12,6 +17,7 @@ export class Branch {
   constructor(config, auth) {
     this.config = config;
     this.auth = auth;
+    this.texts = null; // the signed-in account's BranchTexts, set by the app
   }
 
   address(segments, token, extra = {}) {
@@ -56,13 +62,20 @@ export class Branch {
   }
 
   // A prompt exactly as farwick-remote writes it; the computer picks up pending user messages.
+  // Sealed, its text belongs to its message key, so the key is made here and written with PUT.
   async sendPrompt(conversation, text) {
+    if (this.texts && this.texts.sealing) {
+      const id = pushId();
+      const sealed = await this.texts.seal(conversation, id, field.text, text);
+      await this.call('PUT', paths.message(conversation, id), promptRecord(sealed));
+      return id;
+    }
     const reply = await this.call('POST', paths.messages(conversation), promptRecord(text));
     return reply && reply.name;
   }
 
-  async startConversation(text, computer, project) {
-    const reply = await this.call('POST', paths.branch(), conversationRecord(computer, project));
+  async startConversation(text, computer, project, permissions) {
+    const reply = await this.call('POST', paths.branch(), conversationRecord(computer, project, permissions));
     const key = reply && reply.name;
     if (!key) throw new DbError('The database did not name the new conversation.', 0);
     try {
@@ -76,5 +89,30 @@ export class Branch {
 
   cancel(conversation, message) {
     return this.call('PUT', paths.messageField(conversation, message, CANCEL), cancelRecord());
+  }
+
+  // "allow" or "deny" (with what the model is told) on a tool use of the running prompt `message`,
+  // both fields in one write so the computer reads them together.
+  async decide(conversation, message, approval, allow, why) {
+    const record = decisionRecord(allow, why);
+    if (this.texts) {
+      record[DECISION] = await this.texts.seal(conversation, message, field.approvalDecision(approval), record[DECISION]);
+      if (record[DECISION_MESSAGE]) {
+        record[DECISION_MESSAGE] = await this.texts.seal(conversation, message, field.approvalMessage(approval), record[DECISION_MESSAGE]);
+      }
+    }
+    return this.call('PATCH', paths.approval(conversation, message, approval), record);
+  }
+
+  encryption() {
+    return this.get([ENCRYPTION]);
+  }
+
+  pairingOffer(offerId) {
+    return this.get([PAIRING, offerId]);
+  }
+
+  removePairingOffer(offerId) {
+    return this.call('DELETE', [PAIRING, offerId]);
   }
 }

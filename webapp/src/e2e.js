@@ -235,6 +235,23 @@ export async function openPairingOffer(offer, secret, uid, nowMs) {
   }
 }
 
+// Message keys made on the device, in the database's own form (src/crypto/push_id.hpp): 20 letters,
+// the first 8 the time in ms (base 64, most significant first), then 12 random ones. A text is
+// sealed at its message's place before the record exists, so the key cannot come from a POST.
+const PUSH_LETTERS = '-0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ_abcdefghijklmnopqrstuvwxyz';
+
+export function pushId(nowMs = Date.now()) {
+  let t = Math.max(0, Math.floor(nowMs));
+  let time = '';
+  for (let i = 0; i < 8; i += 1) {
+    time = PUSH_LETTERS[t % 64] + time;
+    t = Math.floor(t / 64);
+  }
+  // 256 is a multiple of 64: each letter is uniform.
+  const random = globalThis.crypto.getRandomValues(new Uint8Array(12));
+  return time + Array.from(random, (b) => PUSH_LETTERS[b % 64]).join('');
+}
+
 // The device's keys in IndexedDB: one record {uid, keyId, textKey}, the CryptoKey stored as such
 // (still not exportable). "Sign out" calls forgetDeviceKeys.
 const DB_NAME = 'farwick-e2e';

@@ -1,16 +1,21 @@
 // The app: picks the screen from the sign-in state and the address (#/, #/c/KEY, #/new,
-// #/settings), keeps one live copy of the branch while signed in, and registers the service
-// worker that lets it start offline.
+// #/settings), keeps one live copy of the branch while signed in, shows the views that copy with
+// its texts opened (texts.js; an encrypted account on a device without its key gets the pairing
+// screen instead), and registers the service worker that lets it start offline.
 import { Auth, forgetSession } from './auth.js';
 import { configFromLink, loadConfig, storeConfig, storedConfig } from './config.js';
 import { Branch } from './db.js';
 import { h } from './dom.js';
+import { forgetDeviceKeys, loadDeviceKeys } from './e2e.js';
 import { LiveBranch } from './live.js';
 import { loadMarkdown } from './markdown.js';
+import { PairingError, pairDevice, pairingCodeFromLink } from './pairing.js';
 import { yieldToPage } from './tasks.js';
+import { BranchTexts, accountKeyId } from './texts.js';
 import { conversationView } from './views/conversation.js';
 import { setupView, signInView } from './views/forms.js';
 import { homeView } from './views/home.js';
+import { pairingView } from './views/pairing.js';
 import { settingsView } from './views/settings.js';
 
 const STATE_TEXT = {
@@ -26,10 +31,14 @@ class App {
     this.seen = new Map();
     this.view = null;
     this.live = null;
+    this.texts = null; // the signed-in account's BranchTexts, once this device's keys are looked up
+    this.shown = undefined; // the branch as the views show it: undefined until the first copy is opened
+    this.opening = 0;
+    this.pairCode = ''; // from a #pair= link, used once signed in; never stored
   }
 
   async start() {
-    takeLink();
+    this.pairCode = takeLink();
     const { config, source } = await loadConfig();
     this.config = config;
     this.source = source;
@@ -45,7 +54,14 @@ class App {
       this.route();
     });
     this.auth.addEventListener('signedout', () => this.route());
-    window.addEventListener('hashchange', () => this.route());
+    window.addEventListener('hashchange', () => {
+      const code = pairingCodeFromLink(location.hash);
+      if (code) {
+        this.pairCode = code;
+        history.replaceState(null, '', location.pathname + location.search);
+      }
+      this.route();
+    });
     setInterval(() => this.refresh(), 5_000); // ages and "gone" move on even with no new data
     this.route();
     if (this.auth.signedIn) {
@@ -55,9 +71,50 @@ class App {
     }
   }
 
-  signOut() {
+  // Signing out also forgets this device's keys: the next account, or the next person, pairs anew.
+  async signOut() {
+    this.setKeys(null, null);
+    await forgetDeviceKeys().catch(() => {});
     this.auth.signOut();
     location.hash = '';
+  }
+
+  setKeys(uid, keys) {
+    this.texts = uid ? new BranchTexts(uid, keys) : null;
+    this.branch.texts = this.texts;
+    this.shown = undefined;
+    this.openShown();
+  }
+
+  // {ok: true, fingerprint} or {ok: false, error}: the text to show.
+  async pair(code) {
+    const uid = this.auth.user && this.auth.user.uid;
+    if (!uid) return { ok: false, error: 'Sign in first.' };
+    try {
+      const { keys, fingerprint } = await pairDevice(this.branch, uid, code);
+      if (this.auth.user && this.auth.user.uid === uid) this.setKeys(uid, keys);
+      return { ok: true, fingerprint };
+    } catch (err) {
+      return { ok: false, error: err instanceof PairingError ? err.message : `Not paired: ${err.message}` };
+    }
+  }
+
+  // Whether this device may write to the branch, once it has been read and opened (false after
+  // `timeoutMs` without it, or when the device must pair first).
+  async branchKnown(timeoutMs = 10_000) {
+    const until = Date.now() + timeoutMs;
+    while (this.shown === undefined && this.live && Date.now() < until) await new Promise((r) => setTimeout(r, 50));
+    return this.shown !== undefined && !this.pairingNeed();
+  }
+
+  // Whether the branch cannot be shown on this device: 'missing' (the account uses encryption and
+  // this device has no key), 'replaced' (it holds a key the account no longer uses), else ''.
+  pairingNeed() {
+    if (!this.texts || this.shown === undefined) return '';
+    const keyId = accountKeyId(this.live && this.live.tree);
+    if (!keyId) return '';
+    if (!this.texts.keys) return 'missing';
+    return this.texts.keys.keyId === keyId ? '' : 'replaced';
   }
 
   editConfig() {
@@ -67,15 +124,35 @@ class App {
   route() {
     const hash = location.hash.replace(/^#/, '');
     if (hash === '/settings') {
+      if (this.auth.signedIn) this.startLive();
       this.show(settingsView(this));
       return;
     }
     if (!this.auth.signedIn) {
       this.stopLive();
-      this.show(signInView({ auth: this.auth, onSettings: () => (location.hash = '#/settings') }));
+      this.show(signInView({
+        auth: this.auth,
+        onSettings: () => (location.hash = '#/settings'),
+        note: this.pairCode ? 'Sign in to pair this device with the code from the link.' : '',
+      }));
       return;
     }
     this.startLive();
+    if (!this.texts) {
+      this.show({ root: h('main', { id: 'main' }, h('p', { class: 'empty' }, 'Loading…')) });
+      return;
+    }
+    if (this.pairCode) {
+      const code = this.pairCode;
+      this.pairCode = '';
+      this.show(pairingView(this, { code }));
+      return;
+    }
+    const need = this.pairingNeed();
+    if (need) {
+      this.show(pairingView(this, { replaced: need === 'replaced' }));
+      return;
+    }
     const open = /^\/c\/(.+)$/.exec(hash);
     if (open) this.show(conversationView(this, decodeURIComponent(open[1])));
     else if (hash === '/new') this.show(conversationView(this, null));
@@ -86,16 +163,39 @@ class App {
     if (this.live && this.live.uid === this.auth.user.uid) return;
     this.stopLive();
     this.seen = new Map();
+    const uid = this.auth.user.uid;
     this.live = new LiveBranch(this.branch, this.auth);
-    this.live.uid = this.auth.user.uid;
-    this.live.addEventListener('change', () => this.refresh());
+    this.live.uid = uid;
+    this.live.addEventListener('change', () => this.openShown());
     this.live.addEventListener('state', () => this.showState());
     this.live.start();
+    this.setKeys(null, null);
+    loadDeviceKeys(uid).catch(() => null).then((keys) => {
+      if (!this.live || this.live.uid !== uid) return;
+      this.setKeys(uid, keys);
+      this.route();
+    });
+  }
+
+  // The live copy with its texts opened, then drawn; a newer copy overtakes one still opening.
+  openShown() {
+    const opening = ++this.opening;
+    if (!this.texts || !this.live || this.live.tree === undefined) return;
+    this.texts.shown(this.live.tree).then((shown) => {
+      if (opening !== this.opening) return;
+      this.shown = shown;
+      // Switched to the pairing screen as soon as the branch says so; away from it only by the person.
+      if (this.pairingNeed() && !(this.view && this.view.pairing)) this.route();
+      else this.refresh();
+    });
   }
 
   stopLive() {
     if (this.live) this.live.stop();
     this.live = null;
+    this.texts = null;
+    this.branch.texts = null;
+    this.shown = undefined;
     this.showState();
   }
 
@@ -104,7 +204,7 @@ class App {
     if (this.pending) return;
     this.pending = requestAnimationFrame(() => {
       this.pending = 0;
-      if (this.view && this.view.update && this.live) this.view.update(this.live.tree);
+      if (this.view && this.view.update && this.live) this.view.update(this.shown);
     });
   }
 
@@ -115,7 +215,7 @@ class App {
     this.shell.settings.hidden = location.hash === '#/settings' || !this.config;
     this.shell.main.replaceWith(view.root);
     this.shell.main = view.root;
-    if (view.update && this.live) view.update(this.live.tree);
+    if (view.update && this.live) view.update(this.shown);
     if (view.focus) view.focus();
     this.showState();
   }
@@ -134,14 +234,18 @@ class App {
 }
 
 // Opened from the computer's link: its settings are kept on the device, so the first-run form is
-// skipped, and the key leaves the address bar and the history.
+// skipped, and the key leaves the address bar and the history. A pairing code in the link is
+// returned (kept in memory only) and leaves the address bar too.
 function takeLink() {
+  const code = pairingCodeFromLink(location.hash);
   const linked = configFromLink(location.hash);
-  if (!linked) return;
-  const before = storedConfig();
-  if (!before || before.apiKey !== linked.apiKey || before.databaseURL !== linked.databaseURL) forgetSession();
-  storeConfig(linked);
-  history.replaceState(null, '', location.pathname + location.search);
+  if (linked) {
+    const before = storedConfig();
+    if (!before || before.apiKey !== linked.apiKey || before.databaseURL !== linked.databaseURL) forgetSession();
+    storeConfig(linked);
+  }
+  if (linked || code) history.replaceState(null, '', location.pathname + location.search);
+  return code;
 }
 
 // A signed-in start renews the token and only then opens the stream: the connection to the

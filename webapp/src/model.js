@@ -1,8 +1,9 @@
 // What the views show, derived from the branch copy. Everything in it is untrusted data: only
 // strings and numbers of the expected kinds are taken (the schema's readers).
 import {
-  BUSY, COMPUTERS, HEARTBEAT, IDLE, PENDING, PROCESSING, ROLE_ASSISTANT, ROLE_USER, STOPPED,
-  MESSAGES, obj, readConversation, readConversationProject, readHeartbeat, readMessage, readPresence, readProjects,
+  APPROVALS, BUSY, COMPUTERS, HEARTBEAT, IDLE, PENDING, PERMISSIONS, PROCESSING, ROLE_ASSISTANT, ROLE_USER, STOPPED,
+  MESSAGES, obj, permissionsOf, readApproval, readConversation, readConversationProject, readHeartbeat, readMessage,
+  readPresence, readProjects,
 } from '../../schema/branch_schema.cjs';
 
 export const GONE_AFTER_MS = 90_000;
@@ -19,12 +20,17 @@ export function computersOf(tree, now = Date.now(), seen = new Map()) {
   if (computers) {
     for (const [id, raw] of Object.entries(computers)) {
       const c = readPresence(raw);
-      if (c) list.push({ id, hostname: c.hostname || id, status: c.status, version: c.version, lastSeen: c.lastSeen, projects: readProjects(raw) });
+      if (c) {
+        list.push({
+          id, hostname: c.hostname || id, status: c.status, version: c.version, lastSeen: c.lastSeen,
+          projects: readProjects(raw), permissions: permissionsOf(obj(raw)[PERMISSIONS]),
+        });
+      }
     }
   }
   const beat = readHeartbeat(root[HEARTBEAT]);
   if (list.length === 0 && beat) {
-    list.push({ id: '', hostname: beat.hostname || 'Computer', status: beat.status, version: '', lastSeen: beat.lastSeen, projects: [] });
+    list.push({ id: '', hostname: beat.hostname || 'Computer', status: beat.status, version: '', lastSeen: beat.lastSeen, projects: [], permissions: permissionsOf(null) });
   }
   for (const c of list) {
     const key = c.id || '_heartbeat';
@@ -54,6 +60,7 @@ export function messagesOf(conversation) {
     .map((id) => ({ id, m: readMessage(messages[id]) }))
     .filter(({ m }) => m)
     .map(({ id, m }) => ({
+      approvals: approvalsOf(messages[id]),
       id,
       role: m.role === ROLE_ASSISTANT ? 'assistant' : m.role === ROLE_USER ? 'user' : 'other',
       text: m.text,
@@ -63,6 +70,17 @@ export function messagesOf(conversation) {
       claimedBy: m.claimedBy,
       progress: m.progress,
     }));
+}
+
+// A prompt's tool uses that asked for a decision, in the order asked: [{id, tool, details,
+// requested, decision, message}].
+function approvalsOf(raw) {
+  const all = obj(obj(raw) && raw[APPROVALS]);
+  if (!all) return [];
+  return Object.keys(all)
+    .map((id) => ({ id, ...readApproval(all[id]) }))
+    .filter((a) => a.tool !== undefined)
+    .sort((a, b) => (a.requested ?? 0) - (b.requested ?? 0) || byKey(a.id, b.id));
 }
 
 export function conversationsOf(tree) {
@@ -85,6 +103,8 @@ export function conversationsOf(tree) {
       lastActivity: last,
       count: messages.length,
       running: messages.some((m) => m.role === 'user' && isRunning(m)),
+      // A tool use of a running prompt waits for the person's decision.
+      asking: messages.some((m) => m.role === 'user' && isRunning(m) && m.approvals.some((a) => !a.decision)),
     });
   }
   list.sort((a, b) => b.lastActivity - a.lastActivity || byKey(b.id, a.id));

@@ -1,7 +1,8 @@
 // One conversation: its messages in order, the running prompt's progress, and the prompt box.
 // `id` is null for a conversation not written yet (the first send creates it).
-import { ERROR, PROCESSING, shownProgressText } from '../../../schema/branch_schema.cjs';
+import { ALLOW, ASK, DENY, ERROR, PROCESSING, TIMED_OUT, shownProgressText } from '../../../schema/branch_schema.cjs';
 import { h, relativeTime, uniqueId } from '../dom.js';
+import { UNREADABLE } from '../texts.js';
 import { renderMarkdown } from '../markdown.js';
 import { computerFor, computersOf, isRunning, messagesOf, projectNameOf, titleOf } from '../model.js';
 import { yieldToPage } from '../tasks.js';
@@ -27,12 +28,21 @@ export function conversationView(app, id) {
   const projectRow = h('div', { class: 'field picker', hidden: true }, h('label', { for: projectPickerId }, 'Project'), projectPicker);
   let shownProjects = '';
   let chosenProjects = [];
+  // Ask mode for the new conversation: on when its computer asks anyway, else as the person chose.
+  const askId = uniqueId('ask');
+  const ask = h('input', { id: askId, name: 'ask', type: 'checkbox' });
+  const askHint = h('span', { class: 'hint' });
+  const askRow = h('div', { class: 'field check' }, ask, h('label', { for: askId }, 'Ask before running tools'), askHint);
+  let askTouched = false;
+  ask.addEventListener('change', () => {
+    askTouched = true;
+  });
   const promptId = uniqueId('prompt');
   const prompt = h('textarea', { id: promptId, name: 'prompt', rows: 2, required: true, enterKeyHint: 'send', placeholder: 'Ask your computer…' });
   const send = h('button', { type: 'submit', class: 'primary send' }, 'Send');
   const error = h('p', { class: 'error', role: 'alert' });
   const form = h('form', { class: 'composer', novalidate: true },
-    pickerRow, projectRow,
+    pickerRow, projectRow, id ? null : askRow,
     h('label', { for: promptId, class: 'visually-hidden' }, 'Prompt'),
     h('div', { class: 'composer-row' }, prompt, send), error);
   const root = h('main', { id: 'main', class: 'conversation' },
@@ -58,16 +68,23 @@ export function conversationView(app, id) {
     error.textContent = '';
     send.disabled = true;
     try {
+      // Not before the branch is known: an encrypted account on a device without its key gets the
+      // pairing screen, and nothing it typed goes out readable.
+      if (!(await app.branchKnown())) {
+        error.textContent = 'The conversations have not loaded yet. Try again in a moment.';
+        return;
+      }
       if (conversationId) {
         await app.branch.sendPrompt(conversationId, text);
       } else {
         const project = chosenProjects.length === 1 ? chosenProjects[0].id : projectPicker.value;
         // A project belongs to one computer: the conversation names both.
         const computer = picker.value || (project && computersOf(lastTree, Date.now(), app.seen).find((c) => c.projects.some((p) => p.id === project))?.id);
-        conversationId = await app.branch.startConversation(text, computer || undefined, project || undefined);
+        conversationId = await app.branch.startConversation(text, computer || undefined, project || undefined, ask.checked ? ASK : undefined);
         history.replaceState(null, '', `#/c/${encodeURIComponent(conversationId)}`);
         pickerRow.hidden = true;
         projectRow.hidden = true;
+        askRow.remove();
       }
       prompt.value = '';
       app.live.nudge();
@@ -112,9 +129,51 @@ export function conversationView(app, id) {
     const node = h('li', { class: 'message user', dataset: { message: m.id } },
       h('span', { class: 'who' }, 'You', when ? ' · ' : '', when),
       h('div', { class: 'prompt-text' }, m.text));
+    if (m.approvals.length) node.append(h('ul', { class: 'approvals', 'aria-label': 'Tool uses' }, m.approvals.map((a) => approvalCard(m, a))));
     if (isRunning(m)) node.append(runningPanel(m, rank, conversationComputer));
     else if (m.cancel) node.append(stoppedNote());
     return node;
+  };
+
+  // A tool use that asks for a decision: the tool, its details (as text: they come from the
+  // computer, or from whoever can write the database), Allow and Deny while it waits, then what was
+  // decided. Kept across re-renders of its message while unchanged, so a reason being typed stays.
+  const approvalCards = new Map(); // "message/request" -> {key, node}
+  const approvalCard = (m, a) => {
+    const open = !a.decision && isRunning(m);
+    const key = JSON.stringify([a, open]);
+    const kept = approvalCards.get(`${m.id}/${a.id}`);
+    if (kept && kept.key === key) return kept.node;
+    const card = h('li', { class: `approval${open ? ' waiting' : ''}`, dataset: { approval: a.id } },
+      h('p', { class: 'approval-head' }, open ? 'Allow ' : 'Tool: ', h('strong', { class: 'approval-tool' }, a.tool || 'a tool'), open ? '?' : ''),
+      a.details ? h('pre', { class: 'approval-details' }, a.details) : null);
+    if (open) {
+      const reasonId = uniqueId('reason');
+      const reason = h('input', { id: reasonId, name: 'reason', type: 'text', autocomplete: 'off', placeholder: 'Optional' });
+      const allow = h('button', { type: 'button', class: 'primary allow' }, 'Allow');
+      const deny = h('button', { type: 'button', class: 'secondary deny' }, 'Deny');
+      const decide = async (allowed) => {
+        allow.disabled = true;
+        deny.disabled = true;
+        try {
+          await app.branch.decide(conversationId, m.id, a.id, allowed, allowed ? '' : reason.value.trim());
+          app.live.nudge();
+        } catch (err) {
+          error.textContent = err.message;
+          allow.disabled = false;
+          deny.disabled = false;
+        }
+      };
+      allow.addEventListener('click', () => decide(true));
+      deny.addEventListener('click', () => decide(false));
+      card.append(
+        h('div', { class: 'field reason' }, h('label', { for: reasonId }, 'Reason if denied (told to Claude)'), reason),
+        h('div', { class: 'actions' }, allow, deny));
+    } else {
+      card.append(h('p', { class: 'approval-decision' }, decisionText(a)));
+    }
+    approvalCards.set(`${m.id}/${a.id}`, { key, node: card });
+    return card;
   };
 
   // A stopped prompt whose run has ended: no spinner, and its progress has given way to the answer.
@@ -207,6 +266,9 @@ export function conversationView(app, id) {
       const preferred = choosable.find((c) => c.id === chosen) || choosable.find((c) => c.shown === 'idle') || choosable.find((c) => !c.gone);
       if (preferred) picker.value = preferred.id;
       const target = choosable.find((c) => c.id === picker.value) || (computers.length === 1 ? computers[0] : null);
+      const asks = Boolean(target && target.permissions === ASK);
+      if (!askTouched) ask.checked = asks;
+      askHint.textContent = asks ? ' (this computer always asks)' : '';
       chosenProjects = target ? target.projects : [];
       projectRow.hidden = chosenProjects.length < 2;
       const projectOptions = chosenProjects.map((p) => [p.id, p.name]);
@@ -217,7 +279,7 @@ export function conversationView(app, id) {
         projectPicker.replaceChildren(...projectOptions.map(([value, label]) => h('option', { value }, label)));
         if (chosenProjects.some((p) => p.id === keep)) projectPicker.value = keep;
       }
-      where.replaceChildren(computers.length === 1 ? ['On ', computers[0].hostname, ' ', computerBadge(computers[0])] : []);
+      where.replaceChildren(...(computers.length === 1 ? ['On ', computers[0].hostname, ' ', computerBadge(computers[0])] : []));
       if (tree === undefined || computers.length === 0) where.textContent = tree === undefined ? 'Loading…' : 'No computer has reported yet; the prompt waits until one does.';
       return;
     }
@@ -243,7 +305,7 @@ export function conversationView(app, id) {
       if (rank < from) return;
       // Live text grows in its own box (growLiveText); only whether there is any redraws the panel.
       const progress = m.progress && m.progress.live !== null ? { ...m.progress, live: '', text: '', updated: null } : m.progress;
-      const key = JSON.stringify([m.role, m.text, m.status, m.cancel, m.claimedBy, progress, computer && computer.hostname]);
+      const key = JSON.stringify([m.role, m.text, m.status, m.cancel, m.claimedBy, progress, m.approvals, computer && computer.hostname]);
       let entry = rendered.get(m.id);
       if (!entry || entry.key !== key) {
         entry = { key, node: messageNode(m, rank, computer) };
@@ -253,6 +315,7 @@ export function conversationView(app, id) {
     });
     const ids = new Set(messages.map((m) => m.id));
     for (const k of [...rendered.keys()]) if (!ids.has(k)) rendered.delete(k);
+    for (const k of [...approvalCards.keys()]) if (!ids.has(k.split('/')[0])) approvalCards.delete(k);
     const growing = new Set();
     messages.forEach((m, rank) => {
       if (rank < from || m.role !== 'user' || !isRunning(m) || !m.progress || m.progress.live === null) return;
@@ -279,4 +342,13 @@ export function conversationView(app, id) {
       window.removeEventListener('scroll', onScroll);
     },
   };
+}
+
+function decisionText(a) {
+  if (a.decision === ALLOW) return 'Allowed';
+  if (a.decision === DENY) return a.message ? `Denied: ${a.message}` : 'Denied';
+  if (a.decision === TIMED_OUT) return 'Denied: no answer in time (timeout)';
+  if (a.decision === UNREADABLE) return `Decision ${UNREADABLE}`;
+  if (a.decision) return `Decision: ${a.decision}`;
+  return 'Not decided: the run ended';
 }

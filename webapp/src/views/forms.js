@@ -35,7 +35,7 @@ export function setupView({ current, onSaved }) {
   return { root: h('main', { class: 'narrow', id: 'main' }, form) };
 }
 
-export function signInView({ auth, onSettings }) {
+export function signInView({ auth, onSettings, note = '' }) {
   const email = field('E-mail', { name: 'email', type: 'email', autocomplete: 'username', inputMode: 'email', required: true, spellcheck: false });
   const password = field('Password', { name: 'password', type: 'password', autocomplete: 'current-password', required: true, minLength: 6 });
   const error = h('p', { class: 'error', role: 'alert' });
@@ -62,6 +62,7 @@ export function signInView({ auth, onSettings }) {
   const form = h('form', { class: 'card form', novalidate: true },
     h('h1', {}, 'Sign in to Farwick'),
     h('p', { class: 'hint' }, 'Use the account your computers are signed in with.'),
+    note ? h('p', { class: 'pairing-note', role: 'status' }, note) : null,
     email.row, password.row, error,
     h('div', { class: 'actions' }, signIn, register));
   form.addEventListener('submit', (e) => {

@@ -41,7 +41,7 @@ export function homeView(app) {
           h('a', { class: 'conversation', href: `#/c/${encodeURIComponent(c.id)}`, dataset: { conversation: c.id } },
             h('span', { class: 'title' }, c.title),
             h('span', { class: 'meta' },
-              c.running ? h('span', { class: 'badge status-busy' }, 'running') : null,
+              c.asking ? h('span', { class: 'badge status-busy asking' }, 'asks you') : c.running ? h('span', { class: 'badge status-busy' }, 'running') : null,
               on ? ` ${on.hostname}` : c.computer ? ` ${c.computer}` : '',
               project ? h('span', { class: 'project' }, ` · ${project}`) : null,
               ` · ${relativeTime(c.lastActivity, now)}`)));

@@ -1,0 +1,199 @@
+// The one step between the branch and the views for the texts in it, as BranchTexts is for the
+// programs on the computers (src/crypto/branch_texts.hpp). With this device's keys a text is sealed
+// at its place on the way out and opened at its place on the way in; without them texts pass as
+// they are. Views see only the shown tree: opened texts, plain texts as they are (written before
+// encryption was turned on), and UNREADABLE for a sealed text that does not open here — never the
+// sealed form.
+//
+// A place is (uid, conversation, message, field):
+//   a prompt's or an answer's text   "text"
+//   a running prompt's progress      "progress/text", "progress/step", "progress/chunks/<key>"
+//   an approval request              "approvals/<id>/details", "…/decision", "…/message"
+//   a project's name                 conversation "_computers", message <computer id>,
+//                                    field "projects/<project id>/name"
+import {
+  APPROVALS, APPROVAL_DETAILS, COMPUTERS, DECISION, DECISION_MESSAGE, MESSAGES, PROGRESS, PROGRESS_CHUNKS,
+  PROGRESS_STEP, PROGRESS_TEXT, PROJECTS, PROJECT_NAME, TEXT, obj,
+} from '../../schema/branch_schema.cjs';
+import { isSealedText, openText, sealText } from './e2e.js';
+
+export const UNREADABLE = '(cannot be read on this device: pair it again)';
+export const ENCRYPTION = '_encryption'; // {keyId, since}: the account uses end-to-end encryption
+export const PAIRING = '_pairing'; // {offerId: {wrapped, keyId, expires}}
+
+export const field = {
+  text: TEXT,
+  progressText: `${PROGRESS}/${PROGRESS_TEXT}`,
+  progressStep: `${PROGRESS}/${PROGRESS_STEP}`,
+  progressChunk: (key) => `${PROGRESS}/${PROGRESS_CHUNKS}/${key}`,
+  approvalDetails: (id) => `${APPROVALS}/${id}/${APPROVAL_DETAILS}`,
+  approvalDecision: (id) => `${APPROVALS}/${id}/${DECISION}`,
+  approvalMessage: (id) => `${APPROVALS}/${id}/${DECISION_MESSAGE}`,
+  projectName: (id) => `${PROJECTS}/${id}/${PROJECT_NAME}`,
+};
+
+// The key id the account publishes, or '' when it does not use encryption.
+export function accountKeyId(tree) {
+  const record = obj(obj(tree)?.[ENCRYPTION]);
+  return record && typeof record.keyId === 'string' ? record.keyId : '';
+}
+
+export class BranchTexts {
+  // `keys` {keyId, fingerprint, textKey} or null.
+  constructor(uid, keys) {
+    this.uid = uid;
+    this.keys = keys;
+    this.opened = new Map(); // "conversation\nmessage\nfield" -> {value, text}: each text opened once
+    this.conversations = new WeakMap(); // a conversation node of the branch -> its shown copy
+    this.messages = new WeakMap(); // the same for messages: a new answer leaves the others alone
+    this.computers = new WeakMap();
+    this.unopened = 0; // sealed texts a walk passed on still sealed, waiting to be opened
+  }
+
+  get sealing() {
+    return Boolean(this.keys);
+  }
+
+  // What to write for `plain` at its place: sealed with keys, as it is without.
+  seal(conversation, message, fieldName, plain) {
+    if (!this.keys) return Promise.resolve(plain);
+    return sealText(this.keys, { uid: this.uid, conversation, message, field: fieldName }, plain);
+  }
+
+  // The shown copy of the branch. Nodes that hold no sealed text are passed on as they are, and
+  // nodes the stream did not change are the same copies as last time (tree.js copies only the path
+  // it writes), so a new answer costs one message's walk.
+  async shown(tree) {
+    const root = obj(tree);
+    if (!root) return tree;
+    let waits = [];
+    const walk = () => {
+      const out = {};
+      let changed = false;
+      for (const [key, node] of Object.entries(root)) {
+        let shown = node;
+        if (key === COMPUTERS) shown = this.memo(this.computers, node, () => this.shownComputers(node, waits));
+        else if (!key.startsWith('_')) shown = this.memo(this.conversations, node, () => this.shownConversation(key, node, waits));
+        if (shown !== node) changed = true;
+        out[key] = shown;
+      }
+      return changed ? out : tree;
+    };
+    let out = walk();
+    // Texts not opened before: opened together, then the walk again finds every one of them known.
+    while (waits.length) {
+      await Promise.all(waits);
+      waits = [];
+      out = walk();
+    }
+    return out;
+  }
+
+  memo(cache, node, make) {
+    if (!obj(node)) return node;
+    const known = cache.get(node);
+    if (known) return known;
+    const before = this.unopened;
+    const made = make();
+    // Kept only when complete: a copy made while some texts were still being opened is made again.
+    if (this.unopened === before) cache.set(node, made);
+    return made;
+  }
+
+  // The shown form of `value` at its place, or `value` itself while it is being opened (the walk
+  // waits for it and runs again).
+  text(conversation, message, fieldName, value, waits) {
+    if (!isSealedText(value)) return value;
+    if (!this.keys) return UNREADABLE;
+    const place = `${conversation}\n${message}\n${fieldName}`;
+    const known = this.opened.get(place);
+    if (known && known.value === value && !known.wait) return known.text;
+    this.unopened += 1;
+    if (known && known.wait && known.value === value) {
+      waits.push(known.wait);
+      return value;
+    }
+    const entry = { value, text: UNREADABLE, wait: null };
+    entry.wait = openText(this.keys, { uid: this.uid, conversation, message, field: fieldName }, value).then((r) => {
+      entry.text = r.ok ? r.text : UNREADABLE;
+      entry.wait = null;
+    });
+    this.opened.set(place, entry);
+    waits.push(entry.wait);
+    return value;
+  }
+
+  shownConversation(conversation, node, waits) {
+    const messages = obj(node[MESSAGES]);
+    if (!messages) return node;
+    let changed = false;
+    const out = {};
+    for (const [id, m] of Object.entries(messages)) {
+      const shown = this.memo(this.messages, m, () => this.shownMessage(conversation, id, m, waits));
+      if (shown !== m) changed = true;
+      out[id] = shown;
+    }
+    return changed ? { ...node, [MESSAGES]: out } : node;
+  }
+
+  shownMessage(c, m, node, waits) {
+    const record = obj(node);
+    if (!record) return node;
+    let out = record;
+    const set = (path, value) => {
+      // Copies along `path` on the first change only.
+      if (out === record) out = { ...record };
+      let at = out;
+      let from = record;
+      for (const key of path.slice(0, -1)) {
+        from = obj(from?.[key]);
+        if (at[key] === from) at[key] = { ...from };
+        at = at[key];
+      }
+      at[path[path.length - 1]] = value;
+    };
+    const one = (path, fieldName) => {
+      let v = record;
+      for (const key of path) v = obj(v) ? v[key] : undefined;
+      if (typeof v !== 'string') return;
+      const shown = this.text(c, m, fieldName, v, waits);
+      if (shown !== v) set(path, shown);
+    };
+    one([TEXT], field.text);
+    const progress = obj(record[PROGRESS]);
+    if (progress) {
+      one([PROGRESS, PROGRESS_TEXT], field.progressText);
+      one([PROGRESS, PROGRESS_STEP], field.progressStep);
+      for (const key of Object.keys(obj(progress[PROGRESS_CHUNKS]) || {})) one([PROGRESS, PROGRESS_CHUNKS, key], field.progressChunk(key));
+    }
+    for (const id of Object.keys(obj(record[APPROVALS]) || {})) {
+      one([APPROVALS, id, APPROVAL_DETAILS], field.approvalDetails(id));
+      one([APPROVALS, id, DECISION], field.approvalDecision(id));
+      one([APPROVALS, id, DECISION_MESSAGE], field.approvalMessage(id));
+    }
+    return out;
+  }
+
+  shownComputers(node, waits) {
+    let changed = false;
+    const out = {};
+    for (const [id, computer] of Object.entries(node)) {
+      const projects = obj(obj(computer)?.[PROJECTS]);
+      let shown = computer;
+      if (projects) {
+        const names = {};
+        let renamed = false;
+        for (const [pid, p] of Object.entries(projects)) {
+          const name = obj(p)?.[PROJECT_NAME];
+          const text = typeof name === 'string' ? this.text(COMPUTERS, id, field.projectName(pid), name, waits) : name;
+          names[pid] = text === name ? p : { ...p, [PROJECT_NAME]: text };
+          if (text !== name) renamed = true;
+        }
+        if (renamed) shown = { ...computer, [PROJECTS]: names };
+      }
+      if (shown !== computer) changed = true;
+      out[id] = shown;
+    }
+    return changed ? out : node;
+  }
+}
