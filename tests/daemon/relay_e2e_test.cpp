@@ -50,6 +50,7 @@ class SealedRelay : public SignedInRelaySuite {
 
   void hold_key() { ASSERT_TRUE(save_account_key(box.settings(), uid, *keys)); }
   void start_loops(bool heartbeat = false) { start_relay(LoopTiming{50ms, heartbeat ? 10ms : 24h, 100ms}); }
+  void stop_loops() { stop_relay(); }
 
   std::string url(const std::string& path) const {
     return db->url() + "/sessions/" + uid + "/" + path + ".json?auth=" + tokens.id_token;
@@ -214,7 +215,9 @@ TEST_F(SealedRelay, OnlyPromptsThatOpenAtTheirPlaceRun) {
     const std::string& c = sent[i].first;
     EXPECT_EQ(opened_answer(c), kStrictRefusal);
     const auto a = answers(c);
-    if (!a.empty()) EXPECT_EQ(a[0].record["status"], "error");
+    if (!a.empty()) {
+      EXPECT_EQ(a[0].record["status"], "error");
+    }
   }
   EXPECT_TRUE(runs().empty());
   // Once per prompt, and never its text.
@@ -227,17 +230,23 @@ TEST_F(SealedRelay, OnlyPromptsThatOpenAtTheirPlaceRun) {
 TEST_F(SealedRelay, AKeyFileThatCannotBeUsedRunsNothing) {
   struct Case {
     const char* name;
-    std::function<void(SealedRelay&)> make;
+    std::function<void(const std::filesystem::path& settings, const AccountKeys& keys)> make;
   };
   const Case cases[] = {
-      {"another account's key", [](SealedRelay& t) { ASSERT_TRUE(save_account_key(t.box.settings(), "someone-else", *t.keys)); }},
-      {"invalid", [](SealedRelay& t) { t.box.write(t.box.settings() / "e2e-key.json", "{\"uid\": 1}\n", 0600); }},
-      {"unreadable", [](SealedRelay& t) { std::filesystem::create_directories(t.box.settings() / "e2e-key.json"); }},
+      {"another account's key",
+       [](const auto& settings, const auto& keys) { ASSERT_TRUE(save_account_key(settings, "someone-else", keys)); }},
+      {"invalid",
+       [](const auto& settings, const auto&) {
+         std::ofstream(settings / "e2e-key.json") << "{\"uid\": 1}\n";
+         std::filesystem::permissions(settings / "e2e-key.json", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+       }},
+      // Tests run as root: a folder in the file's place is what cannot be read.
+      {"unreadable", [](const auto& settings, const auto&) { std::filesystem::create_directories(settings / "e2e-key.json"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(box.settings() / "e2e-key.json");
-    c.make(*this);
+    c.make(box.settings(), *keys);
     start_loops();
     const std::string conv = std::string("c-") + std::to_string(&c - cases);
     const std::string plain = send_plain(conv, "plain prompt");

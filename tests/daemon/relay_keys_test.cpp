@@ -28,7 +28,7 @@ unsigned mode_of(const std::filesystem::path& p) {
 }
 
 class KeyHolder : public ::testing::Test {
- protected:
+ public:  // the cases below make their files through it
   void SetUp() override { std::filesystem::create_directories(box.settings()); }
   std::filesystem::path key_file() const { return box.settings() / "e2e-key.json"; }
   std::filesystem::path ran_file() const { return box.settings() / "e2e-ran.json"; }
@@ -74,7 +74,9 @@ TEST_F(KeyHolder, EachStateOfTheKeyFile) {
     EXPECT_EQ(s.state, c.state);
     EXPECT_EQ(s.texts.sealing(), c.state == State::Held);
     EXPECT_EQ(s.strict(), c.state != State::None);
-    if (c.state == State::Held) EXPECT_EQ(s.texts.key_id(), keys.key_id);
+    if (c.state == State::Held) {
+      EXPECT_EQ(s.texts.key_id(), keys.key_id);
+    }
     (void)holder.snapshot("uidAnn");  // nothing changed: nothing more is logged
     const auto lines = lines_of(out.text());
     if (!c.logged) {
