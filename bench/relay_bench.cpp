@@ -370,20 +370,25 @@ int run_e2e(AuthEmulator& auth, DbStandin& db, int prompts) {
   rows.clear();
   for (int on = 0; on < 2; ++on) {
     const BranchTexts& texts = sides[on].texts;
-    std::vector<double> us;
+    std::vector<double> seal_us, record_us;
     std::size_t bytes = 0;
     for (int i = 0; i < 400; ++i) {
-      const auto t0 = std::chrono::steady_clock::now();
+      const std::string key = make_push_id().value();
+      auto t0 = std::chrono::steady_clock::now();
+      const std::string sealed = texts.seal("conv-00001", key, text_field::kText, text).value();
+      seal_us.push_back(seconds_since(t0) * 1e6);
+      t0 = std::chrono::steady_clock::now();
       const std::string body = answer_body(texts, text);
-      us.push_back(seconds_since(t0) * 1e6);
+      record_us.push_back(seconds_since(t0) * 1e6);
       bytes = body.size();
     }
-    const Summary s = summarize(us);
-    rows.push_back({on ? "encryption on" : "encryption off", fmt(s.p50, 0), fmt(s.p95, 0), fmt(s.max, 0),
-                    fmt_bytes(static_cast<double>(bytes))});
+    const Summary s = summarize(seal_us), r = summarize(record_us);
+    rows.push_back({on ? "encryption on" : "encryption off", fmt(s.p50, 0), fmt(s.p95, 0), fmt(r.p50, 0), fmt(r.p95, 0),
+                    fmt(r.max, 0), fmt_bytes(static_cast<double>(bytes))});
   }
-  print_table("The answer record of a 100 KiB answer: push id, seal, record, body; 400 times (µs)",
-              {"", "p50", "p95", "max", "body"}, rows);
+  print_table("A 100 KiB answer: its text sealed (without a key: copied), and its whole record made (push id, "
+              "seal, record, JSON body); 400 times (µs)",
+              {"", "seal p50", "seal p95", "record p50", "record p95", "record max", "body"}, rows);
   return rc;
 }
 

@@ -250,14 +250,25 @@ TEST_F(AskMode, SealedRequestsAndDecisionsOpenOnlyAtTheirOwnPlace) {
 
 TEST_F(AskMode, NoDecisionInTimeIsADenialRecordedAsTimeout) {
   settings.approval_timeout = 1s;
-  const auto p = prompt(kBash);
-  auto run = start(p);
-  const auto answer = run->answer();
-  ASSERT_TRUE(answer);
-  EXPECT_NE(answer->text.find("Bash: denied: " + std::string(kApprovalTimedOut)), std::string::npos) << answer->text;
-  const auto all = requests(p, 1);
-  ASSERT_EQ(all.size(), 1u);
-  EXPECT_TRUE(wait_until([&] { return get(message_path(p.message, "approvals/" + all[0].first + "/decision")) == "timeout"; }, 30s));
+  const BranchTexts with_key(uid, std::make_shared<const AccountKeys>(make_account_key().value()));
+  for (const BranchTexts& texts : {BranchTexts(), with_key}) {
+    SCOPED_TRACE(texts.sealing() ? "with a key: recorded sealed" : "without a key");
+    settings.texts = texts;
+    const auto p = prompt(kBash);
+    auto run = start(p);
+    const auto answer = run->answer();
+    ASSERT_TRUE(answer);
+    EXPECT_NE(answer->text.find("Bash: denied: " + std::string(kApprovalTimedOut)), std::string::npos) << answer->text;
+    const auto all = requests(p, 1);
+    ASSERT_EQ(all.size(), 1u);
+    const std::string id = all[0].first;
+    EXPECT_TRUE(wait_until([&] {
+      const json decision = get(message_path(p.message, "approvals/" + id + "/decision"));
+      if (!decision.is_string()) return false;
+      auto opened = texts.open("conv", p.message, text_field::approval_decision(id), decision.get<std::string>());
+      return opened && *opened == "timeout" && (decision != "timeout") == texts.sealing();
+    }, 30s));
+  }
 }
 
 TEST_F(AskMode, ASecondDecisionIsIgnored) {
