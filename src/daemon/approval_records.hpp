@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "crypto/branch_texts.hpp"
-#include "daemon/approval_broker.hpp"
+#include "daemon/approval_decision.hpp"
 #include "platform/branch_schema.hpp"
 #include "platform/result.hpp"
 
