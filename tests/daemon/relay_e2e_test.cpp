@@ -243,17 +243,25 @@ TEST_F(SealedRelay, AKeyFileThatCannotBeUsedRunsNothing) {
       // Tests run as root: a folder in the file's place is what cannot be read.
       {"unreadable", [](const auto& settings, const auto&) { std::filesystem::create_directories(settings / "e2e-key.json"); }},
   };
+  std::filesystem::create_directories(box.root() / "work");
+  ASSERT_TRUE(add_project(box.settings(), (box.root() / "work").string(), std::string("quokka-orchard")));
+  const std::string me = this_computer().value().id;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(box.settings() / "e2e-key.json");
     c.make(box.settings(), *keys);
-    start_loops();
+    db->clear_requests();
+    start_loops(true);
     const std::string conv = std::string("c-") + std::to_string(&c - cases);
     const std::string plain = send_plain(conv, "plain prompt");
     const std::string sealed = send_sealed(conv, "sealed prompt");
     wait_done(conv, plain);
     wait_done(conv, sealed);
+    ASSERT_TRUE(wait_until([&] { return branch()["_computers"][me].is_object(); }, 30s));
     stop_loops();
+    // Its presence names no project: a name could only be written readable.
+    EXPECT_FALSE(branch()["_computers"][me].contains("projects"));
+    EXPECT_EQ(everything_written().find("quokka"), std::string::npos);
     // Answered without a key: the refusal itself is no secret.
     const auto a = answers(conv);
     ASSERT_EQ(a.size(), 2u);
