@@ -29,4 +29,10 @@ inline constexpr const char* kStrictRefusal =
 inline constexpr const char* kReplayRefusal =
     "This prompt already ran on this computer; send it again as a new message.";
 
+// A computer without the account key was sent a sealed prompt: it cannot read it, and running
+// the sealed form would only spend a run on noise.
+inline constexpr const char* kNoKeyRefusal =
+    "This computer has no end-to-end key, so it cannot read this prompt; pair it with `farwick pair CODE` "
+    "from a device that has the key.";
+
 }  // namespace farwick

@@ -46,6 +46,19 @@ std::vector<Project> current_projects() {
   return folder ? load_projects(*folder) : std::vector<Project>{};
 }
 
+// What a beat publishes from relay.json: a change of either is published at once.
+struct PublishedSettings {
+  std::vector<Project> projects;
+  bool ask = false;
+  bool operator==(const PublishedSettings&) const = default;
+};
+
+PublishedSettings current_settings() {
+  auto folder = settings_folder();
+  if (!folder) return {};
+  return {load_projects(*folder), load_relay_options(*folder).ask_permissions};
+}
+
 // A presence record's `projects`: the names sealed at ("_computers", computer, "projects/<id>/name")
 // with a key, as they are without one; nothing when there are none, or when the key file cannot
 // be used (a strict computer writes no readable name).
@@ -121,10 +134,11 @@ Task<> heartbeat_loop(SharedState state, std::shared_ptr<RelayKeys> keys, std::c
   HttpClient client(co_await asio::this_coro::executor);
   co_await sleep_for(first_delay);
   // relay.json is looked at every second between beats, so the remote clients see a project added
-  // or removed beside the running relay within about a second rather than at the next beat.
+  // or removed, or the approval mode changed, beside the running relay within about a second
+  // rather than at the next beat.
   const auto look = std::min<std::chrono::milliseconds>(interval, std::chrono::seconds(1));
   while (!co_await stop_requested()) {
-    const auto published = current_projects();
+    const auto published = current_settings();
     KeySnapshot key = co_await key_now(*state, *keys);
     const auto published_key = key_look(key);
     co_await send_heartbeat(client, *state, std::move(key));
@@ -132,7 +146,7 @@ Task<> heartbeat_loop(SharedState state, std::shared_ptr<RelayKeys> keys, std::c
     for (auto waited = std::chrono::milliseconds(0); waited < interval; waited += look) {
       if (co_await stop_requested()) co_return;
       co_await sleep_for(look);
-      if (current_projects() != published) break;
+      if (current_settings() != published) break;
       const KeySnapshot now = co_await key_now(*state, *keys);
       if (key_look(now) != published_key) break;
     }

@@ -1,6 +1,7 @@
 #include "daemon/prompt_admission.hpp"
 
 #include "crypto/branch_texts.hpp"
+#include "crypto/sealed_text.hpp"
 #include "daemon/answer_texts.hpp"
 #include "platform/log.hpp"
 
@@ -24,7 +25,10 @@ std::string why_not_opened(const Error& e) {
 }  // namespace
 
 Admission admit_prompt(const KeySnapshot& keys, RelayKeys& ran, const PendingPrompt& claimed) {
-  if (!keys.strict()) return Admission{claimed.text, std::nullopt};
+  if (!keys.strict()) {
+    if (is_sealed_text(claimed.text)) return refused(kNoKeyRefusal, "the prompt is sealed and this computer has no key");
+    return Admission{claimed.text, std::nullopt};
+  }
   if (keys.state != KeySnapshot::State::Held) {
     return refused(kStrictRefusal, "the end-to-end key on this computer cannot be used");
   }

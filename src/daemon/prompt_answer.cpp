@@ -1,5 +1,6 @@
 #include "daemon/prompt_answer.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -59,15 +60,27 @@ Task<> remove_progress(BranchClient& db, const PromptKey& p) {
   (void)co_await db.remove(schema::message_field(p.conversation, p.message, schema::kProgress));
 }
 
+// The key of the answer to `prompt`: made now, but never before the prompt's own key, so that
+// clients, which find a prompt's answer after it in key order, still do when the device that
+// wrote the prompt has a clock ahead of this computer's.
+Result<std::string> answer_key(const std::string& prompt) {
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  std::int64_t at = now.count();
+  if (const auto made = push_id_time(prompt)) at = std::max(at, *made + 1);
+  return make_push_id(at);
+}
+
 // The answer record under a new message key. Written again after a failure, a PUT lands once.
-Task<Result<HttpResponse>> write_answer(BranchClient& db, const std::string& conversation, schema::Answer answer,
+Task<Result<HttpResponse>> write_answer(BranchClient& db, const PromptKey& prompt, schema::Answer answer,
                                         const BranchTexts& texts) {
+  const std::string& conversation = prompt.conversation;
   if (!texts.sealing()) {
     const ojson record = schema::answer_record(answer);
     co_return co_await db.post(schema::messages(conversation),
                                record.dump(-1, ' ', false, ojson::error_handler_t::replace));
   }
-  auto key = make_push_id();
+  auto key = answer_key(prompt.message);
   if (!key) co_return key.failure();
   auto sealed = texts.seal(conversation, *key, text_field::kText, utf8_lossy(answer.text));
   if (!sealed) co_return sealed.failure();
@@ -103,7 +116,7 @@ Task<> deliver_answer(BranchClient& db, PromptKey p, schema::Answer answer, Bran
   }
   // An unreadable status is no reason to drop the answer.
   const bool failed = answer.error;
-  auto sent = co_await write_answer(db, p.conversation, std::move(answer), texts);
+  auto sent = co_await write_answer(db, p, std::move(answer), texts);
   if (written(sent)) {
     log_line("[daemon] Response sent");
   } else {

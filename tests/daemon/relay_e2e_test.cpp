@@ -337,6 +337,10 @@ TEST_F(SealedRelay, AKeyWrittenBesideTheRunningRelayCountsForTheNextPrompt) {
   const std::string before = send_plain("before", "plain before");
   wait_done("before", before);
   EXPECT_EQ(answers("before")[0].record["text"], "Answer to: plain before (earlier prompts in this session: 0)");
+  // Without a key a sealed prompt is unreadable here: answered, never given to the CLI.
+  const std::string unreadable = send_sealed("before-sealed", "sealed before");
+  wait_done("before-sealed", unreadable);
+  EXPECT_EQ(answers("before-sealed")[0].record["text"], kNoKeyRefusal);
 
   hold_key();  // `farwick encryption on` beside it
   const std::string plain = send_plain("on", "plain after");
@@ -353,6 +357,22 @@ TEST_F(SealedRelay, AKeyWrittenBesideTheRunningRelayCountsForTheNextPrompt) {
   EXPECT_EQ(answers("off")[0].record["text"], "Answer to: plain once more (earlier prompts in this session: 0)");
   EXPECT_EQ(runs(), (std::vector<std::string>{"plain before", "sealed after", "plain once more"}));
   EXPECT_NE(out.text().find("[e2e] End-to-end encryption is on (key "), std::string::npos) << out.text();
+}
+
+TEST_F(SealedRelay, AnAnswerSortsAfterItsPromptWhenTheClientsClockIsAhead) {
+  hold_key();
+  start_loops();
+  const auto ahead = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         (std::chrono::system_clock::now() + 10min).time_since_epoch())
+                         .count();
+  const std::string message = make_push_id(ahead).value();
+  put_prompt("ahead", message, texts.seal("ahead", message, text_field::kText, "from the future").value());
+  wait_done("ahead", message);
+  stop_loops();
+  const auto all = answers("ahead");
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_GT(all[0].key, message);
+  EXPECT_EQ(opened_answer("ahead"), "Answer to: from the future (earlier prompts in this session: 0)");
 }
 
 }  // namespace
