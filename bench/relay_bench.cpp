@@ -3,6 +3,7 @@
 //
 //   farwick_bench_relay [--prompts N] [--first-output N] [--idle SECONDS] [--sizes 10,1000,100000]
 //                       [--baseline PATH-TO-ANOTHER-FARWICK]
+//   farwick_bench_relay --e2e [--prompts N]
 //
 // pickup: `farwick --headless --autostart` (forcePolling in relay.json, or not), N prompts written
 //   one at a time, each at a random moment up to 2.5 s after the last answer; the time from the
@@ -12,6 +13,10 @@
 //   the stand-in sends it (per request kind) and its CPU over SECONDS, scaled to an hour (polling
 //   over at most 20 s: at 100 000 messages each poll is tens of MiB); its resident memory then. With
 //   --baseline, that program is measured on the stream too, beside this build's.
+// --e2e: end-to-end encryption off and on side by side in one run: two programs on the stream, one
+//   holding the account key, taking turns prompt by prompt (the paired client's prompt sealed under
+//   a push id, with PUT); pickup as above. Then the relay's answer write for a 100 KiB answer
+//   (seal, record, body) in this process, off and on.
 #include <algorithm>
 #include <iostream>
 #include <random>
@@ -19,7 +24,11 @@
 #include <thread>
 
 #include "bench_util.hpp"
+#include "crypto/account_key_file.hpp"
+#include "crypto/branch_texts.hpp"
+#include "crypto/push_id.hpp"
 #include "live_program.hpp"
+#include "platform/branch_schema.hpp"
 
 namespace farwick::bench {
 namespace {
@@ -251,6 +260,138 @@ Idle run_idle(AuthEmulator& auth, DbStandin& db, Mode mode, int messages, int se
   return out;
 }
 
+// ---- encryption off and on ------------------------------------------------------------------
+
+// One program of the pair: its account, and its key when it holds one.
+struct E2eSide {
+  std::unique_ptr<Profile> profile;
+  std::unique_ptr<Started> started;
+  BranchTexts texts;  // sealing() for the side with the key
+  Pickup pickup;
+};
+
+// Writes one prompt as a client writes it on that side and waits for its done mark; the pickup
+// figures from the stand-in's log (write -> claim -> answer record).
+void e2e_prompt(DbStandin& db, E2eSide& side, const std::string& conv, const std::string& text) {
+  const Profile& p = *side.profile;
+  const std::string base = "/sessions/" + p.uid;
+  const std::string key = make_push_id().value();
+  const std::string message = base + "/" + conv + "/messages/" + key;
+  const std::string value = side.texts.seal(conv, key, text_field::kText, text).value();
+  db.clear_requests();
+  auto w = testing::http_request("PUT", db.url() + message + ".json?auth=" + p.tokens.id_token,
+                                 json{{"role", "user"}, {"status", "pending"}, {"text", value}, {"timestamp", wall_ms()}}.dump());
+  if (w.status != 200) {
+    ++side.pickup.lost;
+    return;
+  }
+  const std::string status_path = message + "/status.json";
+  json seen;
+  const bool done = testing::wait_until(
+      [&] {
+        seen = db.requests();
+        for (auto& r : seen) {
+          if (r["method"] == "PUT" && r["path"] == status_path && r["body"] == "\"done\"") return true;
+        }
+        return false;
+      },
+      15s);
+  long long write = -1, claim = -1, answer = -1;
+  for (auto& r : seen) {
+    const long long t = r["time_ms"];
+    const std::string body = r["body"], path = r["path"];
+    const bool writes = r["method"] == "PUT" || r["method"] == "POST";
+    if (writes && write < 0 && path == message + ".json" && body.find("\"pending\"") != std::string::npos) write = t;
+    if (r["method"] == "PUT" && path == message + ".json" && body.find("claimedBy") != std::string::npos) claim = t;
+    if (writes && answer < 0 && body.find("\"assistant\"") != std::string::npos) answer = t;
+  }
+  if (!done || write < 0 || claim < 0 || answer < 0) {
+    ++side.pickup.lost;
+    return;
+  }
+  side.pickup.latency.push_back(static_cast<double>(answer - write));
+  side.pickup.to_claim.push_back(static_cast<double>(claim - write));
+  side.pickup.claim_to_answer.push_back(static_cast<double>(answer - claim));
+}
+
+// The answer record's body as the relay writes it: `texts` seals the text at a new push id.
+std::string answer_body(const BranchTexts& texts, const std::string& text) {
+  const std::string key = make_push_id().value();
+  schema::Answer a{texts.seal("conv-00001", key, text_field::kText, text).value(), false};
+  return schema::answer_record(a).dump();
+}
+
+int run_e2e(AuthEmulator& auth, DbStandin& db, int prompts) {
+  auto keys = std::make_shared<const AccountKeys>(make_account_key().value());
+  E2eSide sides[2];
+  for (int on = 0; on < 2; ++on) {
+    E2eSide& side = sides[on];
+    side.profile = std::make_unique<Profile>(auth, db, on ? "e2e-on" : "e2e-off");
+    set_mode(*side.profile, Mode::Stream);
+    if (on) {
+      if (!save_account_key(side.profile->settings(), side.profile->uid, *keys)) return 1;
+      side.texts = BranchTexts(side.profile->uid, keys);
+    }
+    side.started = start_ready(auth, db, *side.profile);
+    if (!side.started) return 1;
+  }
+  std::this_thread::sleep_for(2s);  // the first sync
+  std::mt19937 rng(20261218);
+  std::uniform_int_distribution<int> pause_ms(0, 2500);
+  const double cpu0[2] = {cpu_seconds(sides[0].started->child->pid()), cpu_seconds(sides[1].started->child->pid())};
+  for (int i = 0; i < prompts; ++i) {
+    for (int on = 0; on < 2; ++on) {
+      // Off first on even prompts, on first on odd ones: neither always follows the other.
+      E2eSide& side = sides[(on + i) % 2];
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(rng)));
+      e2e_prompt(db, side, "c" + std::to_string(i % 5), "bench prompt " + std::to_string(i));
+    }
+  }
+  std::vector<std::vector<std::string>> rows;
+  int rc = 0;
+  for (int on = 0; on < 2; ++on) {
+    E2eSide& side = sides[on];
+    side.pickup.cpu = cpu_seconds(side.started->child->pid()) - cpu0[on];
+    side.started->child->stop(10s);
+    const Summary l = summarize(side.pickup.latency), c = summarize(side.pickup.to_claim),
+                  a = summarize(side.pickup.claim_to_answer);
+    rows.push_back({on ? "encryption on" : "encryption off", fmt(l.p50, 0), fmt(l.p95, 0), fmt(l.max, 0),
+                    fmt(c.p50, 0), fmt(a.p50, 0), std::to_string(side.pickup.lost), fmt(side.pickup.cpu, 2)});
+    rc |= side.pickup.lost ? 1 : 0;
+  }
+  print_table("Pickup on the event stream, write -> answer record, " + std::to_string(prompts) +
+                  " prompts each, taking turns (ms, the stand-in's clock; a CLI script that answers at once)",
+              {"", "p50", "p95", "max", "write->claim p50", "claim->answer p50", "lost", "daemon CPU s"}, rows);
+
+  // The answer write of a 100 KiB answer: without a key the text as it is, with one sealed.
+  std::string text;
+  while (text.size() < 100 * 1024) text += "The largest file is src/daemon/relay_loop.cpp (1 204 lines). ";
+  text.resize(100 * 1024);
+  rows.clear();
+  for (int on = 0; on < 2; ++on) {
+    const BranchTexts& texts = sides[on].texts;
+    std::vector<double> seal_us, record_us;
+    std::size_t bytes = 0;
+    for (int i = 0; i < 400; ++i) {
+      const std::string key = make_push_id().value();
+      auto t0 = std::chrono::steady_clock::now();
+      const std::string sealed = texts.seal("conv-00001", key, text_field::kText, text).value();
+      seal_us.push_back(seconds_since(t0) * 1e6);
+      t0 = std::chrono::steady_clock::now();
+      const std::string body = answer_body(texts, text);
+      record_us.push_back(seconds_since(t0) * 1e6);
+      bytes = body.size();
+    }
+    const Summary s = summarize(seal_us), r = summarize(record_us);
+    rows.push_back({on ? "encryption on" : "encryption off", fmt(s.p50, 0), fmt(s.p95, 0), fmt(r.p50, 0), fmt(r.p95, 0),
+                    fmt(r.max, 0), fmt_bytes(static_cast<double>(bytes))});
+  }
+  print_table("A 100 KiB answer: its text sealed (without a key: copied), and its whole record made (push id, "
+              "seal, record, JSON body); 400 times (µs)",
+              {"", "seal p50", "seal p95", "record p50", "record p95", "record max", "body"}, rows);
+  return rc;
+}
+
 std::vector<int> parse_sizes(const std::string& text) {
   std::vector<int> sizes;
   std::stringstream in(text);
@@ -266,9 +407,12 @@ int main(int argc, char** argv) {
   int prompts = 40, idle = 120, first_output = 20;
   std::string baseline;  // another build's farwick, measured idle beside this one
   std::vector<int> sizes = {10, 1000, 100000};
+  bool e2e = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--prompts" && i + 1 < argc) {
+    if (a == "--e2e") {
+      e2e = true;
+    } else if (a == "--prompts" && i + 1 < argc) {
       prompts = std::atoi(argv[++i]);
     } else if (a == "--idle" && i + 1 < argc) {
       idle = std::atoi(argv[++i]);
@@ -280,13 +424,14 @@ int main(int argc, char** argv) {
       sizes = parse_sizes(argv[++i]);
     } else {
       std::cerr << "usage: farwick_bench_relay [--prompts N] [--first-output N] [--idle SECONDS] "
-                   "[--sizes 10,1000,100000] [--baseline PATH-TO-ANOTHER-FARWICK]\n";
+                   "[--sizes 10,1000,100000] [--baseline PATH-TO-ANOTHER-FARWICK] | --e2e [--prompts N]\n";
       return 2;
     }
   }
   try {
     farwick::testing::AuthEmulator auth;
     farwick::testing::DbStandin db;
+    if (e2e) return run_e2e(auth, db, prompts);
     int rc = 0;
     std::vector<std::vector<std::string>> rows;
     for (Mode m : {Mode::Polling, Mode::Stream}) {

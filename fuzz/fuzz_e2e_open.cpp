@@ -1,36 +1,123 @@
 // End-to-end encryption readers on any input: the string opened as a sealed text at a fixed place,
 // read as a pairing offer record and opened, taken as a typed pairing code and as the replay
-// guard's file. Each gives a value
-// or an error of a known kind, never a crash; what they accept holds up.
+// guard's file; and the way the relay reads records: the string put in every text field of a
+// prompt, of its progress, of an approval request and of a presence record's project, and (when it
+// is JSON) taken as each of those records itself, each field read by the schema's readers and
+// opened at its place as the relay and the clients open it. Each gives a value or an error of a
+// known kind, never a crash; what they accept holds up.
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "crypto/account_key.hpp"
+#include "crypto/branch_texts.hpp"
 #include "crypto/pairing_code.hpp"
 #include "crypto/pairing_offer.hpp"
 #include "crypto/ran_messages.hpp"
 #include "crypto/sealed_text.hpp"
+#include "daemon/approval_records.hpp"
+#include "platform/branch_schema.hpp"
 #include "platform/text.hpp"
 
 namespace {
+
+using farwick::BranchTexts;
+using farwick::ErrorKind;
+using nlohmann::json;
 
 const farwick::AccountKeys& fixed_keys() {
   static const auto keys = farwick::account_keys_from(std::string(32, '\x2a')).value();
   return keys;
 }
 
+const BranchTexts& with_key() {
+  static const BranchTexts texts("uidFuzz", std::make_shared<const farwick::AccountKeys>(fixed_keys()));
+  return texts;
+}
+
+const BranchTexts& without_key() {
+  static const BranchTexts texts;
+  return texts;
+}
+
 const std::string kSecret(16, '\x07');
+constexpr std::string_view kConversation = "conv-1";
+constexpr std::string_view kMessage = "-Ogbptg-abcdefghijkl";
+
+// One field's value opened at its place: a UTF-8 text or an error of the kinds open_text names;
+// and what a client shows for it is never the sealed form.
+void open_field(const BranchTexts& texts, std::string_view conversation, std::string_view message,
+                std::string_view field, std::string_view value) {
+  auto opened = texts.open(conversation, message, field, value);
+  if (opened) {
+    if (!farwick::is_valid_utf8(*opened) && farwick::is_valid_utf8(value)) std::abort();
+  } else {
+    const auto k = opened.kind();
+    if (k != ErrorKind::NotEncrypted && k != ErrorKind::Invalid && k != ErrorKind::NotAuthentic) std::abort();
+  }
+  const std::string shown = texts.shown(conversation, message, field, value);
+  if (farwick::is_sealed_text(value) && !opened && shown != farwick::kUnreadableText) std::abort();
+}
+
+// A message record read as the relay reads it, and each of its texts opened at its place.
+void read_message_record(const BranchTexts& texts, const json& record) {
+  const auto message = farwick::schema::read_message(record);
+  if (!message) {
+    if (record.is_object()) std::abort();
+    return;
+  }
+  open_field(texts, kConversation, kMessage, farwick::text_field::kText, message->text);
+  if (message->progress) {
+    open_field(texts, kConversation, kMessage, farwick::text_field::kProgressText, message->progress->text);
+    open_field(texts, kConversation, kMessage, farwick::text_field::kProgressStep, message->progress->step);
+    if (message->progress->live) {
+      open_field(texts, kConversation, kMessage, farwick::text_field::progress_chunk("c000000"), *message->progress->live);
+    }
+  }
+  const auto approvals = record.find(farwick::schema::kApprovals);
+  if (approvals == record.end() || !approvals->is_object()) return;
+  for (const auto& [id, value] : approvals->items()) {
+    const auto entry = farwick::schema::read_approval(value);
+    if (!entry) continue;
+    open_field(texts, kConversation, kMessage, farwick::text_field::approval_details(id), entry->details);
+    const farwick::ApprovalPlace at{kConversation, kMessage, id};
+    const auto decision = farwick::read_decision(texts, at, *entry);
+    // Only a decision that opens to "allow" at this very place allows.
+    if (decision && decision->decision.allow) {
+      auto word = texts.open(kConversation, kMessage, farwick::text_field::approval_decision(id), entry->decision);
+      if (!word || *word != farwick::schema::kAllow || !decision->refused.empty()) std::abort();
+    }
+  }
+}
+
+void read_presence_record(const BranchTexts& texts, const json& record) {
+  for (const auto& p : farwick::schema::read_projects(record)) {
+    open_field(texts, farwick::text_field::kPresenceConversation, "computer-1", farwick::text_field::project_name(p.id),
+               p.name);
+  }
+}
+
+// The string in every text field of each record, as the branch may hold it.
+void string_in_every_field(const BranchTexts& texts, const std::string& s) {
+  const json message{
+      {"role", "user"},
+      {"status", "pending"},
+      {"text", s},
+      {"progress", {{"text", s}, {"step", s}, {"chunks", {{"c000000", s}}}}},
+      {"approvals", {{"a1", {{"tool", "Bash"}, {"details", s}, {"decision", s}, {"message", s}}}}}};
+  read_message_record(texts, message);
+  read_presence_record(texts, json{{"projects", {{"p1", {{"name", s}}}}}});
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using farwick::ErrorKind;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const farwick::TextPlace place{"uidFuzz", "conv-1", "-Ogbptg-abcdefghijkl", "text"};
+  const farwick::TextPlace place{"uidFuzz", kConversation, kMessage, "text"};
 
   auto opened = farwick::open_text(fixed_keys(), place, text);
   if (opened) {
@@ -41,8 +128,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if ((k == ErrorKind::NotEncrypted) == farwick::is_sealed_text(text)) std::abort();
   }
 
-  const auto record = nlohmann::json::parse(text, nullptr, false);
+  // Strings in a record are UTF-8 (the database and the relay's reading make them so).
+  const std::string as_string = farwick::utf8_lossy(text);
+  for (const BranchTexts* texts : {&with_key(), &without_key()}) string_in_every_field(*texts, as_string);
+
+  const auto record = json::parse(text, nullptr, false);
   if (!record.is_discarded()) {
+    for (const BranchTexts* texts : {&with_key(), &without_key()}) {
+      read_message_record(*texts, record);
+      read_presence_record(*texts, record);
+    }
     auto offer = farwick::read_pairing_offer(record);
     if (offer) {
       auto keys = farwick::open_pairing_offer(*offer, kSecret, "uidFuzz", 1);

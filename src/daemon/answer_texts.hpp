@@ -20,4 +20,19 @@ inline constexpr const char* kInterruptedAnswer =
 inline constexpr const char* kAnsweredAfreshNote =
     "(Claude no longer had this conversation's earlier context; it was answered afresh.)";
 
+// A computer that holds the account key (or a key file it cannot use) refuses a prompt that does
+// not open at its own place: plain, moved, forged or sealed under another key.
+inline constexpr const char* kStrictRefusal =
+    "This computer runs only end-to-end encrypted prompts from paired devices.";
+
+// A prompt that ran here before, set back to "pending" (or too old to tell).
+inline constexpr const char* kReplayRefusal =
+    "This prompt already ran on this computer; send it again as a new message.";
+
+// A computer without the account key was sent a sealed prompt: it cannot read it, and running
+// the sealed form would only spend a run on noise.
+inline constexpr const char* kNoKeyRefusal =
+    "This computer has no end-to-end key, so it cannot read this prompt; pair it with `farwick pair CODE` "
+    "from a device that has the key.";
+
 }  // namespace farwick

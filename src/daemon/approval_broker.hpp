@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "daemon/approval_decision.hpp"
 #include "daemon/approval_wire.hpp"
 #include "platform/async.hpp"
 #include "platform/result.hpp"
@@ -54,11 +55,6 @@ struct ApprovalRequest {
 struct ApprovalUpdate {
   std::shared_ptr<const ApprovalRequest> request;
   std::optional<ApprovalSettlement> settled;
-};
-
-struct ApprovalDecision {
-  bool allow = false;
-  std::string message;  // with a denial; empty: kApprovalDenied
 };
 
 struct ApprovalHub;

@@ -48,8 +48,14 @@ Task<> carry_requests(BranchClient& db, const PendingPrompt& p, std::shared_ptr<
       co_return;
     }
     const ApprovalRequest& r = *update->request;
+    const ApprovalPlace at{p.conversation, p.message, r.id};
     if (!update->settled) {
-      const ojson record = schema::approval_record(r.tool, stored_details(r.details));
+      auto details = stored_details(f->texts, at, r.details);
+      if (!details) {
+        log_line("[approvals] Could not write request " + r.id + ": " + details.error());
+        continue;
+      }
+      const ojson record = schema::approval_record(r.tool, std::move(*details));
       auto sent = co_await db.put(schema::approval(p.conversation, p.message, r.id),
                                   record.dump(-1, ' ', false, ojson::error_handler_t::replace));
       if (co_await stop_requested()) co_return;
@@ -68,8 +74,10 @@ Task<> carry_requests(BranchClient& db, const PendingPrompt& p, std::shared_ptr<
     f->settled.emplace(r.id, word_of(*update->settled));
     forget_open(*f, r.id);
     if (update->settled->outcome == ApprovalOutcome::TimedOut) {
+      auto timeout = stored_timeout(f->texts, at);
+      if (!timeout) continue;  // only the record of what the time limit did is missing
       auto sent = co_await db.put(schema::approval_field(p.conversation, p.message, r.id, schema::kDecision),
-                                  ojson(schema::kTimedOut).dump());
+                                  timeout->dump());
       if (!written(sent) && !(co_await stop_requested())) {
         log_line("[approvals] Could not record the timeout of request " + r.id + ": " + failure_of(sent));
       }
@@ -107,15 +115,18 @@ Task<> follow_decisions(BranchClient& db, const PendingPrompt& p, std::shared_pt
     for (const auto& [id, value] : all.items()) {
       const auto entry = schema::read_approval(value);
       if (!entry) continue;
-      const auto decision = read_decision(*entry);
-      if (!decision) continue;
+      const ApprovalPlace at{p.conversation, p.message, id};
+      const auto read = read_decision(f->texts, at, *entry);
+      if (!read) continue;
+      const std::string word = read->decision.allow ? schema::kAllow : schema::kDeny;
       if (f->open.count(id)) {
-        (void)f->run.decide(id, *decision);  // settled now; carry_requests hears of it
-        f->settled.emplace(id, entry->decision);
+        if (!read->refused.empty()) log_line("[approvals] Request " + id + ": " + read->refused);
+        (void)f->run.decide(id, read->decision);  // settled now; carry_requests hears of it
+        f->settled.emplace(id, word);
         forget_open(*f, id);
-      } else if (auto it = f->settled.find(id); it != f->settled.end() && it->second != entry->decision &&
+      } else if (auto it = f->settled.find(id); it != f->settled.end() && it->second != word &&
                                                  f->overruled.insert(id).second) {
-        (void)f->run.decide(id, *decision);  // refused, and logged as a second decision
+        (void)f->run.decide(id, read->decision);  // refused, and logged as a second decision
       }
     }
   }

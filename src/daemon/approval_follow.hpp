@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "crypto/branch_texts.hpp"
 #include "daemon/approval_broker.hpp"
 #include "daemon/snapshot_walk.hpp"
 #include "platform/async.hpp"
@@ -28,6 +29,7 @@ struct ApprovalFollow {
   std::map<std::string, std::string> settled;  // id -> the decision word that counted
   std::set<std::string> overruled;             // settled ids whose later decision was logged
   std::function<void()> waiting_changed;       // the shown step depends on open requests
+  BranchTexts texts;  // the run's key: details sealed, decisions opened (approval_records.hpp)
 
   // Something in the branch may have changed: the decisions are read at once.
   void poke() {

@@ -46,12 +46,56 @@ std::vector<Project> current_projects() {
   return folder ? load_projects(*folder) : std::vector<Project>{};
 }
 
+// What a beat publishes from relay.json: a change of either is published at once.
+struct PublishedSettings {
+  std::vector<Project> projects;
+  bool ask = false;
+  bool operator==(const PublishedSettings&) const = default;
+};
+
+PublishedSettings current_settings() {
+  auto folder = settings_folder();
+  if (!folder) return {};
+  return {load_projects(*folder), load_relay_options(*folder).ask_permissions};
+}
+
+// A presence record's `projects`: the names sealed at ("_computers", computer, "projects/<id>/name")
+// with a key, as they are without one; nothing when there are none, or when the key file cannot
+// be used (a strict computer writes no readable name).
+std::optional<nlohmann::ordered_json> presence_projects(const KeySnapshot& keys, const std::string& computer,
+                                                        const std::vector<Project>& projects) {
+  if (projects.empty() || keys.state == KeySnapshot::State::Unusable) return std::nullopt;
+  std::vector<schema::ProjectName> names;
+  for (const auto& p : projects) {  // never the paths
+    auto name = keys.texts.seal(text_field::kPresenceConversation, computer, text_field::project_name(p.id), p.name);
+    if (!name) return std::nullopt;
+    names.push_back({p.id, std::move(*name)});
+  }
+  return schema::published_projects(names);
+}
+
+// What a change of the key changes in a beat.
+std::pair<KeySnapshot::State, std::string> key_look(const KeySnapshot& keys) {
+  return {keys.state, std::string(keys.texts.key_id())};
+}
+
+Task<KeySnapshot> key_now(AppState& state, RelayKeys& keys) {
+  const auto uid = co_await state.uid.get();
+  if (!uid) co_return KeySnapshot{};  // signed out: no account for the key to be
+  co_return keys.snapshot(*uid);
+}
+
 // Logged once, not once a beat: without its identity the computer still beats, unlisted.
 std::atomic<bool> identity_missing{false};
 
 }  // namespace
 
 Task<> send_heartbeat(HttpClient& client, AppState& state) {
+  KeySnapshot none;
+  co_await send_heartbeat(client, state, std::move(none));
+}
+
+Task<> send_heartbeat(HttpClient& client, AppState& state, KeySnapshot keys) {
   const auto id_token = co_await state.id_token.get();
   const auto uid = co_await state.uid.get();
   const AppConfig config = co_await state.config.get();
@@ -67,9 +111,7 @@ Task<> send_heartbeat(HttpClient& client, AppState& state) {
   if (auto me = this_computer()) {
     identity_missing = false;
     auto record = schema::presence_record(status, me->host, build::version);
-    std::vector<schema::ProjectName> names;
-    for (const auto& p : current_projects()) names.push_back({p.id, p.name});  // never the paths
-    if (!names.empty()) record[schema::kProjects] = schema::published_projects(names);
+    if (auto projects = presence_projects(keys, me->id, current_projects())) record[schema::kProjects] = *projects;
     // The computer's mode, so a client can offer "ask" for a new conversation by default.
     const auto folder = settings_folder();
     record[schema::kPermissions] = folder && load_relay_options(*folder).ask_permissions ? schema::kAsk : schema::kSkip;
@@ -86,21 +128,27 @@ Task<> send_heartbeat(HttpClient& client, AppState& state) {
   }
 }
 
-Task<> heartbeat_loop(SharedState state, std::chrono::milliseconds first_delay, std::chrono::milliseconds interval) {
+Task<> heartbeat_loop(SharedState state, std::shared_ptr<RelayKeys> keys, std::chrono::milliseconds first_delay,
+                      std::chrono::milliseconds interval) {
   co_await asio::this_coro::throw_if_cancelled(false);  // a stop is looked at between steps, never thrown
   HttpClient client(co_await asio::this_coro::executor);
   co_await sleep_for(first_delay);
   // relay.json is looked at every second between beats, so the remote clients see a project added
-  // or removed beside the running relay within about a second rather than at the next beat.
+  // or removed, or the approval mode changed, beside the running relay within about a second
+  // rather than at the next beat.
   const auto look = std::min<std::chrono::milliseconds>(interval, std::chrono::seconds(1));
   while (!co_await stop_requested()) {
-    const auto published = current_projects();
-    co_await send_heartbeat(client, *state);
+    const auto published = current_settings();
+    KeySnapshot key = co_await key_now(*state, *keys);
+    const auto published_key = key_look(key);
+    co_await send_heartbeat(client, *state, std::move(key));
     return_free_heap_pages();  // the heartbeat paces the idle relay: a good moment to give back
     for (auto waited = std::chrono::milliseconds(0); waited < interval; waited += look) {
       if (co_await stop_requested()) co_return;
       co_await sleep_for(look);
-      if (current_projects() != published) break;
+      if (current_settings() != published) break;
+      const KeySnapshot now = co_await key_now(*state, *keys);
+      if (key_look(now) != published_key) break;
     }
   }
 }

@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "daemon/relay_keys.hpp"
 #include "platform/async.hpp"
 #include "platform/http_client.hpp"
 #include "state/app_state.hpp"
@@ -13,11 +14,17 @@ inline constexpr std::chrono::seconds kHeartbeatFirstDelay{2};
 inline constexpr std::chrono::seconds kHeartbeatInterval{30};
 
 // Runs until cancelled through the awaiting coroutine's cancellation slot (see RelayService).
-// `interval` is the pause after each attempt (30 s in normal use).
-Task<> heartbeat_loop(SharedState state, std::chrono::milliseconds first_delay = kHeartbeatFirstDelay,
+// `interval` is the pause after each attempt (30 s in normal use). Between beats it looks every
+// second at relay.json's projects and at the key in `keys`, and beats at once when either changed.
+Task<> heartbeat_loop(SharedState state, std::shared_ptr<RelayKeys> keys,
+                      std::chrono::milliseconds first_delay = kHeartbeatFirstDelay,
                       std::chrono::milliseconds interval = kHeartbeatInterval);
 
 // One attempt; reports only by a log line. A 401 renews the token and sends the beat once more.
+// The projects' names are sealed at their place with the key in `keys`; a computer whose key file
+// cannot be used publishes none.
+Task<> send_heartbeat(HttpClient& client, AppState& state, KeySnapshot keys);
+// The same without a key.
 Task<> send_heartbeat(HttpClient& client, AppState& state);
 
 }  // namespace farwick

@@ -98,12 +98,13 @@ Task<Result<void>> recover_interrupted_prompts_in(HttpClient& http, Cycle& c, Pr
   auto found = find_interrupted_prompts(branch, c.computer);
   if (!found) co_return found.failure();
   BranchClient db = branch_of(http, c);
+  const KeySnapshot keys = c.keys ? c.keys->snapshot(c.uid) : KeySnapshot{};
   for (auto& p : found.value()) {
     if (co_await stop_requested()) co_return Result<void>{};  // the rest wait for the next start
     const PromptKey key{p.conversation, p.message};
     // One this process runs (or ran) is not interrupted.
     if (!ledger.hold_interrupted(key)) continue;
-    co_await shielded(answer_interrupted(db, key, c.computer));
+    co_await shielded(answer_interrupted(db, key, c.computer, keys.texts));
     ledger.release(key, true);
   }
   co_return Result<void>{};

@@ -1,12 +1,15 @@
 #include "daemon/prompt_answer.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
 #include "daemon/answer_texts.hpp"
+#include "crypto/push_id.hpp"
 #include "daemon/conversation_owner.hpp"
 #include "platform/json_mend.hpp"
 #include "platform/log.hpp"
+#include "platform/text.hpp"
 
 namespace farwick {
 namespace {
@@ -57,9 +60,43 @@ Task<> remove_progress(BranchClient& db, const PromptKey& p) {
   (void)co_await db.remove(schema::message_field(p.conversation, p.message, schema::kProgress));
 }
 
+// The key of the answer to `prompt`: made now, but never before the prompt's own key, so that
+// clients, which find a prompt's answer after it in key order, still do when the device that
+// wrote the prompt has a clock ahead of this computer's.
+Result<std::string> answer_key(const std::string& prompt) {
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  std::int64_t at = now.count();
+  if (const auto made = push_id_time(prompt)) at = std::max(at, *made + 1);
+  return make_push_id(at);
+}
+
+// The answer record under a new message key. Written again after a failure, a PUT lands once.
+Task<Result<HttpResponse>> write_answer(BranchClient& db, const PromptKey& prompt, schema::Answer answer,
+                                        const BranchTexts& texts) {
+  const std::string& conversation = prompt.conversation;
+  if (!texts.sealing()) {
+    const ojson record = schema::answer_record(answer);
+    co_return co_await db.post(schema::messages(conversation),
+                               record.dump(-1, ' ', false, ojson::error_handler_t::replace));
+  }
+  auto key = answer_key(prompt.message);
+  if (!key) co_return key.failure();
+  auto sealed = texts.seal(conversation, *key, text_field::kText, utf8_lossy(answer.text));
+  if (!sealed) co_return sealed.failure();
+  answer.text = std::move(*sealed);
+  const ojson record = schema::answer_record(answer);
+  co_return co_await db.put(schema::message(conversation, *key), record.dump());
+}
+
 }  // namespace
 
 Task<> deliver_answer(BranchClient& db, PromptKey p, schema::Answer answer) {
+  BranchTexts none;
+  co_await deliver_answer(db, std::move(p), std::move(answer), std::move(none));
+}
+
+Task<> deliver_answer(BranchClient& db, PromptKey p, schema::Answer answer, BranchTexts texts) {
   // A prompt deleted while it ran gets no answer: posting one would bring back a conversation
   // the remote client removed.
   std::vector<std::string> want_etag{kWantEtag};
@@ -78,15 +115,14 @@ Task<> deliver_answer(BranchClient& db, PromptKey p, schema::Answer answer) {
     status_read = std::move(status.value());
   }
   // An unreadable status is no reason to drop the answer.
-  const ojson record = schema::answer_record(answer);
-  auto sent = co_await db.post(schema::messages(p.conversation), record.dump(-1, ' ', false, ojson::error_handler_t::replace));
+  const bool failed = answer.error;
+  auto sent = co_await write_answer(db, p, std::move(answer), texts);
   if (written(sent)) {
     log_line("[daemon] Response sent");
   } else {
     log_line("[daemon] Could not write the answer: " + failure_of(sent));
   }
   // Marked done whatever became of the answer: run again, the prompt would have effects twice.
-  const bool failed = answer.error;
   co_await mark_done(db, p, std::move(status_read));
   // A run that did not end with the CLI's answer (cancelled, stopped, interrupted, failed) leaves
   // no progress behind: the web app would show it under the prompt as if it still ran. An
@@ -100,7 +136,7 @@ Task<> deliver_answer(BranchClient& db, PromptKey p, schema::Answer answer) {
   }
 }
 
-Task<> answer_interrupted(BranchClient& db, PromptKey p, std::string computer) {
+Task<> answer_interrupted(BranchClient& db, PromptKey p, std::string computer, BranchTexts texts) {
   // A fresh look: the remote client may have deleted or resent it since the branch was read.
   auto read = co_await db.get(schema::message(p.conversation, p.message));
   if (!read_whole(read)) {
@@ -113,7 +149,7 @@ Task<> answer_interrupted(BranchClient& db, PromptKey p, std::string computer) {
   if (!message || !message->processing_on(computer)) co_return;
   log_line("[daemon] Answering a prompt whose run was interrupted");
   schema::Answer answer{kInterruptedAnswer, true};
-  co_await deliver_answer(db, std::move(p), std::move(answer));
+  co_await deliver_answer(db, std::move(p), std::move(answer), std::move(texts));
 }
 
 }  // namespace farwick

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "crypto/branch_texts.hpp"
 #include "daemon/prompt_ledger.hpp"
 #include "platform/async.hpp"
 #include "platform/branch_client.hpp"
@@ -13,11 +14,15 @@
 namespace farwick {
 
 // The answer record, then the done mark against the status' ETag, then (for an error answer)
-// the progress removed; nothing at all once the message is gone.
+// the progress removed; nothing at all once the message is gone. With a key in `texts` the
+// answer goes under a push id made here, its text sealed at that place (a PUT); without one the
+// database names it (a POST), as before encryption.
+Task<> deliver_answer(BranchClient& db, PromptKey prompt, schema::Answer answer, BranchTexts texts);
+// The same without a key.
 Task<> deliver_answer(BranchClient& db, PromptKey prompt, schema::Answer answer);
 
 // Answers a prompt left "processing" under `computer`'s claim by a run that never ended, after a
-// fresh look that it still is.
-Task<> answer_interrupted(BranchClient& db, PromptKey prompt, std::string computer);
+// fresh look that it still is; sealed as deliver_answer seals.
+Task<> answer_interrupted(BranchClient& db, PromptKey prompt, std::string computer, BranchTexts texts);
 
 }  // namespace farwick

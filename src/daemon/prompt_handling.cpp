@@ -1,6 +1,7 @@
 #include "daemon/prompt_handling.hpp"
 
 #include "daemon/loop_stop.hpp"
+#include "daemon/prompt_admission.hpp"
 #include "daemon/prompt_answer.hpp"
 #include "daemon/prompt_claim.hpp"
 #include "daemon/prompt_run.hpp"
@@ -37,24 +38,37 @@ Task<PromptOutcome> handle_prompt(HttpClient& http, Cycle& c, PromptLedger& ledg
     ledger.release(key, false);
     co_return claim.outcome;
   }
+  // The key as it is now seals and opens everything of this prompt, whatever changes meanwhile.
+  const KeySnapshot keys = c.keys ? c.keys->snapshot(c.uid) : KeySnapshot{};
   // The text as claimed: the remote client may have edited it since the branch was read.
-  const PendingPrompt p{pending.conversation, pending.message, std::move(claim.text)};
+  PendingPrompt p{pending.conversation, pending.message, std::move(claim.text)};
+  Admission admitted{p.text, std::nullopt};
+  if (c.keys) admitted = admit_prompt(keys, *c.keys, p);
+  if (admitted.refusal) {
+    // Claimed, so answered; never run.
+    schema::Answer refusal{*admitted.refusal, true};
+    BranchClient answer_db = branch_of(http, c);
+    co_await shielded(deliver_answer(answer_db, key, std::move(refusal), keys.texts));
+    ledger.release(key, true);
+    co_return PromptOutcome::Answered;
+  }
+  p.text = std::move(admitted.text);
   // Cancelled while it waited: the run sees the request before it starts and never starts.
   if (claim.cancelled) ledger.request_cancel(key);
   log_line("[daemon] Processing: \"" + std::string(utf8_prefix(p.text, 50)) + "\"");
   co_await c.state.busy.set(true);
 
   // Claimed from here on: the prompt ends with an answer, the CLI's or the stop's.
-  PromptAnswer ran = co_await run_claimed_prompt(http, c, ledger, p);
+  PromptAnswer ran = co_await run_claimed_prompt(http, c, ledger, p, keys.texts);
   schema::Answer answer{std::move(ran.text), ran.error, ran.cost_usd, ran.duration_ms};
   if (ran.stopped) {
     log_line("[daemon] Stopped while the CLI ran; answering that the prompt was not finished");
     HttpClient quick(co_await asio::this_coro::executor, stop_write_limits());
     BranchClient quick_db = branch_of(quick, c);
-    co_await shielded(deliver_answer(quick_db, key, std::move(answer)));
+    co_await shielded(deliver_answer(quick_db, key, std::move(answer), keys.texts));
   } else {
     BranchClient after_run = branch_of(http, c);  // with a token the run may have renewed
-    co_await shielded(deliver_answer(after_run, key, std::move(answer)));
+    co_await shielded(deliver_answer(after_run, key, std::move(answer), keys.texts));
   }
   ledger.release(key, true);
   co_await c.state.busy.set(false);

@@ -13,7 +13,8 @@ namespace farwick {
 
 // Claims the prompt (only when still pending, against its ETag), runs the CLI, writes the answer
 // and the done mark. A stop while the CLI runs ends it and answers kStoppedAnswer. The prompt is
-// held in `ledger` from before the claim until its done mark.
+// held in `ledger` from before the claim until its done mark. With c.keys, the key as it is at
+// the claim decides whether it may run (prompt_admission.hpp) and seals all its run writes.
 Task<PromptOutcome> handle_prompt(HttpClient& db, Cycle& c, PromptLedger& ledger, const PendingPrompt& p);
 
 }  // namespace farwick

@@ -98,10 +98,9 @@ Task<> run_child_into(std::optional<Result<ChildOutcome>>& out, std::shared_ptr<
 // under the progress node, and its older fields patched beside them, one write at a time; output
 // that comes during a write goes into the next one.
 Task<> write_progress(BranchClient& db, AppState& state, const PendingPrompt& p, std::shared_ptr<LiveOutput> live,
-                      std::shared_ptr<RunControl> control, LiveTextPacing pacing) {
+                      std::shared_ptr<RunControl> control, LiveTextPacing pacing, BranchTexts texts) {
   co_await asio::this_coro::throw_if_cancelled(false);
   using Clock = LiveTextPlan::Clock;
-  const DbPath address = schema::message_field(p.conversation, p.message, schema::kProgress);
   LiveTextPlan plan(pacing);
   bool failure_logged = false;
   for (;;) {
@@ -113,17 +112,16 @@ Task<> write_progress(BranchClient& db, AppState& state, const PendingPrompt& p,
     if (std::string chunk(plan.chunk_due(text, now)); !chunk.empty()) {
       const std::size_t bytes = chunk.size();
       const std::uint64_t number = plan.chunk_number();
-      sent = co_await write_progress_chunk(db, p.conversation, p.message, number, std::move(chunk));
+      sent = co_await write_progress_chunk(db, texts, p.conversation, p.message, number, std::move(chunk));
       plan.chunk_tried(bytes, written(*sent), now);
     } else if (auto summary = plan.summary_due(text, step, now)) {
       plan.summary_done(*summary, text.size(), now);
       RunProgress shown{summary->step, last_line_of(last_chars(text, kProgressTextChars))};
       co_await state.progress.set(std::move(shown));
       if (!summary->text && !summary->step_changed) continue;
-      ojson record = schema::progress_record(summary->text.value_or(""), summary->step);
-      if (!summary->text) record.erase(schema::kProgressText);
-      std::string body = record.dump(-1, ' ', false, ojson::error_handler_t::replace);
-      sent = co_await db.patch(address, std::move(body));
+      std::optional<std::string> shown_text = summary->text;
+      sent = co_await write_progress_summary(db, texts, p.conversation, p.message, std::move(shown_text),
+                                             summary->step);
     } else {
       // Nothing due now: wait for new output or for the time something falls due.
       live->changed.expires_at(plan.next_due(text, step));
@@ -237,7 +235,7 @@ Task<Attempt> run_once(BranchClient& db, Cycle& c, const PendingPrompt& p, std::
                      run_child_into(a.ran, control, live, c.config.claude_path, std::move(folder), p.text,
                                     std::move(invocation)),
                      ex::deferred),
-      asio::co_spawn(control->strand, write_progress(db, c.state, p, live, control, settings.live_text),
+      asio::co_spawn(control->strand, write_progress(db, c.state, p, live, control, settings.live_text, settings.texts),
                      ex::deferred),
       asio::co_spawn(control->strand, wait_for_cancel_request(control), ex::deferred),
       asio::co_spawn(control->strand, poll_for_cancel(db, p, control, settings.cancel_check_interval),
@@ -430,6 +428,7 @@ Task<PromptAnswer> run_on_strand(HttpClient& http, Cycle& c, PromptLedger& ledge
                         "this computer (" + opened.error() + "). Nothing was run.");
     }
     control->approvals = std::make_shared<ApprovalFollow>(std::move(opened.value()), control->strand);
+    control->approvals->texts = settings.texts;
   }
   PromptLedger::ChangeWatch watch(ledger, PromptKey{p.conversation, p.message}, [control] {
     asio::post(control->strand, [control] {
@@ -474,9 +473,11 @@ Task<PromptAnswer> run_prompt(HttpClient& http, Cycle& c, PromptLedger& ledger, 
   co_return answer;
 }
 
-Task<PromptAnswer> run_claimed_prompt(HttpClient& http, Cycle& c, PromptLedger& ledger, const PendingPrompt& p) {
+Task<PromptAnswer> run_claimed_prompt(HttpClient& http, Cycle& c, PromptLedger& ledger, const PendingPrompt& p,
+                                      BranchTexts texts) {
   if (co_await stop_requested()) co_return stopped_answer();
   PromptRunSettings settings = prompt_run_settings();
+  settings.texts = std::move(texts);
   auto answer = co_await run_prompt(http, c, ledger, p, std::move(settings));
   co_return answer;
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "crypto/branch_texts.hpp"
 #include "daemon/live_text_plan.hpp"
 #include "daemon/prompt_ledger.hpp"
 #include "daemon/relay_cycle.hpp"
@@ -38,6 +39,9 @@ struct PromptRunSettings {
   // While a request waits, its decision is read on every change the event stream reports and at
   // least this often (for relays without a stream).
   std::chrono::milliseconds decision_check_interval{1000};
+  // The account key as it was when the prompt was claimed: progress, chunks and approval details
+  // are sealed with it, and decisions opened. Without a key they are written as they are.
+  BranchTexts texts;
 };
 
 // relay.json's choices (read now, so a change applies to the next prompt) and the settings folder;
@@ -73,8 +77,9 @@ struct PromptAnswer {
 Task<PromptAnswer> run_prompt(HttpClient& http, Cycle& c, PromptLedger& ledger, const PendingPrompt& p,
                               PromptRunSettings settings);
 
-// run_prompt with prompt_run_settings(), or kStoppedAnswer without running when the relay is
-// already stopping.
-Task<PromptAnswer> run_claimed_prompt(HttpClient& http, Cycle& c, PromptLedger& ledger, const PendingPrompt& p);
+// run_prompt with prompt_run_settings() and `texts`, or kStoppedAnswer without running when the
+// relay is already stopping.
+Task<PromptAnswer> run_claimed_prompt(HttpClient& http, Cycle& c, PromptLedger& ledger, const PendingPrompt& p,
+                                      BranchTexts texts);
 
 }  // namespace farwick

@@ -15,7 +15,7 @@ Task<Result<std::string>> renew_for(Cycle& c, std::string refused) {
 
 }  // namespace
 
-Task<std::optional<Cycle>> begin_cycle(AppState& state) {
+Task<std::optional<Cycle>> begin_cycle(AppState& state, std::shared_ptr<RelayKeys> keys) {
   if (!co_await state.daemon_running.get()) co_return std::nullopt;
   auto id_token = co_await state.id_token.get();
   auto uid = co_await state.uid.get();
@@ -27,7 +27,7 @@ Task<std::optional<Cycle>> begin_cycle(AppState& state) {
   }
   AppConfig config = co_await state.config.get();
   std::optional<Cycle> cycle;
-  cycle.emplace(Cycle{state, std::move(config), std::move(*uid), std::move(*id_token), me->id, me->host});
+  cycle.emplace(Cycle{state, std::move(config), std::move(*uid), std::move(*id_token), me->id, me->host, std::move(keys)});
   co_return cycle;
 }
 

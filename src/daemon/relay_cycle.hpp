@@ -2,9 +2,11 @@
 // and the branch client that renews the token for it.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "daemon/relay_keys.hpp"
 #include "platform/async.hpp"
 #include "platform/branch_client.hpp"
 #include "platform/http_client.hpp"
@@ -20,11 +22,13 @@ struct Cycle {
   std::string token;
   std::string computer;  // this installation's id, recorded with each claim
   std::string host;
+  // The account key the relay holds (looked at again whenever a prompt is claimed); nothing: none.
+  std::shared_ptr<RelayKeys> keys = nullptr;
 };
 
 // The cycle as things stand: nothing while the relay is switched off or signed out, or when this
 // computer has no id (logged: without one no prompt can be claimed).
-Task<std::optional<Cycle>> begin_cycle(AppState& state);
+Task<std::optional<Cycle>> begin_cycle(AppState& state, std::shared_ptr<RelayKeys> keys);
 
 // The branch of the cycle's account over `http`. A 401 renews the token as every loop of the
 // relay does (token_renewal.hpp) and keeps the new one in `c`, which must outlive the client.

@@ -91,7 +91,8 @@ bool polling_forced() {
 
 }  // namespace
 
-Task<> relay_messages(SharedState state, std::shared_ptr<PromptLedger> ledger, RelayTiming timing) {
+Task<> relay_messages(SharedState state, std::shared_ptr<PromptLedger> ledger, std::shared_ptr<RelayKeys> keys,
+                      RelayTiming timing) {
   co_await asio::this_coro::throw_if_cancelled(false);  // a stop is looked at between steps, never thrown
   const Executor ex = co_await asio::this_coro::executor;
   HttpClient db(ex);
@@ -111,7 +112,7 @@ Task<> relay_messages(SharedState state, std::shared_ptr<PromptLedger> ledger, R
   while (!co_await stop_requested()) {
     if (!streaming) co_await sleep_for(timing.poll_interval);
     if (co_await stop_requested()) break;
-    auto cycle = co_await begin_cycle(*state);
+    auto cycle = co_await begin_cycle(*state, keys);
     if (!cycle) {
       on = false;
       if (streaming) co_await sleep_for(timing.poll_interval);
@@ -131,7 +132,7 @@ Task<> relay_messages(SharedState state, std::shared_ptr<PromptLedger> ledger, R
     }
     co_await recovery.step(db, *cycle);
     if (co_await stop_requested()) break;  // a stop during the look: the stream below would not see it
-    const auto session = co_await follow_branch_stream(db, *state, *ledger, timing, open_attempts, clock);
+    const auto session = co_await follow_branch_stream(db, *state, *ledger, keys, timing, open_attempts, clock);
     if (session.listened) {
       fallback_said = false;
       open_attempts = kStreamOpenAttempts;

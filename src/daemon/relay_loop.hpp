@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "daemon/prompt_ledger.hpp"
+#include "daemon/relay_keys.hpp"
 #include "daemon/relay_timing.hpp"
 #include "platform/async.hpp"
 #include "state/app_state.hpp"
@@ -15,7 +16,9 @@ namespace farwick {
 // Runs until cancelled through the awaiting coroutine's cancellation slot (see RelayService):
 // a fetch, a stream or a CLI run in flight is cancelled; a prompt already claimed still gets its
 // answer (the stopped answer when its run was cut short) and its done mark. relay.json's
-// forcePolling, read once here, keeps it to polling. `ledger` is the service's (RelayService).
-Task<> relay_messages(SharedState state, std::shared_ptr<PromptLedger> ledger, RelayTiming timing = {});
+// forcePolling, read once here, keeps it to polling. `ledger` and `keys` are the service's
+// (RelayService): every prompt is claimed with the key as it is at that moment.
+Task<> relay_messages(SharedState state, std::shared_ptr<PromptLedger> ledger, std::shared_ptr<RelayKeys> keys,
+                      RelayTiming timing = {});
 
 }  // namespace farwick

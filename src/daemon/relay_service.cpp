@@ -71,7 +71,8 @@ RelayService::RelayService(Executor executor, SharedState state, LoopTiming timi
     : executor_(std::move(executor)),
       state_(std::move(state)),
       timing_(timing),
-      ledger_(std::make_shared<PromptLedger>(limits)) {}
+      ledger_(std::make_shared<PromptLedger>(limits)),
+      keys_(RelayKeys::for_settings_folder()) {}
 
 RelayService::~RelayService() { stop_blocking(); }
 
@@ -82,11 +83,11 @@ void RelayService::start() {
   auto& poll = run->loops[0];
   auto& beat = run->loops[1];
   // The handlers hold the run, so it outlives both loops whoever stops waiting for them.
-  asio::co_spawn(poll.strand, relay_messages(state_, ledger_, timing_.relay()),
+  asio::co_spawn(poll.strand, relay_messages(state_, ledger_, keys_, timing_.relay()),
                  asio::bind_cancellation_slot(poll.cancel.slot(), [run, &poll](std::exception_ptr e) {
                    run->loop_ended(poll, e);
                  }));
-  asio::co_spawn(beat.strand, heartbeat_loop(state_, timing_.heartbeat_first_delay, timing_.heartbeat_interval),
+  asio::co_spawn(beat.strand, heartbeat_loop(state_, keys_, timing_.heartbeat_first_delay, timing_.heartbeat_interval),
                  asio::bind_cancellation_slot(beat.cancel.slot(), [run, &beat](std::exception_ptr e) {
                    run->loop_ended(beat, e);
                  }));

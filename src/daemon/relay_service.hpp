@@ -1,7 +1,7 @@
 // The relay service: the relay loop and the heartbeat loop as one object that a front end starts
 // and that quitting stops. Stopping cancels both loops through Asio's cancellation, which also
 // cancels a fetch in flight and ends a running CLI with its process group. It owns the prompt
-// ledger its loops share.
+// ledger its loops share, and the account key they seal and open with (relay_keys.hpp).
 #pragma once
 
 #include <chrono>
@@ -10,6 +10,7 @@
 
 #include "daemon/heartbeat.hpp"
 #include "daemon/prompt_ledger.hpp"
+#include "daemon/relay_keys.hpp"
 #include "daemon/relay_loop.hpp"
 #include "daemon/relay_timing.hpp"
 #include "platform/async.hpp"
@@ -71,6 +72,7 @@ class RelayService {
   SharedState state_;
   LoopTiming timing_;
   std::shared_ptr<PromptLedger> ledger_;  // shared with loops that may outlive a bounded stop
+  std::shared_ptr<RelayKeys> keys_;       // likewise
   mutable std::mutex mu_;
   std::shared_ptr<Run> run_;  // the loops started last, until they are asked to stop
 };

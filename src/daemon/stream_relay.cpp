@@ -32,9 +32,11 @@ constexpr std::chrono::milliseconds kRetryPause{2000};
 
 // What the reader and the worker share; both run on one strand, so no lock.
 struct Session {
-  Session(const Executor& ex, PromptLedger& l) : ledger(l), wake(ex) {}
+  Session(const Executor& ex, PromptLedger& l, std::shared_ptr<RelayKeys> k)
+      : ledger(l), keys(std::move(k)), wake(ex) {}
 
   PromptLedger& ledger;
+  std::shared_ptr<RelayKeys> keys;
   BranchMirror mirror;
   std::set<Key> handed;     // given to handle_prompt; kept while the mirror still lists them as pending
   std::set<Key> passed;     // text not fetched or claim not written: passed over until the next
@@ -124,7 +126,7 @@ Task<> hand_out_prompts(HttpClient& db, AppState& state, Session& s) {
       co_await s.wait();
       continue;
     }
-    auto cycle = co_await begin_cycle(state);
+    auto cycle = co_await begin_cycle(state, s.keys);
     if (!cycle) {
       co_await s.wait();  // switched off: the reader closes the session
       continue;
@@ -221,7 +223,7 @@ Task<StreamSessionEnd> keep_stream_open(HttpClient& db, AppState& state, const R
 
   for (;;) {
     if (co_await stop_requested()) co_return StreamSessionEnd::Stopped;
-    auto cycle = co_await begin_cycle(state);
+    auto cycle = co_await begin_cycle(state, s.keys);
     if (!cycle) co_return StreamSessionEnd::SwitchedOff;
     clock.observe(cycle->token);
     // Looked at again right before the group: a stop during begin_cycle never reaches the group's
@@ -277,13 +279,14 @@ Task<StreamSessionEnd> reader(HttpClient& db, AppState& state, const RelayTiming
 }  // namespace
 
 Task<StreamSession> follow_branch_stream(HttpClient& db, AppState& state, PromptLedger& ledger,
-                                         const RelayTiming& timing, int open_attempts, TokenClock& clock) {
+                                         std::shared_ptr<RelayKeys> keys, const RelayTiming& timing,
+                                         int open_attempts, TokenClock& clock) {
   co_await asio::this_coro::throw_if_cancelled(false);
   // The two halves below get cancellation slots of their own, which a stop that came before them
   // never reaches: look at it here.
   if (co_await stop_requested()) co_return StreamSession{StreamSessionEnd::Stopped, false};
   const Executor ex = co_await asio::this_coro::executor;
-  Session s(ex, ledger);
+  Session s(ex, ledger, std::move(keys));
   auto read = reader(db, state, timing, open_attempts, clock, s);
   auto work = hand_out_prompts(db, state, s);
   auto both = std::move(read) && std::move(work);

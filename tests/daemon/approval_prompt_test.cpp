@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 
+#include "crypto/branch_texts.hpp"
 #include "daemon/answer_texts.hpp"
 #include "daemon/approval_broker.hpp"
 #include "daemon/prompt_run.hpp"
@@ -185,16 +186,89 @@ TEST_F(AskMode, DecisionsReachTheCli) {
   }
 }
 
+TEST_F(AskMode, SealedRequestsAndDecisionsOpenOnlyAtTheirOwnPlace) {
+  const BranchTexts texts(uid, std::make_shared<const AccountKeys>(make_account_key().value()));
+  settings.texts = texts;
+  struct Case {
+    const char* name;
+    // The decisions written on the two requests, given both ids and the prompt's key.
+    std::function<std::vector<json>(const std::string& m, const std::string& first, const std::string& second)> decide;
+    std::string answer;
+  };
+  auto seal_word = [&](const std::string& m, const std::string& id, const std::string& word) {
+    return texts.seal("conv", m, text_field::approval_decision(id), word).value();
+  };
+  const Case cases[] = {
+      {"each sealed at its own place",
+       [&](const std::string& m, const std::string& a, const std::string& b) {
+         return std::vector<json>{{{"decision", seal_word(m, a, "allow")}},
+                                  {{"decision", seal_word(m, b, "deny")},
+                                   {"message", texts.seal("conv", m, text_field::approval_message(b), "Not on main").value()}}};
+       },
+       "Bash: ran\nWrite: denied: Not on main"},
+      {"the second copied from the first",
+       [&](const std::string& m, const std::string& a, const std::string&) {
+         const json allow{{"decision", seal_word(m, a, "allow")}};
+         return std::vector<json>{allow, allow};
+       },
+       "Bash: ran\nWrite: denied: " + std::string(kApprovalDenied)},
+      {"plain words", [](const std::string&, const std::string&, const std::string&) {
+         return std::vector<json>{{{"decision", "allow"}}, {{"decision", "allow"}}};
+       },
+       "Bash: denied: " + std::string(kApprovalDenied) + "\nWrite: denied: " + std::string(kApprovalDenied)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db->clear_requests();
+    const std::string plain = kBash + "\n" + kWrite;
+    const std::string m = "m" + std::to_string(++count);
+    put(message_path(m), json{{"role", "user"}, {"status", "processing"}, {"text", texts.seal("conv", m, text_field::kText, plain).value()}});
+    const PendingPrompt p{"conv", m, plain};
+    auto run = start(p);
+    const std::string first = open_request(p, 0);
+    ASSERT_FALSE(first.empty());
+    const json request = get(message_path(m, "approvals/" + first));
+    EXPECT_EQ(texts.open("conv", m, text_field::approval_details(first), request["details"].get<std::string>()).value(),
+              "rm -rf build");
+    // Decided one after the other: the second request is asked once the first is answered.
+    const auto decisions = c.decide(m, first, "");
+    decide(p, first, decisions[0]);
+    const std::string second = open_request(p, 1);
+    ASSERT_FALSE(second.empty());
+    decide(p, second, c.decide(m, first, second)[1]);
+    const auto answer = run->answer();
+    ASSERT_TRUE(answer);
+    EXPECT_NE(answer->text.find(c.answer), std::string::npos) << answer->text;
+    // The waiting step was sealed too, and neither the details nor the step are readable anywhere.
+    std::string written = db->get_data().dump();
+    for (const auto& r : db->requests()) written += r["body"].dump();
+    for (const char* word : {"rm -rf", "notes.txt", "Waiting for your approval"}) {
+      EXPECT_EQ(written.find(word), std::string::npos) << word;
+    }
+  }
+}
+
 TEST_F(AskMode, NoDecisionInTimeIsADenialRecordedAsTimeout) {
   settings.approval_timeout = 1s;
-  const auto p = prompt(kBash);
-  auto run = start(p);
-  const auto answer = run->answer();
-  ASSERT_TRUE(answer);
-  EXPECT_NE(answer->text.find("Bash: denied: " + std::string(kApprovalTimedOut)), std::string::npos) << answer->text;
-  const auto all = requests(p, 1);
-  ASSERT_EQ(all.size(), 1u);
-  EXPECT_TRUE(wait_until([&] { return get(message_path(p.message, "approvals/" + all[0].first + "/decision")) == "timeout"; }, 30s));
+  const BranchTexts with_key(uid, std::make_shared<const AccountKeys>(make_account_key().value()));
+  for (const BranchTexts& texts : {BranchTexts(), with_key}) {
+    SCOPED_TRACE(texts.sealing() ? "with a key: recorded sealed" : "without a key");
+    settings.texts = texts;
+    const auto p = prompt(kBash);
+    auto run = start(p);
+    const auto answer = run->answer();
+    ASSERT_TRUE(answer);
+    EXPECT_NE(answer->text.find("Bash: denied: " + std::string(kApprovalTimedOut)), std::string::npos) << answer->text;
+    const auto all = requests(p, 1);
+    ASSERT_EQ(all.size(), 1u);
+    const std::string id = all[0].first;
+    EXPECT_TRUE(wait_until([&] {
+      const json decision = get(message_path(p.message, "approvals/" + id + "/decision"));
+      if (!decision.is_string()) return false;
+      auto opened = texts.open("conv", p.message, text_field::approval_decision(id), decision.get<std::string>());
+      return opened && *opened == "timeout" && (decision != "timeout") == texts.sealing();
+    }, 30s));
+  }
 }
 
 TEST_F(AskMode, ASecondDecisionIsIgnored) {
