@@ -4,7 +4,7 @@
 #include "account/pairing_flow.hpp"
 #include "crypto/crypto_primitives.hpp"
 #include "lib/account_branch.hpp"
-#include "lib/pairing_timing_env.hpp"
+#include "lib/loop_timing_env.hpp"
 #include "state/paths.hpp"
 
 namespace farwick {

@@ -35,4 +35,11 @@ UpdateTiming update_timing_from_env() {
   return timing;
 }
 
+PairingTiming pairing_timing_from_env() {
+  PairingTiming timing;
+  read_ms("FARWICK_PAIRING_LIFETIME_MS", timing.lifetime);
+  read_ms("FARWICK_PAIRING_POLL_MS", timing.poll);
+  return timing;
+}
+
 }  // namespace farwick

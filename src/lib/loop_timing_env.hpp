@@ -11,8 +11,11 @@
 //   FARWICK_TOKEN_RENEW_AGE_MS          the age at which the relay renews its ID token
 //   FARWICK_UPDATE_FIRST_DELAY_MS       from start-up to the first update check
 //   FARWICK_UPDATE_INTERVAL_MS          between update checks of a program that checks repeatedly
+//   FARWICK_PAIRING_LIFETIME_MS         a pairing offer's lifetime (10 minutes unless set)
+//   FARWICK_PAIRING_POLL_MS             how often a waiting pairing offer is looked at
 #pragma once
 
+#include "account/pairing_flow.hpp"
 #include "daemon/relay_service.hpp"
 #include "updates/update_service.hpp"
 
@@ -20,5 +23,6 @@ namespace farwick {
 
 LoopTiming loop_timing_from_env();
 UpdateTiming update_timing_from_env();
+PairingTiming pairing_timing_from_env();
 
 }  // namespace farwick

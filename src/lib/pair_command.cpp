@@ -11,7 +11,7 @@
 #include "account/pairing_flow.hpp"
 #include "account/pairing_link.hpp"
 #include "lib/account_branch.hpp"
-#include "lib/pairing_timing_env.hpp"
+#include "lib/loop_timing_env.hpp"
 #include "platform/qr_code.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"

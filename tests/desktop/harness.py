@@ -19,6 +19,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import unittest
 import urllib.error
 import urllib.request
 
@@ -309,6 +310,30 @@ class Desk:
 
 
 # ---- raw X11 through libX11 (ctypes): map state and the window manager's close request ---------
+
+class DeskCase(unittest.TestCase):
+    """A test class on a desk of its own, with the services `services` names started on it
+    ("db": the database stand-in, "auth": the Authentication emulator)."""
+
+    desk_name = "desk"
+    services = ("db", "auth")
+
+    @classmethod
+    def setUpClass(cls):
+        cls.desk = Desk(cls.desk_name)
+        try:
+            if "db" in cls.services:
+                cls.db = DbStandin(cls.desk)
+            if "auth" in cls.services:
+                cls.auth = AuthEmulator(cls.desk)
+        except BaseException:
+            cls.desk.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.desk.close()
+
 
 class _XClientMessage(ctypes.Structure):
     _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),

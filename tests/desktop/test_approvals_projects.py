@@ -15,20 +15,8 @@ import harness as h  # noqa: E402
 CHOOSER_TITLE = r"^Add a project folder$"
 
 
-class ApprovalsAndProjects(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.desk = h.Desk("approvals-projects")
-        try:
-            cls.db = h.DbStandin(cls.desk)
-            cls.auth = h.AuthEmulator(cls.desk)
-        except BaseException:
-            cls.desk.close()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.desk.close()
+class ApprovalsAndProjects(h.DeskCase):
+    desk_name = "approvals-projects"
 
     # -- helpers --
 

@@ -20,20 +20,8 @@ CODE_RE = re.compile(r"^(?:[0-9A-Z]{4}-){6}[0-9A-Z]{2}$")
 REMOTE = os.path.join(os.path.dirname(h.BINARY), "farwick-remote")
 
 
-class EncryptionPanel(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.desk = h.Desk("encryption")
-        try:
-            cls.auth = h.AuthEmulator(cls.desk)
-            cls.db = h.DbStandin(cls.desk)
-        except BaseException:
-            cls.desk.close()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.desk.close()
+class EncryptionPanel(h.DeskCase):
+    desk_name = "encryption"
 
     def profile(self, name, email, account):
         p = h.Profile(self.desk, self.db.url, name=name)

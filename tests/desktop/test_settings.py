@@ -12,19 +12,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness as h  # noqa: E402
 
 
-class Settings(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.desk = h.Desk("settings")
-        try:
-            cls.db = h.DbStandin(cls.desk)
-        except BaseException:
-            cls.desk.close()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.desk.close()
+class Settings(h.DeskCase):
+    desk_name = "settings"
+    services = ("db",)
 
     def start(self, profile):
         d = h.Driver(self.desk, profile.env(self.desk))

@@ -17,20 +17,8 @@ def shown(d, css):
     return d.js("const e = document.querySelector(arguments[0]); return !!e && e.offsetParent !== null;", css)
 
 
-class Setup(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.desk = h.Desk("setup")
-        try:
-            cls.db = h.DbStandin(cls.desk)
-            cls.auth = h.AuthEmulator(cls.desk)
-        except BaseException:
-            cls.desk.close()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.desk.close()
+class Setup(h.DeskCase):
+    desk_name = "setup"
 
     def test_empty_settings_show_the_setup_form_first(self):
         profile = h.Profile(self.desk, self.db.url, name="home-setup")

@@ -9,12 +9,8 @@
 #include <fstream>
 #include <regex>
 
-#include "firstrun/program_run.hpp"
-#include "state/app_config.hpp"
-#include "state/session_store.hpp"
-#include "support/relay_suite.hpp"
+#include "firstrun/remote_fixture.hpp"
 #include "state/projects.hpp"
-#include "support/sandbox.hpp"
 
 namespace farwick {
 namespace {
@@ -24,117 +20,18 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using Env = std::map<std::string, std::optional<std::string>>;
 
-constexpr const char* kPassword = "remote-pw";
-
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
-class RemoteClient : public LocalServicesSuite {
+class RemoteClient : public RemoteProgramSuite {
  protected:
-  // An account of its own per test, so an emulator shared with other suites
-  // (FARWICK_TEST_AUTH_EMULATOR) needs no clearing.
-  void SetUp() override {
-    static int serial = 0;
-    email = "remote-" + std::to_string(::getpid()) + "-" + std::to_string(++serial) + "@example.com";
-    db->reset();
-    uid = auth->create_account(email, kPassword);
-  }
-  void TearDown() override { relay.reset(); }
-
-  // What a user of the hosted services would set, pointed at the local ones; never the demo's file.
-  Env remote_env() const {
-    return {{"HOME", box.home().string()},
-            {"XDG_CONFIG_HOME", std::nullopt},
-            {"FARWICK_REMOTE_ENV", ""},
-            {"FIREBASE_AUTH_EMULATOR_HOST", auth->host_port()},
-            {"FARWICK_REMOTE_API_KEY", AuthEmulator::kApiKey},
-            {"FARWICK_REMOTE_DB_URL", db->url()},
-            {"FARWICK_REMOTE_EMAIL", email},
-            {"FARWICK_REMOTE_PASSWORD", kPassword}};
-  }
-  ProgramRun remote(const std::vector<std::string>& args, const Env& changes = {}) {
-    std::vector<std::string> argv = {FARWICK_REMOTE_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    Env env = remote_env();
-    for (const auto& [k, v] : changes) env[k] = v;
-    return run_program(argv, env, box.root() / "remote.err");
-  }
-
-  void start_relay(const std::string& cli_body, const Env& cli_env = {}) {
-    const auto cli = box.root() / "claude";
-    box.write(cli, "#!/bin/sh\n" + cli_body + "\n", 0755);
-    std::filesystem::create_directories(box.root() / "work");
-    box.write(box.settings() / "config.json",
-              config_file_text(AppConfig{(box.root() / "work").string(), cli.string(), AuthEmulator::kApiKey, db->url()}));
-    auto s = auth->sign_in(email, kPassword);
-    EXPECT_TRUE(save_session_to_disk(SavedSession{email, s.local_id, s.refresh_token}));
-    ChildOptions o;
-    o.argv = {FARWICK_BINARY, "--headless", "--autostart"};
-    o.env = {{"HOME", box.home().string()},
-             {"XDG_CONFIG_HOME", std::nullopt},
-             {"DISPLAY", std::nullopt},
-             {"WAYLAND_DISPLAY", std::nullopt},
-             {"FIREBASE_AUTH_EMULATOR_HOST", auth->host_port()},
-             {"FARWICK_HEARTBEAT_INTERVAL_MS", "300"}};
-    for (const auto& [k, v] : cli_env) o.env[k] = v;
-    o.log_file = (box.root() / "farwick.log").string();
-    relay = std::make_unique<Child>(o);
-  }
-
-  // The relay with the CLI double (tests/support/claude_double.py) and its knobs; each run is logged.
-  void start_relay_with_double(Env knobs) {
-    knobs["CLAUDE_DOUBLE_LOG"] = double_log().string();
-    start_relay("exec python3 '" + (source_dir() / "tests/support/claude_double.py").string() + "' \"$@\"", knobs);
-  }
-  std::filesystem::path double_log() const { return box.root() / "double.log"; }
-  std::vector<json> double_runs() {
-    std::vector<json> out;
-    std::ifstream in(double_log());
-    for (std::string line; std::getline(in, line);) {
-      if (auto j = json::parse(line, nullptr, false); !j.is_discarded()) out.push_back(j);
-    }
-    return out;
-  }
-
-  // farwick-remote left running in the background; finish_program waits for its end.
-  std::unique_ptr<Child> start_remote(const std::vector<std::string>& args, const std::filesystem::path& err_file,
-                                      int stdin_fd = -1) {
-    std::filesystem::remove(err_file);
-    ChildOptions o;
-    o.argv = {FARWICK_REMOTE_BINARY};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.env = remote_env();
-    o.capture_stdout = true;
-    o.log_file = err_file.string();
-    o.stdin_pipe = stdin_fd < 0;  // never the test's own stdin
-    o.stdin_fd = stdin_fd;
-    return std::make_unique<Child>(o);
-  }
-  bool err_says(const std::filesystem::path& err_file, const std::string& part, std::chrono::seconds within = 60s) {
-    return wait_until([&] { return contains(box.read(err_file).value_or(""), part); }, within);
-  }
-
-  json branch() {
-    json data = db->get_data();
-    if (!data.is_object() || !data.contains("sessions") || !data["sessions"].contains(uid)) return nullptr;
-    return data["sessions"][uid];
-  }
   void put_heartbeat(std::int64_t at_ms) {
     db->put_data({{"sessions", {{uid, {{"_heartbeat", {{"hostname", "box"}, {"status", "idle"}, {"lastHeartbeat", at_ms}}}}}}}});
   }
   std::filesystem::path kept_session() const { return box.settings() / "remote-session.json"; }
-
-  Sandbox box;
-  std::string email, uid;
-  std::unique_ptr<Child> relay;
 };
-
-std::string conversation_named_in(const std::string& err) {
-  std::smatch m;
-  return std::regex_search(err, m, std::regex("conversation (\\S+) \\(continue")) ? m[1].str() : std::string();
-}
 
 TEST_F(RemoteClient, SendsPromptsAndPrintsTheRelaysAnswers) {
   start_relay(R"(for last; do :; done; case "$last" in *fail*) echo "boom: $last" >&2; exit 3;; *) printf 'answer to: %s' "$last";; esac)");

@@ -43,10 +43,12 @@ class RemoteProgramSuite : public LocalServicesSuite {
             {"FARWICK_REMOTE_EMAIL", email},
             {"FARWICK_REMOTE_PASSWORD", kPassword}};
   }
-  ProgramRun remote(const std::vector<std::string>& args) {
+  ProgramRun remote(const std::vector<std::string>& args, const Env& changes = {}) {
     std::vector<std::string> argv = {FARWICK_REMOTE_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_program(argv, remote_env(), box.root() / "remote.err");
+    Env env = remote_env();
+    for (const auto& [k, v] : changes) env[k] = v;
+    return run_program(argv, env, box.root() / "remote.err");
   }
   // farwick-remote left running; finish_program waits for its end. stdin: `stdin_fd` (a
   // terminal) or a pipe, never the test's own.
@@ -69,14 +71,10 @@ class RemoteProgramSuite : public LocalServicesSuite {
     return wait_until([&] { return contains(err_of(err_file), part); }, within);
   }
 
-  // The relay (farwick headless) with tests/support/claude_double.py as its CLI; each run is logged.
-  void start_relay_with_double(Env knobs) {
-    knobs["CLAUDE_DOUBLE_LOG"] = (box.root() / "double.log").string();
+  // The relay (farwick headless) with a shell script `cli_body` as its claude CLI.
+  void start_relay(const std::string& cli_body, const Env& cli_env = {}) {
     const auto cli = box.root() / "claude";
-    box.write(cli,
-              "#!/bin/sh\nexec python3 '" + (source_dir() / "tests/support/claude_double.py").string() +
-                  "' \"$@\"\n",
-              0755);
+    box.write(cli, "#!/bin/sh\n" + cli_body + "\n", 0755);
     std::filesystem::create_directories(box.root() / "work");
     box.write(box.settings() / "config.json",
               config_file_text(AppConfig{(box.root() / "work").string(), cli.string(), AuthEmulator::kApiKey, db->url()}));
@@ -90,13 +88,19 @@ class RemoteProgramSuite : public LocalServicesSuite {
              {"WAYLAND_DISPLAY", std::nullopt},
              {"FIREBASE_AUTH_EMULATOR_HOST", auth->host_port()},
              {"FARWICK_HEARTBEAT_INTERVAL_MS", "300"}};
-    for (const auto& [k, v] : knobs) o.env[k] = v;
+    for (const auto& [k, v] : cli_env) o.env[k] = v;
     o.log_file = (box.root() / "farwick.log").string();
     relay = std::make_unique<Child>(o);
   }
+  // The relay with tests/support/claude_double.py as its CLI and its knobs; each run is logged.
+  void start_relay_with_double(Env knobs) {
+    knobs["CLAUDE_DOUBLE_LOG"] = double_log().string();
+    start_relay("exec python3 '" + (source_dir() / "tests/support/claude_double.py").string() + "' \"$@\"", knobs);
+  }
+  std::filesystem::path double_log() const { return box.root() / "double.log"; }
   std::vector<nlohmann::json> double_runs() const {
     std::vector<nlohmann::json> out;
-    std::ifstream in(box.root() / "double.log");
+    std::ifstream in(double_log());
     for (std::string line; std::getline(in, line);) {
       if (auto j = nlohmann::json::parse(line, nullptr, false); !j.is_discarded()) out.push_back(j);
     }
