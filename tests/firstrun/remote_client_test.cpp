@@ -501,7 +501,8 @@ TEST_F(RemoteClient, BadInputsGiveAClearMessageAndTheirOwnExitCode) {
        }},
       {"no heartbeat", {}, {"heartbeat"}, {}, 5, "no heartbeat: farwick has not run for " + email + " yet", "", {}},
       {"stale heartbeat", [&] { put_heartbeat(now_ms() - 600'000); }, {"heartbeat"}, {}, 5,
-       "older than 90 s: farwick is probably not running", "last heartbeat: 600 s ago", {}},
+       // 600 s, or a second or more on a slow build between the write and the look.
+       "older than 90 s: farwick is probably not running", "last heartbeat: 60", {}},
       {"wrong password", {}, {"heartbeat"}, {{"FARWICK_REMOTE_PASSWORD", "wrong-password"}}, 3,
        "sign-in as " + email + " failed: ", "", {}},
       {"not signed in, no terminal", {}, {"conversations"},
