@@ -26,29 +26,13 @@ const requireFromApp = createRequire(join(webapp, 'package.json'));
 const { default: lighthouse } = await import(pathToFileURL(requireFromApp.resolve('lighthouse')).href);
 const puppeteer = requireFromApp('puppeteer-core');
 const { Services } = await import(join(here, '..', 'tests', 'webapp', 'harness.mjs'));
+const { conversationMessages } = await import(join(here, 'webapp_screens.mjs'));
 
 const RUNS = Number(process.argv[2] || 3);
 const CATEGORIES = ['performance', 'accessibility', 'best-practices'];
 const METRICS = ['first-contentful-paint', 'largest-contentful-paint', 'total-blocking-time', 'cumulative-layout-shift', 'speed-index'];
 const CHROME = process.env.CHROME_PATH || '/usr/bin/chromium';
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-
-const ANSWER = `## Test run
-
-All **42** tests passed in 3.1 s.
-
-| suite | tests | time |
-| --- | --- | --- |
-| unit | 30 | 0.4 s |
-| browser | 12 | 2.7 s |
-
-\`\`\`sh
-ctest --test-dir build --output-on-failure
-\`\`\`
-
-- nothing failed
-- two tests were skipped (no display)
-`;
 
 async function audit(url, seedSession) {
   const browser = await puppeteer.launch({
@@ -126,14 +110,7 @@ try {
   await services.db('PUT', '_computers/desk-1', { status: 'busy', hostname: 'desk-one', version: '1.2.3', lastSeen: { '.sv': 'timestamp' } });
   const key = (await services.db('POST', '', { createdAt: { '.sv': 'timestamp' }, computer: 'desk-1' })).name;
   const now = Date.now();
-  for (const m of [
-    { role: 'user', status: 'done', text: 'Run the tests and tell me how it went', timestamp: now - 60_000 },
-    { role: 'assistant', status: 'done', text: ANSWER, timestamp: now - 50_000 },
-    {
-      role: 'user', status: 'processing', text: 'Now the benchmarks', timestamp: now - 5_000, claimedBy: { computer: 'desk-1', host: 'desk-one' },
-      progress: { text: 'So far: **2 of 6** done', step: 'Running: bench/run-cli.sh', updated: now },
-    },
-  ]) await services.db('POST', `${key}/messages`, m);
+  for (const m of conversationMessages(Date.now())) await services.db('POST', `${key}/messages`, m);
 
   if (process.env.FARWICK_LIGHTHOUSE_BASELINE) baseline = await serveBaseline(process.env.FARWICK_LIGHTHOUSE_BASELINE, services.configFile);
   const session = { uid: user.uid, email: user.email, refreshToken: user.refreshToken };

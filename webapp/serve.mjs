@@ -1,12 +1,15 @@
 // Serves the built app on loopback for the local demo and the browser tests, with the
-// config.json given on the command line (dist/ itself is left as built).
+// config.json given on the command line (dist/ itself is left as built). Text files go out
+// compressed when the browser accepts it (Brotli, else gzip), as the hosted site serves them, so
+// what a phone downloads here is what it downloads there.
 //
 //   node webapp/serve.mjs --port 0 [--host 127.0.0.1] [--dir webapp/dist] [--config FILE]
 // Prints one line once it listens: "webapp listening on http://HOST:PORT/".
 import { createServer } from 'node:http';
-import { readFile } from 'node:fs/promises';
+import { readFile, stat } from 'node:fs/promises';
 import { dirname, extname, join, normalize, resolve, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { brotliCompressSync, constants as zlib, gzipSync } from 'node:zlib';
 import { policy } from './csp.mjs';
 
 const args = new Map();
@@ -24,12 +27,34 @@ const TYPES = {
   '.webmanifest': 'application/manifest+json',
   '.png': 'image/png',
 };
+const COMPRESSED = new Set(['.html', '.js', '.css', '.json', '.webmanifest']);
 const HEADERS = {
   'Content-Security-Policy': policy({ loopback: true, header: true }),
   'X-Content-Type-Options': 'nosniff',
   'Referrer-Policy': 'no-referrer',
   'Cache-Control': 'no-cache',
 };
+
+// A file's bytes in the best encoding the request accepts. Compressed forms are kept until the
+// file changes (its size or time), since Brotli at its best setting takes a while.
+const encoded = new Map();
+async function content(file, acceptEncoding) {
+  const accepted = new Set(acceptEncoding.split(',').map((part) => part.trim().split(/\s*;\s*/))
+    .filter(([, q]) => !q || !/^q=0(\.0*)?$/.test(q)).map(([name]) => name.toLowerCase()));
+  const accepts = (name) => accepted.has(name);
+  const encoding = !COMPRESSED.has(extname(file)) ? null : accepts('br') ? 'br' : accepts('gzip') ? 'gzip' : null;
+  if (!encoding) return { body: await readFile(file), encoding: null };
+  const { size, mtimeMs } = await stat(file);
+  const key = `${encoding} ${file}`;
+  const kept = encoded.get(key);
+  if (kept && kept.size === size && kept.mtimeMs === mtimeMs) return { body: kept.body, encoding };
+  const raw = await readFile(file);
+  const body = encoding === 'br'
+    ? brotliCompressSync(raw, { params: { [zlib.BROTLI_PARAM_QUALITY]: 11, [zlib.BROTLI_PARAM_SIZE_HINT]: raw.length } })
+    : gzipSync(raw, { level: 9 });
+  encoded.set(key, { size, mtimeMs, body });
+  return { body, encoding };
+}
 
 const server = createServer(async (req, res) => {
   if (req.method !== 'GET' && req.method !== 'HEAD') {
@@ -44,8 +69,12 @@ const server = createServer(async (req, res) => {
     return;
   }
   try {
-    const body = await readFile(file);
-    res.writeHead(200, { ...HEADERS, 'Content-Type': TYPES[extname(file)] || 'application/octet-stream', 'Content-Length': body.length });
+    const type = TYPES[extname(file)] || 'application/octet-stream';
+    const { body, encoding } = await content(file, req.headers['accept-encoding'] || '');
+    const headers = { ...HEADERS, 'Content-Type': type, 'Content-Length': body.length };
+    if (COMPRESSED.has(extname(file))) headers.Vary = 'Accept-Encoding';
+    if (encoding) headers['Content-Encoding'] = encoding;
+    res.writeHead(200, headers);
     res.end(req.method === 'HEAD' ? undefined : body);
   } catch {
     res.writeHead(404, { ...HEADERS, 'Content-Type': 'text/plain' }).end('not found');

@@ -1,8 +1,10 @@
 // The dispatcher: names, argument checks, and the settings commands behind it.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "account/account_commands.hpp"
@@ -130,44 +132,57 @@ TEST_F(Dispatch, PermissionsChoiceWritesRelayJsonAndKeepsTheRest) {
   EXPECT_EQ(r.error(), "Could not save " + relay_file.string() + ": Is a directory");
 }
 
-// "Add folder…": the front end's chooser answers from its own thread; without one, a clear error.
+// "Add folder…": the front end's chooser is asked on the runtime and answers later from a thread of
+// its own (here, this one); without a chooser, a clear error.
 TEST_F(Dispatch, ChooseFolderAsksTheFrontEndsChooser) {
   auto none = call("choose_folder");
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error(),
             "There is no folder chooser without the desktop: add a folder with `farwick projects add PATH`.");
 
-  std::vector<std::thread> answering;
-  std::string asked_title;
-  std::optional<std::string> answer;
-  table.context().choose_folder = [&](const std::string& title, std::function<void(std::optional<std::string>)> done) {
-    asked_title = title;
-    answering.emplace_back([done, answer] { done(answer); });
+  using Answer = std::function<void(std::optional<std::string>)>;
+  std::mutex asked_mutex;
+  std::vector<std::pair<std::string, Answer>> asked;  // title, answer: one per question
+  table.context().choose_folder = [&](const std::string& title, Answer done) {
+    std::lock_guard lock(asked_mutex);
+    asked.emplace_back(title, std::move(done));
   };
+  // Starts the command; returns its outcome's future and the chooser's answer function.
+  std::deque<asio::cancellation_signal> cancels;  // one per command, kept while it may run
+  auto ask = [&](std::size_t question) {
+    auto got = std::make_shared<std::promise<CommandOutcome>>();
+    auto& cancel = cancels.emplace_back();
+    asio::co_spawn(pool, [&, got]() -> Task<> { got->set_value(co_await table.invoke("choose_folder", Json::object())); },
+                   asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+    Answer answer;
+    EXPECT_TRUE(testing::wait_for([&] {
+      std::lock_guard lock(asked_mutex);
+      if (asked.size() <= question) return false;
+      EXPECT_EQ(asked[question].first, "Add a project folder");
+      answer = asked[question].second;
+      return true;
+    }));
+    return std::make_pair(got->get_future(), answer);
+  };
+
+  std::size_t question = 0;
   for (const std::optional<std::string>& chosen : {std::optional<std::string>("/srv/repo"), std::optional<std::string>()}) {
-    answer = chosen;
-    auto r = call("choose_folder");
+    auto [outcome, answer] = ask(question++);
+    ASSERT_TRUE(answer);
+    answer(chosen);
+    ASSERT_EQ(outcome.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto r = outcome.get();
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r.value(), chosen ? Json(*chosen) : Json(nullptr));
   }
-  EXPECT_EQ(asked_title, "Add a project folder");
 
   // A wait that is cancelled ends with nothing; the chooser's late answer is dropped.
-  std::function<void(std::optional<std::string>)> late;
-  table.context().choose_folder = [&](const std::string&, std::function<void(std::optional<std::string>)> done) {
-    late = std::move(done);
-  };
-  asio::cancellation_signal cancel;
-  std::promise<CommandOutcome> got;
-  asio::co_spawn(pool, [&]() -> Task<> { got.set_value(co_await table.invoke("choose_folder", Json::object())); },
-                 asio::bind_cancellation_slot(cancel.slot(), asio::detached));
-  ASSERT_TRUE(testing::wait_for([&] { return static_cast<bool>(late); }));
-  asio::post(pool, [&] { cancel.emit(asio::cancellation_type::terminal); });
-  auto f = got.get_future();
-  ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_EQ(f.get().value(), nullptr);
+  auto [outcome, late] = ask(question++);
+  ASSERT_TRUE(late);
+  asio::post(pool, [&] { cancels.back().emit(asio::cancellation_type::terminal); });
+  ASSERT_EQ(outcome.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(outcome.get().value(), nullptr);
   late("/too/late");
-  for (auto& t : answering) t.join();
 }
 
 TEST_F(Dispatch, ProgressIsNullBetweenRuns) {

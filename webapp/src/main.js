@@ -10,7 +10,7 @@ import { forgetDeviceKeys, loadDeviceKeys } from './e2e.js';
 import { LiveBranch } from './live.js';
 import { loadMarkdown } from './markdown.js';
 import { PairingError, pairDevice, pairingCodeFromLink } from './pairing.js';
-import { yieldToPage } from './tasks.js';
+import { runSoon, yieldToPage } from './tasks.js';
 import { BranchTexts, accountKeyId } from './texts.js';
 import { conversationView } from './views/conversation.js';
 import { setupView, signInView } from './views/forms.js';
@@ -200,10 +200,12 @@ class App {
   }
 
   refresh() {
-    // One render per frame however many events arrive.
+    // One render for the events that arrive together, in a task before the frame: the frame's
+    // layout and paint then come in a task of their own rather than on top of building the view.
     if (this.pending) return;
-    this.pending = requestAnimationFrame(() => {
-      this.pending = 0;
+    this.pending = true;
+    runSoon(() => {
+      this.pending = false;
       if (this.view && this.view.update && this.live) this.view.update(this.shown);
     });
   }

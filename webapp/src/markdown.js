@@ -4,7 +4,7 @@
 // as the user is known to be signed in, so a phone stays responsive while a conversation opens.
 import { withCopy } from './copy.js';
 import { h } from './dom.js';
-import { yieldToPage } from './tasks.js';
+import { runSoon, yieldToPage } from './tasks.js';
 
 // Past this size Markdown is not parsed: the text is shown as it is, which stays fast.
 export const MARKDOWN_LIMIT = 100_000;
@@ -95,21 +95,24 @@ function arrived({ id, html }) {
   if (sanitizer) drainSoon();
 }
 
-// Answers that came back together are swapped in together, just before a frame, so they share
-// one layout; more than a slice's worth waits for the next frame.
+// Answers that came back together are swapped in together, in a task before the next frame, so
+// they share one layout (done by the frame, in a task of its own); more than a slice's worth waits
+// for a task after that frame.
 let drainQueued = false;
-function drainSoon() {
+function drainSoon(afterFrame = false) {
   if (drainQueued) return;
   drainQueued = true;
-  requestAnimationFrame(() => {
+  const drain = () => {
     drainQueued = false;
     const started = performance.now();
     while (parsed.length && performance.now() - started < SLICE_MS) {
       const { item, html } = parsed.shift();
       fill(item, html);
     }
-    if (parsed.length) drainSoon();
-  });
+    if (parsed.length) drainSoon(true);
+  };
+  if (afterFrame) requestAnimationFrame(() => runSoon(drain));
+  else runSoon(drain);
 }
 
 function fill({ box, text, onFill }, html) {

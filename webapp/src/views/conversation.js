@@ -108,13 +108,14 @@ export function conversationView(app, id) {
 
   let scrollQueued = false;
   const keepAtEnd = () => {
-    // Once the current changes are made (a message added, or one that became Markdown and changed
-    // height), so the layout the scroll needs is the one the next frame would do anyway.
+    // At the next frame, once every change before it is made (a message added, or one that became
+    // Markdown and changed height): the layout the scroll needs is the one that frame does anyway,
+    // in the frame's own task rather than in the one that changed the page.
     if (!atEnd || scrollQueued) return;
     scrollQueued = true;
-    queueMicrotask(() => {
+    requestAnimationFrame(() => {
       scrollQueued = false;
-      scrollToEnd(false);
+      if (!disposed) scrollToEnd(false);
     });
   };
   const markdown = (text, rank) => renderMarkdown(text, { rank, onFill: keepAtEnd });

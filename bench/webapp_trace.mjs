@@ -1,0 +1,103 @@
+// Where the conversation screen's main-thread time goes: the screen of bench/webapp_lighthouse.mjs
+// (signed in, a Markdown answer and a running prompt), loaded cold in the system Chromium with the
+// CPU slowed 4x through DevTools (as Lighthouse's phone), traced. Prints each task of over 50 ms
+// after the first paint with what took its time (scripts by function, style, layout, paint).
+//
+//   node bench/webapp_trace.mjs [LOADS]      (LOADS=3)
+// FARWICK_TRACE_DIST=DIST traces another build's dist/ the same way, after each load of this one.
+import { spawn } from 'node:child_process';
+import { createRequire } from 'node:module';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const webapp = join(here, '..', 'webapp');
+const puppeteer = createRequire(join(webapp, 'package.json'))('puppeteer-core');
+const { Services } = await import(join(here, '..', 'tests', 'webapp', 'harness.mjs'));
+const { conversationMessages } = await import(join(here, 'webapp_screens.mjs'));
+const LOADS = Number(process.argv[2] || 3);
+
+async function trace(url, session) {
+  const browser = await puppeteer.launch({
+    executablePath: process.env.CHROME_PATH || '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-dev-shm-usage', '--disable-gpu'],
+  });
+  try {
+    const page = await browser.newPage();
+    await page.setViewport({ width: 390, height: 844, deviceScaleFactor: 2, isMobile: true });
+    await page.goto(new URL('config.json', url).href);
+    await page.evaluate((s) => localStorage.setItem('farwick.session', s), JSON.stringify(session));
+    const cdp = await page.createCDPSession();
+    await cdp.send('Emulation.setCPUThrottlingRate', { rate: 4 });
+    await page.tracing.start({ categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'v8.execute', 'blink.user_timing'] });
+    await page.goto(url);
+    await page.waitForSelector('.markdown:not(.interim) h2', { timeout: 60_000 });
+    await new Promise((r) => setTimeout(r, 3000));
+    const events = JSON.parse(Buffer.from(await page.tracing.stop()).toString()).traceEvents;
+    return summarize(events);
+  } finally {
+    await browser.close();
+  }
+}
+
+function summarize(events) {
+  const main = events.find((e) => e.name === 'thread_name' && e.args.name === 'CrRendererMain' &&
+    events.some((x) => x.pid === e.pid && x.name === 'firstContentfulPaint'));
+  const fcp = events.find((e) => e.name === 'firstContentfulPaint' && e.pid === main.pid);
+  const onMain = events.filter((e) => e.pid === main.pid && e.tid === main.tid && e.ph === 'X');
+  const tasks = onMain.filter((e) => e.name === 'RunTask' && e.dur > 50_000 && e.ts >= fcp.ts);
+  const out = [];
+  for (const t of tasks) {
+    const parts = new Map();
+    const inside = onMain.filter((e) => e !== t && e.ts >= t.ts && e.ts + e.dur <= t.ts + t.dur);
+    for (const e of inside) {
+      let name = null;
+      if (e.name === 'FunctionCall') name = `js ${e.args.data.functionName || '(anonymous)'} ${(e.args.data.url || '').split('/').pop()}:${e.args.data.lineNumber}`;
+      else if (e.name === 'EvaluateScript' || e.name === 'v8.evaluateModule') name = `evaluate ${(e.args.data && e.args.data.url || '').split('/').pop()}`;
+      else if (['Layout', 'UpdateLayoutTree', 'Paint', 'PrePaint', 'ParseHTML', 'ParseAuthorStyleSheet', 'MajorGC', 'MinorGC', 'Commit', 'FireAnimationFrame', 'TimerFire', 'EventDispatch', 'RunMicrotasks', 'XHRReadyStateChange', 'ResourceReceivedData'].includes(e.name)) name = e.name;
+      else if (process.env.FARWICK_TRACE_ALL) name = e.name;
+      if (name) parts.set(name, (parts.get(name) || 0) + e.dur / 1000);
+    }
+    out.push({ at: Math.round((t.ts - fcp.ts) / 1000), ms: Math.round(t.dur / 1000), parts: [...parts].sort((a, b) => b[1] - a[1]).slice(0, 8).map(([n, d]) => `${n} ${d.toFixed(0)}`) });
+  }
+  return out;
+}
+
+function print(name, loads) {
+  console.log(`\n${name}`);
+  loads.forEach((tasks, i) => {
+    console.log(`load ${i + 1}: tasks > 50 ms after FCP: ${tasks.map((t) => t.ms).join(' ') || 'none'} (over 50: ${tasks.reduce((s, t) => s + t.ms - 50, 0)} ms)`);
+    for (const t of tasks) console.log(`  +${t.at} ms: ${t.ms} ms: ${t.parts.join(', ')}`);
+  });
+}
+
+const services = new Services();
+let other = null;
+try {
+  await services.start();
+  services.writeConfig();
+  const user = await services.signUp(`trace-${Date.now()}@farwick.test`, 'trace-secret-1');
+  await services.db('PUT', '_computers/desk-1', { status: 'busy', hostname: 'desk-one', version: '1.2.3', lastSeen: { '.sv': 'timestamp' } });
+  const key = (await services.db('POST', '', { createdAt: { '.sv': 'timestamp' }, computer: 'desk-1' })).name;
+  for (const m of conversationMessages(Date.now())) await services.db('POST', `${key}/messages`, m);
+  if (process.env.FARWICK_TRACE_DIST) {
+    other = spawn(process.execPath, [join(webapp, 'serve.mjs'), '--port', '0', '--dir', process.env.FARWICK_TRACE_DIST, '--config', services.configFile], { stdio: ['ignore', 'pipe', 'inherit'] });
+    other.url = await new Promise((resolve) => {
+      let s = '';
+      other.stdout.on('data', (d) => { s += d; const m = /listening on (\S+)/.exec(s); if (m) resolve(m[1]); });
+    });
+  }
+  const session = { uid: user.uid, email: user.email, refreshToken: user.refreshToken };
+  const mine = [];
+  const theirs = [];
+  for (let i = 0; i < LOADS; i += 1) {
+    mine.push(await trace(`${services.appUrl}#/c/${key}`, session));
+    if (other) theirs.push(await trace(`${other.url}#/c/${key}`, session));
+  }
+  if (other) print(`baseline ${process.env.FARWICK_TRACE_DIST}`, theirs);
+  print('this build', mine);
+} finally {
+  if (other) other.kill();
+  await services.stop();
+}
