@@ -12,10 +12,11 @@ source scripts/build-settings.sh
 cmake -S . -B "$build" "${farwick_cmake_launcher[@]}" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1" -DFARWICK_TSAN=ON \
   -DFARWICK_DESKTOP=OFF -DFARWICK_TEST_ONLY='tests/(reliability|daemon|state|account|lib|platform)/' >/dev/null
 cmake --build "$build" -j"$(nproc)" --target farwick_tests farwick
-# Slow tests whose threads are the same as in the others (a 30 s stall, two emulator starts, the
-# killed file saver) run in the other builds only.
+# Slow tests whose threads are the same as in the others (a 30 s stall, two emulator starts, two
+# thousand prompts in a row, four threads saving one file, which share nothing but the file
+# system) run in the other builds only.
 tests='^(Relay|RelayStream|Faults/RelayStreamFaults|Refusals/RelayStreamRefused|RelayServiceTest|PromptRun|PromptClaim|Dispatch|AsyncMutex|AccountWithEmulator|IdentityClient|HttpClient|HttpStream|CliRunner|SessionStore|Program|ReliabilityRelay)\.'
-skip='FetchSlowerThanTheLimit|IdentityServiceStoppedAndRestarted'
+skip='FetchSlowerThanTheLimit|IdentityServiceStoppedAndRestarted|TheLedgerStaysBoundedOverThousandsOfPrompts|OverlappingSavesNeverLeaveAnInvalidFile'
 reports="$(mktemp -d "${TMPDIR:-/tmp}/farwick-tsan-XXXXXX")"
 trap 'rm -rf "$reports"' EXIT
 # Programs the tests start (farwick, helpers) write their reports to files here as well.

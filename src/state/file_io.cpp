@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -76,10 +77,16 @@ Result<std::string> read_small_file(const std::filesystem::path& path) {
   if (!S_ISREG(st.st_mode)) return Error{"Could not read " + path_text(path) + ": not a regular file", ErrorKind::Io};
   const Error too_large{"larger than 1 MiB", ErrorKind::Invalid};
   if (static_cast<std::uintmax_t>(st.st_size) > kMaxSmallFileSize) return too_large;
-  // The size may change under us: read one byte past the limit at most, and judge what came.
-  std::string out(kMaxSmallFileSize + 1, '\0');
+  // Sized from what fstat says plus one byte, to notice a file that grows while it is read; grown
+  // while it does, up to one byte past the limit, and judged on what came. (Files here are read on
+  // every claim and every second: a buffer of the limit's size each time costs more than the read.)
+  std::string out(static_cast<std::size_t>(st.st_size) + 1, '\0');
   std::size_t got = 0;
-  while (got < out.size()) {
+  for (;;) {
+    if (got == out.size()) {
+      if (out.size() > kMaxSmallFileSize) break;
+      out.resize(std::min(out.size() * 2, kMaxSmallFileSize + 1));
+    }
     ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -90,7 +97,6 @@ Result<std::string> read_small_file(const std::filesystem::path& path) {
   }
   if (got > kMaxSmallFileSize) return too_large;
   out.resize(got);
-  out.shrink_to_fit();
   return out;
 }
 

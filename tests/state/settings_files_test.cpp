@@ -359,6 +359,12 @@ TEST(SmallFile, ReaderLimitsAndKinds) {
   auto missing = read_small_file(box.root() / "missing");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "Could not read " + (box.root() / "missing").string() + ": No such file or directory");
+  // A file whose size the system gives as 0 (as in /proc) is read whole all the same.
+  auto proc = read_small_file("/proc/self/cmdline");
+  ASSERT_TRUE(proc) << proc.error();
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  EXPECT_EQ(proc.value(), std::string(std::istreambuf_iterator<char>(in), {}));
+  EXPECT_GT(proc.value().size(), 16u);
 }
 
 class SessionStore : public ::testing::Test {
