@@ -5,6 +5,7 @@
 //
 //   node bench/webapp_trace.mjs [LOADS]      (LOADS=3)
 // FARWICK_TRACE_DIST=DIST traces another build's dist/ the same way, after each load of this one.
+// FARWICK_TRACE_ALL=1 names every trace event inside a long task, not only the usual ones.
 import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
 import { dirname, join } from 'node:path';
