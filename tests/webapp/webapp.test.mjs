@@ -708,6 +708,11 @@ describe('the web app', { timeout: 170_000 }, () => {
         text: 'line <b onclick="x()">raw</b>  \nnext ![a *cat*](http://127.0.0.1:1/cat.png)\n\n<div>\nblock\n</div>\n\n> quoted\n\n---',
         html: '<p>line &lt;b onclick="x()"&gt;raw&lt;/b&gt;<br>next a *cat*</p>&lt;div&gt;\nblock\n&lt;/div&gt;<blockquote><p>quoted</p></blockquote><hr>',
       },
+      {
+        name: 'nesting past any a person writes keeps its text',
+        text: `${'>'.repeat(120)} deep`,
+        html: `${'<blockquote>'.repeat(100)}deep${'</blockquote>'.repeat(100)}`,
+      },
     ];
     const key = (await services.db('POST', '', { createdAt: 6 })).name;
     for (const [i, c] of cases.entries()) {

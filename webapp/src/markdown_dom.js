@@ -69,9 +69,9 @@ function appendAll(parent, children, depth) {
       if (text) parent.append(document.createTextNode(text));
       continue;
     }
-    if (depth > 200) continue; // deeper than marked nests anything a person writes
     const [tag, attributes, ...inner] = child;
-    const el = element(tag, attributes);
+    // Past any nesting a person writes, elements are left out and their text kept.
+    const el = depth < 100 ? element(tag, attributes) : null;
     if (el && tag !== 'input' && tag !== 'br' && tag !== 'hr') appendAll(el, inner, depth + 1);
     else if (!el) appendAll(parent, inner, depth + 1);
     if (el) parent.append(el);
