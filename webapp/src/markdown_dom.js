@@ -20,6 +20,7 @@ function decodeRefs(text) {
       decoder ??= document.createElement('textarea');
       decoder.innerHTML = ref;
       char = decoder.value;
+      if (decodedRefs.size >= 256) decodedRefs.clear();
       decodedRefs.set(ref, char);
     }
     return char;
