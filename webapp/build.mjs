@@ -1,7 +1,7 @@
-// Builds the web app into dist/: the script bundled by esbuild (app.js, the sanitizer as a chunk
-// it imports when needed, and the Markdown worker), one stylesheet, the page with its
-// Content-Security-Policy, the manifest, the icons (drawn by icons/make_icons.py) and the service
-// worker with this build's file list. Nothing is loaded from elsewhere at run time.
+// Builds the web app into dist/: the script bundled by esbuild (app.js, any chunks it imports when
+// needed, and the Markdown worker), one stylesheet, the page with its Content-Security-Policy, the
+// manifest, the icons (drawn by icons/make_icons.py) and the service worker with this build's
+// file list. Nothing is loaded from elsewhere at run time.
 //
 //   node build.mjs            (npm run build)
 // With FARWICK_FIREBASE_API_KEY and FARWICK_FIREBASE_DB_URL set (and optionally

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { createRequire } from 'node:module';
-import { readdirSync } from 'node:fs';
+import { readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
@@ -622,10 +622,12 @@ describe('the web app', { timeout: 170_000 }, () => {
     assert.ok(found.newestInView, 'scrolled to the newest message');
   });
 
-  test('the service worker keeps every file of the build, and the Markdown parts load from it offline', async () => {
+  test('the service worker keeps every file of the build, and the Markdown worker loads from it offline', async () => {
     const built = readdirSync(join(WEBAPP_DIR, 'dist')).filter((f) => /\.(js|css|html)$/.test(f) && f !== 'sw.js').sort();
-    const chunk = built.find((f) => /^sanitize-.*\.js$/.test(f));
-    assert.ok(chunk && built.includes('markdown-worker.js'), `the sanitizer chunk and the worker among ${built}`);
+    assert.ok(built.includes('markdown-worker.js'), `the worker among ${built}`);
+    // The page parses no HTML, so no sanitizer is built or fetched.
+    const sanitizers = built.filter((f) => /^sanitize-/.test(f) || /dompurify/i.test(readFileSync(join(WEBAPP_DIR, 'dist', f), 'utf8')));
+    assert.deepEqual(sanitizers, []);
     await driver.get(services.appUrl);
     const kept = await driver.executeAsyncScript(`
       const done = arguments[arguments.length - 1];
@@ -636,31 +638,92 @@ describe('the web app', { timeout: 170_000 }, () => {
         .then((requests) => done(requests.map((r) => new URL(r.url).pathname.slice(1)).filter(Boolean).sort()), (e) => done(String(e)));`);
     assert.deepEqual(kept.filter((f) => built.includes(f)), built);
 
-    // With no network the page, the chunk and the worker come from the cache, under the page's policy.
+    // With no network the page and the worker come from the cache, under the page's policy; the
+    // tree it posts is built by the page's own builder (its source, run in the page).
     await waitFor('the page controlled by the worker', () => js('return Boolean(navigator.serviceWorker.controller)'));
     await driver.sendDevToolsCommand('Network.enable', {});
     await driver.sendDevToolsCommand('Network.emulateNetworkConditions', { offline: true, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
     try {
       await driver.navigate().refresh();
       await waitFor('the app shell offline', async () => (await $$('header.top .brand')).length === 1);
-      const html = await driver.executeAsyncScript(`
+      const builder = readFileSync(join(WEBAPP_DIR, 'src', 'markdown_dom.js'), 'utf8').replace(/^export /gm, '');
+      const got = await driver.executeAsyncScript(`
         const done = arguments[arguments.length - 1];
-        import('./${chunk}').then((sanitizer) => {
-          const worker = new Worker('markdown-worker.js');
-          worker.onerror = () => done('the worker did not start');
-          worker.onmessage = (e) => {
-            const box = document.createElement('div');
-            box.append(sanitizer.sanitizedFragment(e.data.html));
-            done(box.innerHTML);
-          };
-          worker.postMessage({ id: 1, text: '**kept** <img src=x onerror=alert(1)>' });
-        }, (e) => done(String(e)));`);
-      assert.equal(html, '<p><strong>kept</strong> &lt;img src=x onerror=alert(1)&gt;</p>\n');
+        ${builder}
+        const worker = new Worker('markdown-worker.js');
+        worker.onerror = () => done('the worker did not start');
+        worker.onmessage = (e) => {
+          const box = document.createElement('div');
+          box.append(markdownNodes(e.data.tree));
+          done({ tree: e.data.tree, html: box.innerHTML });
+        };
+        worker.postMessage({ id: 1, text: '**kept** <img src=x onerror=alert(1)>' });`);
+      assert.deepEqual(got, {
+        tree: [['p', {}, ['strong', {}, 'kept'], ' ', '<img src=x onerror=alert(1)>']],
+        html: '<p><strong>kept</strong> &lt;img src=x onerror=alert(1)&gt;</p>',
+      });
     } finally {
       await driver.sendDevToolsCommand('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
     }
   });
 
+  test('Markdown answers become exactly the allowed elements', async () => {
+    const copy = '<button type="button" class="copy" aria-label="Copy code">Copy</button>';
+    const cases = [
+      {
+        name: 'character references, one decoded by the page, none twice',
+        text: '# Tom &amp; Jerry &copy; &#169; &#xA9; &clubs;\n\n&amp;clubs; and &zzz; and a \\&amp;',
+        html: '<h1>Tom &amp; Jerry © © © ♣</h1><p>&amp;clubs; and &amp;zzz; and a &amp;amp;</p>',
+      },
+      {
+        name: 'a table with alignment',
+        text: '| a | b | c |\n|:--|:-:|--:|\n| 1 | **2** | 3 |',
+        html: '<div class="table-scroll" tabindex="0"><table><thead><tr><th align="left">a</th><th align="center">b</th><th align="right">c</th></tr></thead>' +
+          '<tbody><tr><td align="left">1</td><td align="center"><strong>2</strong></td><td align="right">3</td></tr></tbody></table></div>',
+      },
+      {
+        name: 'a task list',
+        text: '- [ ] todo\n- [x] done',
+        html: '<ul><li><input type="checkbox" disabled=""> todo</li><li><input type="checkbox" disabled="" checked=""> done</li></ul>',
+      },
+      {
+        name: 'a nested list, numbered from 3',
+        text: '3. three\n   - inner *em*\n4. four',
+        html: '<ol start="3"><li>three<ul><li>inner <em>em</em></li></ul></li><li>four</li></ol>',
+      },
+      {
+        name: 'code with a language and with a hostile one',
+        text: '```js\nif (a < b) {}\n```\n\n```"><img onerror=x>\nplain\n```',
+        html: `<div class="code-frame">${copy}<pre tabindex="0"><code class="language-js">if (a &lt; b) {}\n</code></pre></div>` +
+          `<div class="code-frame">${copy}<pre tabindex="0"><code>plain\n</code></pre></div>`,
+      },
+      {
+        name: 'links: with a title, to javascript:, an address',
+        text: '[docs](https://example.com/a?b=1&amp;c=2 "The &quot;docs&quot;") [tap](javascript:alert(1)) <me@example.com> ~~old~~ `a<b`',
+        html: '<p><a href="https://example.com/a?b=1&amp;c=2" title="The &quot;docs&quot;" target="_blank" rel="noopener noreferrer nofollow">docs</a> tap ' +
+          '<a href="mailto:me@example.com" target="_blank" rel="noopener noreferrer nofollow">me@example.com</a> <del>old</del> <code>a&lt;b</code></p>',
+      },
+      {
+        name: 'raw HTML and an image, as text',
+        text: 'line <b onclick="x()">raw</b>  \nnext ![a *cat*](http://127.0.0.1:1/cat.png)\n\n<div>\nblock\n</div>\n\n> quoted\n\n---',
+        html: '<p>line &lt;b onclick="x()"&gt;raw&lt;/b&gt;<br>next a *cat*</p>&lt;div&gt;\nblock\n&lt;/div&gt;<blockquote><p>quoted</p></blockquote><hr>',
+      },
+      {
+        name: 'nesting past any a person writes keeps its text',
+        text: `${'>'.repeat(120)} deep`,
+        html: `${'<blockquote>'.repeat(100)}deep${'</blockquote>'.repeat(100)}`,
+      },
+    ];
+    const key = (await services.db('POST', '', { createdAt: 6 })).name;
+    for (const [i, c] of cases.entries()) {
+      await services.db('POST', `${key}/messages`, { role: 'assistant', status: 'done', text: c.text, timestamp: 10 + i });
+    }
+    await openConversation(key);
+    await waitFor('every answer as Markdown', async () => js(`
+      return document.querySelectorAll('.message.assistant .markdown').length === ${cases.length} && !document.querySelector('.markdown.interim')`), 60_000);
+    const shown = await js("return [...document.querySelectorAll('.message.assistant .markdown')].map((m) => m.innerHTML)");
+    for (const [i, c] of cases.entries()) assert.equal(shown[i], c.html, c.name);
+  });
 
   // End-to-end encryption: the account's key is made here, as the first device that turned it on
   // would; the relay of these tests holds no key, so the conversations below name a computer of

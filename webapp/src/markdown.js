@@ -1,10 +1,12 @@
-// Answers shown as Markdown. An answer appears as plain text first; a worker turns it into HTML
-// (marked never runs on the page's thread), the page sanitizes it (DOMPurify, a chunk of its own)
-// and swaps it in just before a frame, newest first, a slice at a time. Both are fetched as soon
-// as the user is known to be signed in, so a phone stays responsive while a conversation opens.
+// Answers shown as Markdown. An answer appears as plain text first; a worker turns it into a tree
+// of plain data (marked never runs on the page's thread), and the page builds its nodes from the
+// tree (markdown_dom.js: no HTML parsed, only allowed tags) and swaps them in just before a
+// frame, newest first, a slice at a time. The worker starts as soon as the user is known to be
+// signed in, so a phone stays responsive while a conversation opens.
 import { withCopy } from './copy.js';
 import { h } from './dom.js';
-import { runSoon, yieldToPage } from './tasks.js';
+import { markdownNodes } from './markdown_dom.js';
+import { runSoon } from './tasks.js';
 
 // Past this size Markdown is not parsed: the text is shown as it is, which stays fast.
 export const MARKDOWN_LIMIT = 100_000;
@@ -12,32 +14,20 @@ export const MARKDOWN_LIMIT = 100_000;
 const SLICE_MS = 8;
 
 let worker = null;
-let sanitizer = null; // the loaded sanitize.js
-let sanitizerLoading = null;
 const waiting = []; // {box, text, rank, onFill}: not yet sent to the worker
 const sent = new Map(); // id -> the same, while the worker has it
-const parsed = []; // {item, html}: back from the worker before the sanitizer was
+const parsed = []; // {item, tree}: back from the worker, not yet on the page
 let nextId = 0;
 let flushQueued = false;
 // Recently parsed texts: a message drawn again with the same text (its done mark arrived, say)
 // is Markdown at once instead of plain text for a frame.
-const recent = new Map(); // text -> html
+const recent = new Map(); // text -> tree
 const RECENT_COUNT = 32;
 const RECENT_MAX_TEXT = 16 * 1024;
 
-// Starts both downloads; failures (offline with nothing kept) leave answers as plain text and
-// are tried again with the next answer.
+// Starts the worker; a failure (offline with nothing kept) leaves answers as plain text and is
+// tried again with the next answer.
 export function loadMarkdown() {
-  if (!sanitizerLoading) {
-    sanitizerLoading = import('./sanitize.js').then(async (loaded) => {
-      await yieldToPage();
-      loaded.sanitizedFragment(''); // DOMPurify sets itself up on first use: not in an answer's task
-      sanitizer = loaded;
-      drainSoon();
-    }, () => {
-      sanitizerLoading = null;
-    });
-  }
   if (!worker) {
     worker = new Worker('markdown-worker.js');
     worker.onmessage = (event) => arrived(event.data);
@@ -60,7 +50,7 @@ export function renderMarkdown(text, { rank = 0, onFill } = {}) {
     );
     return box;
   }
-  const known = sanitizer && recent.get(text);
+  const known = recent.get(text);
   if (known) {
     swapIn(box, known);
     return box;
@@ -87,12 +77,12 @@ function flush() {
   }
 }
 
-function arrived({ id, html }) {
+function arrived({ id, tree }) {
   const item = sent.get(id);
   sent.delete(id);
-  if (!item || html === null) return;
-  parsed.push({ item, html });
-  if (sanitizer) drainSoon();
+  if (!item || !Array.isArray(tree)) return;
+  parsed.push({ item, tree });
+  drainSoon();
 }
 
 // Answers that came back together are swapped in together, in a task before the next frame, so
@@ -106,8 +96,8 @@ function drainSoon(afterFrame = false) {
     drainQueued = false;
     const started = performance.now();
     while (parsed.length && performance.now() - started < SLICE_MS) {
-      const { item, html } = parsed.shift();
-      fill(item, html);
+      const { item, tree } = parsed.shift();
+      fill(item, tree);
     }
     if (parsed.length) drainSoon(true);
   };
@@ -115,20 +105,20 @@ function drainSoon(afterFrame = false) {
   else runSoon(drain);
 }
 
-function fill({ box, text, onFill }, html) {
+function fill({ box, text, onFill }, tree) {
   if (text.length <= RECENT_MAX_TEXT) {
     recent.delete(text);
-    recent.set(text, html);
+    recent.set(text, tree);
     if (recent.size > RECENT_COUNT) recent.delete(recent.keys().next().value);
   }
   // A box no longer on the page was replaced by a newer rendering of its message.
   if (!box.isConnected) return;
-  swapIn(box, html);
+  swapIn(box, tree);
   if (onFill) onFill();
 }
 
-function swapIn(box, html) {
-  box.replaceChildren(sanitizer.sanitizedFragment(html));
+function swapIn(box, tree) {
+  box.replaceChildren(markdownNodes(tree));
   box.classList.remove('interim');
   for (const pre of box.querySelectorAll('pre')) withCopy(pre);
   for (const table of box.querySelectorAll('table')) {
