@@ -1,7 +1,7 @@
 // Answers shown as Markdown. An answer appears as plain text first; a worker turns it into a tree
 // of plain data (marked never runs on the page's thread), and the page builds its nodes from the
-// tree (markdown_dom.js: no HTML parsed, only allowed tags) and swaps them in just before a
-// frame, newest first, a slice at a time. The worker starts as soon as the user is known to be
+// tree (markdown_dom.js: no HTML parsed, only allowed tags) and swaps them in, in a task before
+// the next frame, newest first, a slice at a time. The worker starts as soon as the user is known to be
 // signed in, so a phone stays responsive while a conversation opens.
 import { withCopy } from './copy.js';
 import { h } from './dom.js';
