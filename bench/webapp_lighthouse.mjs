@@ -50,6 +50,9 @@ async function audit(url, seedSession) {
       output: 'json', logLevel: 'error', onlyCategories: CATEGORIES, formFactor: 'mobile',
       throttlingMethod: 'simulate', disableStorageReset: Boolean(seedSession),
     }, undefined, page);
+    if (process.env.FARWICK_LIGHTHOUSE_KEEP && result.artifacts && result.artifacts.Trace) {
+      result.lhr.keptTrace = result.artifacts.Trace.traceEvents;
+    }
     return result.lhr;
   } finally {
     await browser.close();
@@ -127,7 +130,9 @@ try {
     report(name, url, runs);
     if (process.env.FARWICK_LIGHTHOUSE_KEEP) {
       const file = join(process.env.FARWICK_LIGHTHOUSE_KEEP, `lighthouse-${name}.json`);
-      writeFileSync(file, JSON.stringify(runs[runs.length - 1]));
+      const { keptTrace, ...lhr } = runs[runs.length - 1];
+      writeFileSync(file, JSON.stringify(lhr));
+      if (keptTrace) writeFileSync(join(process.env.FARWICK_LIGHTHOUSE_KEEP, `trace-${name}.json`), JSON.stringify(keptTrace));
       console.log(`the last report: ${file}`);
     }
   }

@@ -75,14 +75,29 @@ function flush() {
     sent.set(nextId, item);
     worker.postMessage({ id: nextId, text: item.text });
   }
+  batchEnd = nextId;
 }
 
+// The texts of one render go to the worker together and come back one message each, in order:
+// they are swapped in together, once the last is back (one layout for all), unless one of them
+// takes the worker long enough that the others should not wait for it.
+let batchEnd = 0;
+const BATCH_WAIT_MS = 50;
+let batchTimer = 0;
 function arrived({ id, tree }) {
   const item = sent.get(id);
   sent.delete(id);
-  if (!item || !Array.isArray(tree)) return;
-  parsed.push({ item, tree });
-  drainSoon();
+  if (item && Array.isArray(tree)) parsed.push({ item, tree });
+  if (id >= batchEnd) {
+    clearTimeout(batchTimer);
+    batchTimer = 0;
+    drainSoon();
+  } else if (!batchTimer) {
+    batchTimer = setTimeout(() => {
+      batchTimer = 0;
+      drainSoon();
+    }, BATCH_WAIT_MS);
+  }
 }
 
 // Answers that came back together are swapped in together, in a task before the next frame, so
