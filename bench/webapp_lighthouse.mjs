@@ -14,7 +14,6 @@
 // FARWICK_LIGHTHOUSE_BASELINE=DIST also audits another build (its dist/ directory, served the
 // same way against the same services), one run of it after each run of this one, so a change in
 // the machine's load falls on both alike.
-import { spawn } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { dirname, join } from 'node:path';
@@ -26,7 +25,7 @@ const requireFromApp = createRequire(join(webapp, 'package.json'));
 const { default: lighthouse } = await import(pathToFileURL(requireFromApp.resolve('lighthouse')).href);
 const puppeteer = requireFromApp('puppeteer-core');
 const { Services } = await import(join(here, '..', 'tests', 'webapp', 'harness.mjs'));
-const { conversationMessages } = await import(join(here, 'webapp_screens.mjs'));
+const { seedConversation, serveBuild } = await import(join(here, 'webapp_screens.mjs'));
 
 const RUNS = Number(process.argv[2] || 3);
 const CATEGORIES = ['performance', 'accessibility', 'best-practices'];
@@ -90,33 +89,13 @@ function report(name, url, runs) {
   if (last.runWarnings.length) console.log(`warnings: ${last.runWarnings.join('; ')}`);
 }
 
-// The baseline build served on loopback; resolves to its address.
-function serveBaseline(dist, configFile) {
-  const child = spawn(process.execPath, [join(webapp, 'serve.mjs'), '--port', '0', '--dir', dist, '--config', configFile], { stdio: ['ignore', 'pipe', 'inherit'] });
-  return new Promise((resolve, reject) => {
-    let out = '';
-    child.stdout.on('data', (d) => {
-      out += d;
-      const m = /listening on (\S+)/.exec(out);
-      if (m) resolve({ child, url: m[1] });
-    });
-    child.on('exit', (code) => reject(new Error(`the baseline server exited (${code})`)));
-  });
-}
-
 const services = new Services();
 let baseline = null;
 try {
   await services.start();
   services.writeConfig();
-  const user = await services.signUp(`lighthouse-${Date.now()}@farwick.test`, 'lighthouse-secret-1');
-  await services.db('PUT', '_computers/desk-1', { status: 'busy', hostname: 'desk-one', version: '1.2.3', lastSeen: { '.sv': 'timestamp' } });
-  const key = (await services.db('POST', '', { createdAt: { '.sv': 'timestamp' }, computer: 'desk-1' })).name;
-  const now = Date.now();
-  for (const m of conversationMessages(Date.now())) await services.db('POST', `${key}/messages`, m);
-
-  if (process.env.FARWICK_LIGHTHOUSE_BASELINE) baseline = await serveBaseline(process.env.FARWICK_LIGHTHOUSE_BASELINE, services.configFile);
-  const session = { uid: user.uid, email: user.email, refreshToken: user.refreshToken };
+  const { session, key } = await seedConversation(services, 'lighthouse');
+  if (process.env.FARWICK_LIGHTHOUSE_BASELINE) baseline = await serveBuild(process.env.FARWICK_LIGHTHOUSE_BASELINE, services.configFile);
   const screens = [['sign-in', '', null], ['conversation', `#/c/${key}`, session]];
   for (const [name, path, seed] of screens) {
     const url = `${services.appUrl}${path}`;

@@ -6,7 +6,6 @@
 //   node bench/webapp_trace.mjs [LOADS]      (LOADS=3)
 // FARWICK_TRACE_DIST=DIST traces another build's dist/ the same way, after each load of this one.
 // FARWICK_TRACE_ALL=1 names every trace event inside a long task, not only the usual ones.
-import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -15,7 +14,7 @@ const here = dirname(fileURLToPath(import.meta.url));
 const webapp = join(here, '..', 'webapp');
 const puppeteer = createRequire(join(webapp, 'package.json'))('puppeteer-core');
 const { Services } = await import(join(here, '..', 'tests', 'webapp', 'harness.mjs'));
-const { conversationMessages } = await import(join(here, 'webapp_screens.mjs'));
+const { seedConversation, serveBuild } = await import(join(here, 'webapp_screens.mjs'));
 const LOADS = Number(process.argv[2] || 3);
 
 async function trace(url, session) {
@@ -78,18 +77,8 @@ let other = null;
 try {
   await services.start();
   services.writeConfig();
-  const user = await services.signUp(`trace-${Date.now()}@farwick.test`, 'trace-secret-1');
-  await services.db('PUT', '_computers/desk-1', { status: 'busy', hostname: 'desk-one', version: '1.2.3', lastSeen: { '.sv': 'timestamp' } });
-  const key = (await services.db('POST', '', { createdAt: { '.sv': 'timestamp' }, computer: 'desk-1' })).name;
-  for (const m of conversationMessages(Date.now())) await services.db('POST', `${key}/messages`, m);
-  if (process.env.FARWICK_TRACE_DIST) {
-    other = spawn(process.execPath, [join(webapp, 'serve.mjs'), '--port', '0', '--dir', process.env.FARWICK_TRACE_DIST, '--config', services.configFile], { stdio: ['ignore', 'pipe', 'inherit'] });
-    other.url = await new Promise((resolve) => {
-      let s = '';
-      other.stdout.on('data', (d) => { s += d; const m = /listening on (\S+)/.exec(s); if (m) resolve(m[1]); });
-    });
-  }
-  const session = { uid: user.uid, email: user.email, refreshToken: user.refreshToken };
+  const { session, key } = await seedConversation(services, 'trace');
+  if (process.env.FARWICK_TRACE_DIST) other = await serveBuild(process.env.FARWICK_TRACE_DIST, services.configFile);
   const mine = [];
   const theirs = [];
   for (let i = 0; i < LOADS; i += 1) {
@@ -99,6 +88,6 @@ try {
   if (other) print(`baseline ${process.env.FARWICK_TRACE_DIST}`, theirs);
   print('this build', mine);
 } finally {
-  if (other) other.kill();
+  if (other) other.child.kill();
   await services.stop();
 }
