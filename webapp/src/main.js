@@ -5,7 +5,7 @@
 import { Auth, forgetSession } from './auth.js';
 import { configFromLink, loadConfig, storeConfig, storedConfig } from './config.js';
 import { Branch } from './db.js';
-import { h } from './dom.js';
+import { h, icon } from './dom.js';
 import { forgetDeviceKeys, loadDeviceKeys } from './e2e.js';
 import { LiveBranch } from './live.js';
 import { loadMarkdown } from './markdown.js';
@@ -257,8 +257,8 @@ function preconnect(config) {
 }
 
 function shell() {
-  const back = h('a', { class: 'icon-button back', href: '#/', 'aria-label': 'Back to the list', hidden: true }, '‹');
-  const settings = h('a', { class: 'icon-button settings-link', href: '#/settings', 'aria-label': 'Settings', hidden: true }, '⚙');
+  const back = h('a', { class: 'icon-button back', href: '#/', 'aria-label': 'Back to the list', hidden: true }, icon('back'));
+  const settings = h('a', { class: 'icon-button settings-link', href: '#/settings', 'aria-label': 'Settings', hidden: true }, icon('settings'));
   const state = h('span', { class: 'live-state', role: 'status', hidden: true });
   const header = h('header', { class: 'top' }, back, h('a', { class: 'brand', href: '#/' }, 'Farwick'), state, settings);
   const main = h('main', { id: 'main' });
