@@ -37,6 +37,11 @@ function tokenAddress(config) {
   return `${host}/v1/token?key=${encodeURIComponent(config.apiKey)}`;
 }
 
+// Where a kept session's first request goes, to connect to it while the page starts.
+export function tokenOrigin(config) {
+  return new URL(tokenAddress(config)).origin;
+}
+
 async function call(url, init) {
   let reply;
   try {

@@ -2,7 +2,7 @@
 // #/settings), keeps one live copy of the branch while signed in, shows the views that copy with
 // its texts opened (texts.js; an encrypted account on a device without its key gets the pairing
 // screen instead), and registers the service worker that lets it start offline.
-import { Auth, forgetSession } from './auth.js';
+import { Auth, forgetSession, tokenOrigin } from './auth.js';
 import { configFromLink, loadConfig, storeConfig, storedConfig } from './config.js';
 import { Branch } from './db.js';
 import { h, icon } from './dom.js';
@@ -250,10 +250,12 @@ function takeLink() {
   return code;
 }
 
-// A signed-in start renews the token and only then opens the stream: the connection to the
-// database is opened meanwhile instead of after (anonymous, as the stream's request is).
+// A signed-in start renews the token and only then opens the stream: both connections are opened
+// while the page starts instead of one after the other (anonymous, as the requests are).
 function preconnect(config) {
-  document.head.append(h('link', { rel: 'preconnect', href: new URL(config.databaseURL).origin, crossOrigin: 'anonymous' }));
+  for (const origin of new Set([tokenOrigin(config), new URL(config.databaseURL).origin])) {
+    document.head.append(h('link', { rel: 'preconnect', href: origin, crossOrigin: 'anonymous' }));
+  }
 }
 
 function shell() {
