@@ -1,7 +1,12 @@
 // Where the conversation screen's main-thread time goes: the screen of bench/webapp_lighthouse.mjs
-// (signed in, a Markdown answer and a running prompt), loaded cold in the system Chromium with the
-// CPU slowed 4x through DevTools (as Lighthouse's phone), traced. Prints each task of over 50 ms
-// after the first paint with what took its time (scripts by function, style, layout, paint).
+// (signed in, a Markdown answer and a running prompt), loaded cold in the system Chromium and
+// traced at full speed, as Lighthouse's simulated phone reads it: each task's time there is
+// multiplied by 4, so a task of 12.5 ms here is a long task there. Prints each such task after the
+// first paint with what took its time (scripts by function, style, layout, paint), and the font
+// look-ups inside it: each size and weight of a family the page uses is looked up once, by a
+// round trip to the browser's process, the first time a layout needs it.
+// (DevTools' CPU throttling is not used: it pauses the thread, which lands in whatever event is
+// running and makes a short layout look long.)
 //
 //   node bench/webapp_trace.mjs [LOADS]      (LOADS=3)
 // FARWICK_TRACE_DIST=DIST traces another build's dist/ the same way, after each load of this one.
@@ -16,6 +21,7 @@ const puppeteer = createRequire(join(webapp, 'package.json'))('puppeteer-core');
 const { Services } = await import(join(here, '..', 'tests', 'webapp', 'harness.mjs'));
 const { seedConversation, serveBuild } = await import(join(here, 'webapp_screens.mjs'));
 const LOADS = Number(process.argv[2] || 3);
+const LONG_US = 12_500; // 50 ms on Lighthouse's phone, whose CPU is taken as 4x slower
 
 async function trace(url, session) {
   const browser = await puppeteer.launch({
@@ -28,9 +34,7 @@ async function trace(url, session) {
     await page.setViewport({ width: 390, height: 844, deviceScaleFactor: 2, isMobile: true });
     await page.goto(new URL('config.json', url).href);
     await page.evaluate((s) => localStorage.setItem('farwick.session', s), JSON.stringify(session));
-    const cdp = await page.createCDPSession();
-    await cdp.send('Emulation.setCPUThrottlingRate', { rate: 4 });
-    await page.tracing.start({ categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'v8.execute', 'blink.user_timing'] });
+    await page.tracing.start({ categories: ['fonts', 'devtools.timeline', 'disabled-by-default-devtools.timeline', 'v8.execute', 'blink.user_timing'] });
     await page.goto(url);
     await page.waitForSelector('.markdown:not(.interim) h2', { timeout: 60_000 });
     await new Promise((r) => setTimeout(r, 3000));
@@ -46,7 +50,8 @@ function summarize(events) {
     events.some((x) => x.pid === e.pid && x.name === 'firstContentfulPaint'));
   const fcp = events.find((e) => e.name === 'firstContentfulPaint' && e.pid === main.pid);
   const onMain = events.filter((e) => e.pid === main.pid && e.tid === main.tid && e.ph === 'X');
-  const tasks = onMain.filter((e) => e.name === 'RunTask' && e.dur > 50_000 && e.ts >= fcp.ts);
+  const tasks = onMain.filter((e) => e.name === 'RunTask' && e.dur >= LONG_US && e.ts >= fcp.ts);
+  const lookups = onMain.filter((e) => e.name === 'FontCache::GetFontPlatformData');
   const out = [];
   for (const t of tasks) {
     const parts = new Map();
@@ -59,15 +64,20 @@ function summarize(events) {
       else if (process.env.FARWICK_TRACE_ALL) name = e.name;
       if (name) parts.set(name, (parts.get(name) || 0) + e.dur / 1000);
     }
+    const fonts = lookups.filter((e) => e.ts >= t.ts && e.ts + e.dur <= t.ts + t.dur);
+    if (fonts.length) parts.set(`${fonts.length} font look-ups`, fonts.reduce((sum, e) => sum + e.dur / 1000, 0));
     out.push({ at: Math.round((t.ts - fcp.ts) / 1000), ms: Math.round(t.dur / 1000), parts: [...parts].sort((a, b) => b[1] - a[1]).slice(0, 8).map(([n, d]) => `${n} ${d.toFixed(0)}`) });
   }
+  out.fontLookups = lookups.length;
+  out.fontMs = lookups.reduce((sum, e) => sum + e.dur / 1000, 0);
   return out;
 }
 
 function print(name, loads) {
   console.log(`\n${name}`);
   loads.forEach((tasks, i) => {
-    console.log(`load ${i + 1}: tasks > 50 ms after FCP: ${tasks.map((t) => t.ms).join(' ') || 'none'} (over 50: ${tasks.reduce((s, t) => s + t.ms - 50, 0)} ms)`);
+    const blocking = tasks.reduce((sum, t) => sum + 4 * t.ms - 50, 0);
+    console.log(`load ${i + 1}: tasks >= 12.5 ms after FCP: ${tasks.map((t) => t.ms).join(' ') || 'none'} (times 4, over 50: ${blocking} ms); font look-ups in the load: ${tasks.fontLookups} (${tasks.fontMs.toFixed(0)} ms)`);
     for (const t of tasks) console.log(`  +${t.at} ms: ${t.ms} ms: ${t.parts.join(', ')}`);
   });
 }
