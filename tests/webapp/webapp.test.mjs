@@ -528,13 +528,16 @@ describe('the web app', { timeout: 170_000 }, () => {
       await waitFor('two renewals', async () => (await js('return window.__tokens.length')) >= 3, 60_000, 250);
       const tokens = await js('return window.__tokens');
       assert.equal(new Set(tokens).size, tokens.length, 'each renewal brings a new token');
+      // The page's requests by their origin: the relay signs in as the same user, and a token it
+      // renews in the same second as the page is the very same token.
+      const page = new URL(services.appUrl).origin;
       let requests = [];
       const streamed = (token) => requests.some((r) => r.kind === 'stream' && r.query.auth === token && r.status === 200);
       await waitFor('a stream opened with each token', async () => {
-        requests = await services.knob('GET', 'requests');
+        requests = (await services.knob('GET', 'requests')).filter((r) => r.origin === page);
         return tokens.every(streamed);
       }, 10_000, 250);
-      const refused = requests.filter((r) => tokens.includes(r.query.auth) && r.status === 401);
+      const refused = requests.filter((r) => r.status === 401);
       assert.deepEqual(refused.map((r) => `${r.kind} ${r.path}`), [], 'no request of the app refused');
       const seen = await js('return window.__seen');
       assert.deepEqual(seen, { states: ['Live'], signIn: false, removed: 0 }, 'no break on screen');

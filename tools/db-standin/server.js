@@ -233,6 +233,7 @@ class Standin {
       body,
       time_ms: arrival,
       conn: this.connIds.get(req.socket) || 0,
+      origin: req.headers.origin || '',
     };
     if (this.requestLog) this.requests.push(entry);
     if (this.verbose) process.stderr.write(`db-standin: ${isStream ? 'STREAM' : req.method} ${url.pathname}\n`);

@@ -349,7 +349,7 @@ test('/_standin/requests logs every database request in arrival order', () =>
     const t0 = Date.now();
     await c.put('/sessions/u1/a.json', { x: 1 });
     await c.get('/sessions/u1.json?shallow=true');
-    await request(`${url}/sessions/u1.json`); // no token
+    await request(`${url}/sessions/u1.json`, { headers: { Origin: 'http://127.0.0.1:9' } }); // no token, from a page
     await knob(url, 'GET', 'data'); // knobs are not logged
     const log = (await knob(url, 'GET', 'requests')).json;
     assert.equal(log.length, 3);
@@ -364,6 +364,7 @@ test('/_standin/requests logs every database request in arrival order', () =>
     assert.equal(log[1].body, '');
     assert.deepEqual(log[2].query, {});
     assert.deepEqual(log.map((e) => e.status), [200, 200, 401]);
+    assert.deepEqual(log.map((e) => e.origin), ['', '', 'http://127.0.0.1:9']);
     for (const e of log) assert.ok(e.time_ms >= t0 && e.time_ms <= Date.now());
     assert.ok(log[0].time_ms <= log[1].time_ms && log[1].time_ms <= log[2].time_ms);
     await knob(url, 'DELETE', 'requests');
