@@ -63,7 +63,6 @@ export function icon(name) {
   for (const d of ICONS[name]) {
     const path = document.createElementNS(ns, 'path');
     path.setAttribute('d', d);
-    path.setAttribute('fill-rule', 'evenodd');
     svg.append(path);
   }
   return svg;
