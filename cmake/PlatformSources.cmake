@@ -1,7 +1,13 @@
-# Adds the .cpp files of the calling folder to farwick_core. Platform pieces live in files named
-# *_linux.cpp / *_macos.cpp; only this platform's are built.
+# Adds the .cpp files of the calling folder to farwick_core, and with RECURSE those of its
+# sub-folders too (a folder whose stages live in rooms of their own). Platform pieces live in files
+# named *_linux.cpp / *_macos.cpp; only this platform's are built.
 function(farwick_core_sources)
-  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(_arg "RECURSE" "" "" ${ARGN})
+  set(_glob GLOB)
+  if(_arg_RECURSE)
+    set(_glob GLOB_RECURSE)
+  endif()
+  file(${_glob} _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER _srcs EXCLUDE REGEX "_(linux|macos)\\.cpp$")
   if(CMAKE_SYSTEM_NAME STREQUAL "Darwin")
     set(_platform macos)
@@ -10,6 +16,6 @@ function(farwick_core_sources)
   else()
     message(FATAL_ERROR "No platform files for ${CMAKE_SYSTEM_NAME} in ${CMAKE_CURRENT_SOURCE_DIR}")
   endif()
-  file(GLOB _platform_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_${_platform}.cpp)
+  file(${_glob} _platform_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_${_platform}.cpp)
   target_sources(farwick_core PRIVATE ${_srcs} ${_platform_srcs})
 endfunction()
