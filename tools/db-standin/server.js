@@ -435,7 +435,6 @@ class Standin {
           const value = parseBody();
           const done = this.hub.prepare('put', [], [[]]);
           this.tree.replaceAll(value);
-          this.treeReplaced();
           done();
           return ok(this.tree.get([]));
         }
@@ -443,7 +442,6 @@ class Standin {
           this.hub.closeAll();
           this.hub.resetKnobs();
           this.tree.replaceAll(null);
-          this.treeReplaced();
           this.faults = [];
           this.requests = [];
           this.tokenLifetimeS = null;
@@ -553,11 +551,6 @@ class Standin {
     return check;
   }
 
-  // The tree was replaced without a judged write: the rules' copy of it follows.
-  treeReplaced() {
-    if (this.rules) this.rules.reset(this.tree.root);
-  }
-
   // Returns the token check ({uid, claims}), null for a reader who is not signed in, or
   // undefined when auth is off (--open); throws 401 for a token that is there and bad.
   authenticate(url) {
@@ -579,32 +572,30 @@ class Standin {
   mayRead(check, segments) {
     if (check === undefined) return true;
     if (this.shutOut(check)) return false;
-    return this.rules.mayRead(check, segments, this.now());
+    return this.rules.mayRead(check, this.tree.root, segments, this.now());
   }
 
   mustRead(check, segments) {
     if (!this.mayRead(check, segments)) throw new DbError(401, 'Permission denied');
   }
 
-  // A judged write: throws 401 when refused, else returns the function that makes the rules'
-  // copy follow (to call once the tree is written).
-  mustWrite(check, judge) {
-    if (check === undefined) return () => {};
-    if (this.shutOut(check)) throw new DbError(401, 'Permission denied');
-    const { allowed, commit } = judge(this.rules);
-    if (!allowed) throw new DbError(401, 'Permission denied');
-    return commit;
+  // Throws 401 unless the rules let `check` make these writes ([{segments, stored}], values in
+  // stored form) at `base`, at time `now`, as one write.
+  mustWrite(check, base, writes, now) {
+    if (check === undefined) return;
+    if (this.shutOut(check) || !this.rules.mayWrite(check, this.tree.root, base, writes, now)) {
+      throw new DbError(401, 'Permission denied');
+    }
   }
 
   // PUT, POST and DELETE: `value` is the value as written (null deletes). `condition` (the
   // If-Match check) runs once the rules allow the write, so a refused writer learns nothing.
   writeOne(check, segments, value, condition = () => {}) {
     const prepared = this.tree.prepareSet(segments, value);
-    const commit = this.mustWrite(check, (rules) => rules.judgeWrite(check, segments, prepared.stored, prepared.time));
+    this.mustWrite(check, segments, [prepared], prepared.time);
     condition();
     const done = this.hub.prepare('put', segments, [segments]);
     const written = this.tree.applySet(prepared);
-    commit();
     done();
     return written;
   }
@@ -684,13 +675,10 @@ class Standin {
           if (!isPlainObject(value)) throw new DbError(400, 'Invalid data; couldn\'t parse JSON object. A PATCH body must be an object.');
           const prepared = this.tree.prepareUpdate(segments, value);
           // An update that names no path changes nothing, but still needs leave to write there.
-          const commit = this.mustWrite(check, (rules) =>
-            prepared.writes.length === 0
-              ? rules.judgeWrite(check, segments, this.tree.node(segments), prepared.time)
-              : rules.judgeUpdate(check, segments, prepared.writes, prepared.time));
+          const writes = prepared.writes.map((w) => ({ segments: w.target, stored: w.stored }));
+          this.mustWrite(check, segments, writes, prepared.time);
           const done = this.hub.prepare('patch', segments, prepared.writes.map((w) => w.target));
           const echo = this.tree.applyUpdate(prepared);
-          commit();
           done();
           return answer(200, echo);
         }
@@ -755,10 +743,7 @@ async function main() {
     process.exit(2);
   }
   const standin = new Standin({ open: opts.open, rules, verbose: opts.verbose, requestLog: opts.requestLog });
-  if (opts.data) {
-    standin.tree.replaceAll(JSON.parse(fs.readFileSync(opts.data, 'utf8')));
-    standin.treeReplaced();
-  }
+  if (opts.data) standin.tree.replaceAll(JSON.parse(fs.readFileSync(opts.data, 'utf8')));
   let stopping = false;
   const stop = () => {
     if (stopping) return;
