@@ -77,7 +77,9 @@ async function json(url, init = {}) {
 }
 
 export class Services {
-  constructor() {
+  // `openDatabase`: the stand-in judges nothing (--open), for benchmarks; tests keep the rules.
+  constructor({ openDatabase = false } = {}) {
+    this.openDatabase = openDatabase;
     this.dir = mkdtempSync(join(tmpdir(), 'farwick-webapp-'));
     this.logs = join(this.dir, 'logs');
     mkdirSync(this.logs);
@@ -117,6 +119,7 @@ export class Services {
   async startStandin(port = 0, dataFile = null) {
     const args = [join(SOURCE_DIR, 'tools', 'db-standin', 'server.js'), '--port', String(port), '--host', '127.0.0.1', '--exit-on-stdin-close'];
     if (dataFile) args.push('--data', dataFile);
+    if (this.openDatabase) args.push('--open');
     this.standin = startChild('db-standin', process.execPath, args, { pattern: /db-standin listening on (\S+)/, logDir: this.logs, stdin: 'pipe' });
     this.children.push(this.standin);
     this.dbUrl = await this.standin.ready;
