@@ -155,6 +155,19 @@ export class Services {
     return json(url, { method, body: body === undefined ? undefined : JSON.stringify(body) });
   }
 
+  // Puts a record into the user's branch past the database's rules: set-up of what only time
+  // makes refused (an offer that has expired since it was written).
+  async placeRecord(path, value) {
+    const tree = (await this.knob('GET', 'data')) || {};
+    let node = tree;
+    for (const key of ['sessions', this.user.uid, ...path.split('/').slice(0, -1)]) {
+      if (node[key] === null || typeof node[key] !== 'object') node[key] = {};
+      node = node[key];
+    }
+    node[path.split('/').pop()] = value;
+    await this.knob('PUT', 'data', tree);
+  }
+
   // The stand-in's test knobs (/_standin/…): no auth.
   knob(method, path, body) {
     return json(`${this.dbUrl}/_standin/${path}`, { method, body: body === undefined ? undefined : JSON.stringify(body) });
