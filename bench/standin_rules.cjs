@@ -97,6 +97,11 @@ function judgeOnly(messages, rebuild) {
 async function main() {
   const f = (x) => x.toFixed(3);
   console.log(`node ${process.version}, ${WRITES} writes per size, times in ms (p50 / p95)\n`);
+  // One unmeasured round first, so the first size does not carry the JIT's warm-up.
+  await httpWrites(false, 100);
+  await httpWrites(true, 100);
+  judgeOnly(100, false);
+  judgeOnly(100, true);
   console.log('| messages | POST, rules | POST, --open | judgement, views | judgement, store built anew |');
   console.log('|---|---|---|---|---|');
   for (const n of SIZES) {
