@@ -10,7 +10,17 @@
 
 const fs = require('node:fs');
 const path = require('node:path');
-const targaryen = require('targaryen');
+const targaryen = requireSimulator();
+
+function requireSimulator() {
+  try {
+    return require('targaryen');
+  } catch (err) {
+    if (err.code !== 'MODULE_NOT_FOUND') throw err;
+    process.stderr.write('db-standin: the rules simulator (targaryen) is not installed: run "npm ci" in tools/\n');
+    process.exit(2);
+  }
+}
 
 const DEFAULT_RULES_FILE = path.resolve(__dirname, '..', '..', 'database.rules.json');
 
