@@ -256,7 +256,7 @@ int main(int argc, char** argv) {
   }
   try {
     farwick::testing::AuthEmulator auth;
-    farwick::testing::DbStandin db;
+    farwick::testing::DbStandin db({.open = true});
     const Legs r = run(auth, db, requests, per_prompt);
     const Summary q = summarize(r.request), d = summarize(r.decision);
     print_table("Approvals in ask mode, " + std::to_string(requests) + " tool requests, " + std::to_string(per_prompt) +

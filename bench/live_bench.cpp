@@ -503,7 +503,7 @@ int main(int argc, char** argv) {
   try {
     const auto t0 = std::chrono::steady_clock::now();
     farwick::testing::AuthEmulator auth;
-    farwick::testing::DbStandin db;
+    farwick::testing::DbStandin db({.open = true});
     std::cout << "Authentication emulator up in " << fmt(seconds_since(t0), 1) << " s\n" << std::flush;
     int rc = 0;
     if (pickup) rc |= run_pickup(auth, db, pickup);

@@ -430,7 +430,7 @@ int main(int argc, char** argv) {
   }
   try {
     farwick::testing::AuthEmulator auth;
-    farwick::testing::DbStandin db;
+    farwick::testing::DbStandin db({.open = true});
     if (e2e) return run_e2e(auth, db, prompts);
     int rc = 0;
     std::vector<std::vector<std::string>> rows;

@@ -259,7 +259,7 @@ int run_all(int argc, char** argv, bool quick) {
               walk_rows);
 
   // 3. Whole cycles over loopback from the stand-in: GET + walk, and one cycle's peak in a child.
-  DbStandin db;
+  DbStandin db({.open = true});
   const std::string token = testing::make_emulator_id_token(kUid, std::chrono::hours(2));
   const DbAddress at(db.url(), kUid, token);
   std::vector<std::vector<std::string>> fetch_rows;

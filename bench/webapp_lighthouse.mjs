@@ -89,7 +89,7 @@ function report(name, url, runs) {
   if (last.runWarnings.length) console.log(`warnings: ${last.runWarnings.join('; ')}`);
 }
 
-const services = new Services();
+const services = new Services({ openDatabase: true });
 let baseline = null;
 try {
   await services.start();

@@ -84,7 +84,7 @@ function stats(values) {
 }
 
 const { text: ANSWER, ends: MARKER_ENDS } = answerText();
-const services = new Services();
+const services = new Services({ openDatabase: true });
 let driver;
 const results = new Map(); // build label -> {latencies, written, downloaded, answers}
 try {

@@ -82,7 +82,7 @@ function print(name, loads) {
   });
 }
 
-const services = new Services();
+const services = new Services({ openDatabase: true });
 let other = null;
 try {
   await services.start();

@@ -117,7 +117,7 @@ function firstLoadKiB() {
   return total / 1024;
 }
 
-const services = new Services();
+const services = new Services({ openDatabase: true });
 let driver;
 const summary = [];
 try {

@@ -13,8 +13,16 @@ fi
 # The emulator needs none of firebase-tools' optional native modules (their builds took minutes).
 npm_log="$(mktemp)"
 trap 'rm -f "$npm_log"' EXIT
+# tools/ is installed anew when one of its pinned packages is missing or at another version.
+tools_installed() {
+  node -e 'const fs = require("fs");
+    for (const [name, version] of Object.entries(require("./tools/package.json").dependencies)) {
+      const f = `tools/node_modules/${name}/package.json`;
+      if (!fs.existsSync(f) || JSON.parse(fs.readFileSync(f, "utf8")).version !== version) process.exit(1);
+    }'
+}
 (
-  if [ ! -d tools/node_modules/firebase-tools ]; then
+  if ! tools_installed; then
     (cd tools && npm ci --omit=optional --no-audit --no-fund --loglevel=error)
   fi
   # The phone app: bundled into webapp/dist from exactly pinned npm packages.

@@ -77,7 +77,9 @@ async function json(url, init = {}) {
 }
 
 export class Services {
-  constructor() {
+  // `openDatabase`: the stand-in judges nothing (--open), for benchmarks; tests keep the rules.
+  constructor({ openDatabase = false } = {}) {
+    this.openDatabase = openDatabase;
     this.dir = mkdtempSync(join(tmpdir(), 'farwick-webapp-'));
     this.logs = join(this.dir, 'logs');
     mkdirSync(this.logs);
@@ -117,6 +119,7 @@ export class Services {
   async startStandin(port = 0, dataFile = null) {
     const args = [join(SOURCE_DIR, 'tools', 'db-standin', 'server.js'), '--port', String(port), '--host', '127.0.0.1', '--exit-on-stdin-close'];
     if (dataFile) args.push('--data', dataFile);
+    if (this.openDatabase) args.push('--open');
     this.standin = startChild('db-standin', process.execPath, args, { pattern: /db-standin listening on (\S+)/, logDir: this.logs, stdin: 'pipe' });
     this.children.push(this.standin);
     this.dbUrl = await this.standin.ready;
@@ -150,6 +153,19 @@ export class Services {
   db(method, path, body) {
     const url = `${this.dbUrl}/sessions/${this.user.uid}${path ? `/${path}` : ''}.json?auth=${encodeURIComponent(this.user.token)}`;
     return json(url, { method, body: body === undefined ? undefined : JSON.stringify(body) });
+  }
+
+  // Puts a record into the user's branch past the database's rules: set-up of what only time
+  // makes refused (an offer that has expired since it was written).
+  async placeRecord(path, value) {
+    const tree = (await this.knob('GET', 'data')) || {};
+    let node = tree;
+    for (const key of ['sessions', this.user.uid, ...path.split('/').slice(0, -1)]) {
+      if (node[key] === null || typeof node[key] !== 'object') node[key] = {};
+      node = node[key];
+    }
+    node[path.split('/').pop()] = value;
+    await this.knob('PUT', 'data', tree);
   }
 
   // The stand-in's test knobs (/_standin/…): no auth.

@@ -768,7 +768,7 @@ describe('the web app', { timeout: 170_000 }, () => {
     const expired = await makePairingOffer(account, uid(), Date.now() - 1000);
     const foreign = await makePairingOffer(await makeAccountKey(), uid(), soon); // a key the account does not use
     const unknown = await makePairingOffer(account, uid(), soon); // never written
-    await services.db('PUT', `_pairing/${expired.offerId}`, expired.record);
+    await services.placeRecord(`_pairing/${expired.offerId}`, expired.record); // the rules refuse an expired offer
     await services.db('PUT', `_pairing/${foreign.offerId}`, foreign.record);
     const refused = [
       ['not a code', 'hello', /That is not a pairing code/],

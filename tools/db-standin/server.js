@@ -1,8 +1,8 @@
 'use strict';
 // A local stand-in for the Firebase Realtime Database REST interface, for tests and benchmarks.
 //
-//   node tools/db-standin/server.js --port 0 [--host 127.0.0.1] [--open] [--data FILE] [--verbose]
-//                                   [--exit-on-stdin-close] [--no-request-log]
+//   node tools/db-standin/server.js --port 0 [--host 127.0.0.1] [--open | --rules FILE] [--data FILE]
+//                                   [--verbose] [--exit-on-stdin-close] [--no-request-log]
 //
 // Prints one line "db-standin listening on http://HOST:PORT" on stdout once it accepts
 // connections; stops on SIGTERM/SIGINT. Test knobs live under /_standin/ (see README.md).
@@ -16,7 +16,7 @@ const { makePushIdGenerator } = require('./pushid');
 const { checkIdToken } = require('./tokens');
 const { hasQuery, applyQuery } = require('./query');
 const { StreamHub, wantsEventStream } = require('./streams');
-const { SESSIONS } = require('../../schema/branch_schema.cjs');
+const { Rules, RulesFileError } = require('./rules');
 
 const MAX_BODY = 64 * 1024 * 1024;
 const BYTE_KINDS = ['stream', 'get', 'put', 'post', 'patch', 'delete'];
@@ -62,8 +62,10 @@ function sleep(ms) {
 }
 
 class Standin {
-  constructor({ open = false, now = Date.now, verbose = false, requestLog = true } = {}) {
+  // `rules`: a Rules object; by default the repository's database.rules.json (none when `open`).
+  constructor({ open = false, rules = null, now = Date.now, verbose = false, requestLog = true } = {}) {
     this.open = open;
+    this.rules = open ? null : rules || Rules.fromFile();
     this.requestLog = requestLog;
     this.now = now;
     this.verbose = verbose;
@@ -287,7 +289,8 @@ class Standin {
       if (hasQuery(url.searchParams) || url.searchParams.get('shallow') !== null) {
         throw new DbError(400, 'The stand-in streams whole nodes only (no shallow or query parameters).');
       }
-      const check = this.authorize(url, [segments]);
+      const check = this.authenticate(url);
+      this.mustRead(check, segments);
       target = { segments, token: url.searchParams.get('auth'), uid: check ? check.uid : null };
     } catch (err) {
       if (!(err instanceof DbError)) throw err;
@@ -548,25 +551,53 @@ class Standin {
     return check;
   }
 
-  // "sessions": {"$uid": {".read"/".write": "auth != null && auth.uid === $uid"}}, plus the
-  // uids a test has shut out (PUT /_standin/rules/deny).
-  rulesAllow(uid, segs) {
-    if (this.deniedUids.has(uid)) return false;
-    return segs.length >= 2 && segs[0] === SESSIONS && segs[1] === uid;
-  }
-
-  // Returns the token check ({uid, claims}), or null when auth is off; throws 401 otherwise.
-  authorize(url, targets) {
-    if (this.open) return null;
-    // No token at all is a reader who is not signed in (auth == null), whom the rules refuse
-    // everywhere; only a token that is there and broken is "Could not parse".
-    if (url.searchParams.get('auth') === null) throw new DbError(401, 'Permission denied');
+  // Returns the token check ({uid, claims}), null for a reader who is not signed in, or
+  // undefined when auth is off (--open); throws 401 for a token that is there and bad.
+  authenticate(url) {
+    if (this.open) return undefined;
+    // No token at all is a reader who is not signed in (auth == null), whom the rules judge as
+    // such; only a token that is there and broken is "Could not parse".
+    if (url.searchParams.get('auth') === null) return null;
     const check = this.checkToken(url.searchParams.get('auth'));
     if (!check.ok) throw new DbError(401, check.error);
-    for (const segs of targets) {
-      if (!this.rulesAllow(check.uid, segs)) throw new DbError(401, 'Permission denied');
-    }
     return check;
+  }
+
+  // The uids a test has shut out (PUT /_standin/rules/deny) are refused whatever the rules say.
+  shutOut(check) {
+    return check !== null && this.deniedUids.has(check.uid);
+  }
+
+  // Whether the rules let `check` (from authenticate) read `segments` now.
+  mayRead(check, segments) {
+    if (check === undefined) return true;
+    if (this.shutOut(check)) return false;
+    return this.rules.mayRead(check, this.tree.root, segments, this.now());
+  }
+
+  mustRead(check, segments) {
+    if (!this.mayRead(check, segments)) throw new DbError(401, 'Permission denied');
+  }
+
+  // Throws 401 unless the rules let `check` make these writes ([{segments, stored}], values in
+  // stored form) at `base`, at time `now`, as one write.
+  mustWrite(check, base, writes, now) {
+    if (check === undefined) return;
+    if (this.shutOut(check) || !this.rules.mayWrite(check, this.tree.root, base, writes, now)) {
+      throw new DbError(401, 'Permission denied');
+    }
+  }
+
+  // PUT, POST and DELETE: `value` is the value as written (null deletes). `condition` (the
+  // If-Match check) runs once the rules allow the write, so a refused writer learns nothing.
+  writeOne(check, segments, value, condition = () => {}) {
+    const prepared = this.tree.prepareSet(segments, value);
+    this.mustWrite(check, segments, [prepared], prepared.time);
+    condition();
+    const done = this.hub.prepare('put', segments, [segments]);
+    const written = this.tree.applySet(prepared);
+    done();
+    return written;
   }
 
   databaseUnchecked(method, url, body, headers) {
@@ -617,7 +648,7 @@ class Standin {
       switch (method) {
         case 'GET':
         case 'HEAD': {
-          this.authorize(url, [segments]);
+          this.mustRead(this.authenticate(url), segments);
           if (params.get('shallow') === 'true') {
             if (hasQuery(params)) throw new DbError(400, 'Mixing shallow and query parameters is not supported');
             return answer(200, this.tree.get(segments, { shallow: true }));
@@ -627,40 +658,33 @@ class Standin {
           return answer(200, value);
         }
         case 'PUT': {
-          this.authorize(url, [segments]);
+          const check = this.authenticate(url);
           const value = parseBody();
-          checkIfMatch();
-          const done = this.hub.prepare('put', segments, [segments]);
-          const written = this.tree.set(segments, value);
-          done();
-          return answer(200, written);
+          return answer(200, this.writeOne(check, segments, value, checkIfMatch));
         }
         case 'POST': {
-          this.authorize(url, [segments]);
+          const check = this.authenticate(url);
           const value = parseBody();
           const name = this.nextPushId();
-          const child = segments.concat([name]);
-          const done = this.hub.prepare('put', child, [child]);
-          this.tree.set(child, value);
-          done();
+          this.writeOne(check, segments.concat([name]), value);
           return answer(200, { name });
         }
         case 'PATCH': {
+          const check = this.authenticate(url);
           const value = parseBody();
           if (!isPlainObject(value)) throw new DbError(400, 'Invalid data; couldn\'t parse JSON object. A PATCH body must be an object.');
-          const targets = Tree.updateTargets(segments, value);
-          this.authorize(url, targets);
-          const done = this.hub.prepare('patch', segments, targets);
-          const echo = this.tree.update(segments, value);
+          const prepared = this.tree.prepareUpdate(segments, value);
+          // An update that names no path changes nothing, but still needs leave to write there.
+          const writes = prepared.writes.map((w) => ({ segments: w.target, stored: w.stored }));
+          this.mustWrite(check, segments, writes, prepared.time);
+          const done = this.hub.prepare('patch', segments, prepared.writes.map((w) => w.target));
+          const echo = this.tree.applyUpdate(prepared);
           done();
           return answer(200, echo);
         }
         case 'DELETE': {
-          this.authorize(url, [segments]);
-          checkIfMatch();
-          const done = this.hub.prepare('put', segments, [segments]);
-          this.tree.set(segments, null);
-          done();
+          const check = this.authenticate(url);
+          this.writeOne(check, segments, null, checkIfMatch);
           return answer(200, null);
         }
         default:
@@ -677,7 +701,7 @@ class Standin {
 }
 
 function parseArgs(argv) {
-  const opts = { port: 0, host: '127.0.0.1', open: false, data: null, verbose: false, exitOnStdinClose: false, requestLog: true };
+  const opts = { port: 0, host: '127.0.0.1', open: false, rules: null, data: null, verbose: false, exitOnStdinClose: false, requestLog: true };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     const value = () => {
@@ -687,16 +711,18 @@ function parseArgs(argv) {
     if (a === '--port') opts.port = Number(value());
     else if (a === '--host') opts.host = value();
     else if (a === '--open') opts.open = true;
+    else if (a === '--rules') opts.rules = value();
     else if (a === '--data') opts.data = value();
     else if (a === '--verbose') opts.verbose = true;
     else if (a === '--exit-on-stdin-close') opts.exitOnStdinClose = true;
     else if (a === '--no-request-log') opts.requestLog = false;
     else if (a === '--help' || a === '-h') {
-      process.stdout.write('usage: node server.js [--port N] [--host H] [--open] [--data FILE] [--verbose] [--exit-on-stdin-close] [--no-request-log]\n');
+      process.stdout.write('usage: node server.js [--port N] [--host H] [--open | --rules FILE] [--data FILE] [--verbose] [--exit-on-stdin-close] [--no-request-log]\n');
       process.exit(0);
     } else throw new Error(`unknown argument ${a}`);
   }
   if (!Number.isInteger(opts.port) || opts.port < 0 || opts.port > 65535) throw new Error('--port must be 0..65535');
+  if (opts.open && opts.rules !== null) throw new Error('--open and --rules exclude each other');
   return opts;
 }
 
@@ -708,7 +734,15 @@ async function main() {
     process.stderr.write(`db-standin: ${err.message}\n`);
     process.exit(2);
   }
-  const standin = new Standin({ open: opts.open, verbose: opts.verbose, requestLog: opts.requestLog });
+  let rules = null;
+  try {
+    if (!opts.open) rules = Rules.fromFile(opts.rules || undefined);
+  } catch (err) {
+    if (!(err instanceof RulesFileError)) throw err;
+    process.stderr.write(`db-standin: ${err.message}\n`);
+    process.exit(2);
+  }
+  const standin = new Standin({ open: opts.open, rules, verbose: opts.verbose, requestLog: opts.requestLog });
   if (opts.data) standin.tree.replaceAll(JSON.parse(fs.readFileSync(opts.data, 'utf8')));
   let stopping = false;
   const stop = () => {

@@ -122,7 +122,7 @@ class Stream {
 }
 
 class StreamHub {
-  // `standin` gives: tree, open, checkToken(token), rulesAllow(uid, segs), now().
+  // `standin` gives: tree, open, checkToken(token), mayRead(check, segs), now().
   constructor(standin) {
     this.standin = standin;
     this.streams = new Map();
@@ -175,7 +175,7 @@ class StreamHub {
       if (s.ending) continue;
       const check = this.standin.checkToken(s.token);
       if (!check.ok) s.finish('auth_revoked', 'credential is no longer valid');
-      else if (!this.standin.rulesAllow(check.uid, s.segments)) s.finish('cancel', 'Permission denied');
+      else if (!this.standin.mayRead(check, s.segments)) s.finish('cancel', 'Permission denied');
     }
   }
 

@@ -210,26 +210,38 @@ class Tree {
   }
 
   // Every server timestamp of one write is the same instant, as on the service: the clock is read
-  // once per write, not once per value (two reads may straddle a millisecond).
+  // once per write, not once per value (two reads may straddle a millisecond). Returns
+  // {result, time}: the rules judge the write at that same instant.
   atOneTime(write) {
-    this.writeTime = this.now();
+    const time = this.now();
+    this.writeTime = time;
     try {
-      return write();
+      return { result: write(), time };
     } finally {
       this.writeTime = null;
     }
   }
 
-  // PUT: returns the written value in output form.
-  set(segments, value) {
-    const stored = this.atOneTime(() => this.normalize(value, segments));
-    this.setNormalized(segments, stored);
-    return toOutput(clone(stored));
+  // PUT, first half: the value in stored form (server values resolved) and the write's time,
+  // nothing changed yet.
+  prepareSet(segments, value) {
+    const { result, time } = this.atOneTime(() => this.normalize(value, segments));
+    return { segments, stored: result, time };
   }
 
-  // PATCH: `body` is an object of (possibly multi-segment) keys. All-or-nothing. Returns the
-  // body with server values resolved (output form of each written value).
-  update(segments, body) {
+  // PUT, second half: returns the written value in output form.
+  applySet(prepared) {
+    this.setNormalized(prepared.segments, prepared.stored);
+    return toOutput(clone(prepared.stored));
+  }
+
+  set(segments, value) {
+    return this.applySet(this.prepareSet(segments, value));
+  }
+
+  // PATCH, first half: `body` is an object of (possibly multi-segment) keys. Returns
+  // {writes: [{key, target, stored}], time}, nothing changed yet.
+  prepareUpdate(segments, body) {
     if (!isPlainObject(body)) throw new DbError(400, 'Invalid data; the body of a PATCH must be an object.');
     const writes = [];
     for (const key of Object.keys(body)) {
@@ -244,25 +256,29 @@ class Tree {
         throw new DbError(400, `Invalid data; path /${sorted[i]} is an ancestor of, or the same as, another path in the update.`);
       }
     }
-    const normalized = this.atOneTime(() =>
+    const { result, time } = this.atOneTime(() =>
       writes.map((w) => ({ ...w, stored: this.normalize(body[w.key], w.target) })));
+    return { writes: result, time };
+  }
+
+  // PATCH, second half, all or nothing. Returns the body with server values resolved (output
+  // form of each written value).
+  applyUpdate(prepared) {
     const echo = {};
-    for (const w of normalized) {
+    for (const w of prepared.writes) {
       this.setNormalized(w.target, clone(w.stored));
       echo[w.key] = toOutput(w.stored);
     }
     return echo;
   }
 
-  // The targets a PATCH body writes (for rule checks), without changing anything.
-  static updateTargets(segments, body) {
-    if (!isPlainObject(body)) return [segments];
-    return Object.keys(body).map((k) => segments.concat(parseUpdateKey(k)));
+  update(segments, body) {
+    return this.applyUpdate(this.prepareUpdate(segments, body));
   }
 
   // Test set-up: replaces the whole tree.
   replaceAll(value) {
-    this.root = this.atOneTime(() => this.normalize(value, []));
+    this.root = this.atOneTime(() => this.normalize(value, [])).result;
   }
 }
 

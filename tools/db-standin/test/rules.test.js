@@ -1,0 +1,323 @@
+'use strict';
+// The project's database.rules.json, enforced by the stand-in and judged case by case over HTTP.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawn } = require('node:child_process');
+const { startStandin, request, client, openStream } = require('../test-helpers');
+const { Standin } = require('../server');
+const { Rules, parseRules, DEFAULT_RULES_FILE } = require('../rules');
+
+const SERVER = path.join(__dirname, '..', 'server.js');
+const KEY_ID = 'Kk0_-abcdefghijklmnopq'; // 22 characters of the URL-safe alphabet
+const OFFER = 'Oo0_-abcdefghijklmnopq';
+const WRAPPED = 'W'.repeat(40) + 'w0_-'.repeat(10); // 80
+const HOUR = 3600 * 1000;
+
+// What every row starts from: both users' branches with a conversation, an encryption record and
+// a pairing offer.
+function seed() {
+  const now = Date.now();
+  const branch = () => ({
+    conv: { title: 'hello', messages: { m1: { role: 'user', text: 'hi' } } },
+    _encryption: { keyId: KEY_ID, since: now - HOUR },
+    _pairing: { [OFFER]: { wrapped: WRAPPED, keyId: KEY_ID, expires: now + 10 * 60 * 1000 } },
+  });
+  return { sessions: { u1: branch(), u2: branch() } };
+}
+
+const encryption = (fields = {}) => (now) => ({ keyId: KEY_ID, since: now - 1000, ...fields });
+const offer = (fields = {}) => (now) => ({ wrapped: WRAPPED, keyId: KEY_ID, expires: now + 10 * 60 * 1000, ...fields });
+const without = (make, field) => (now) => {
+  const v = make(now);
+  delete v[field];
+  return v;
+};
+const at = (offsetMs) => (now) => now + offsetMs;
+
+// [rule exercised, who, what, where, value (or a function of the time), allowed]
+// who: 'owner' (u1), 'other' (u2 reading or writing u1's branch), 'out' (signed out).
+// what: read, write (PUT), post, update (PATCH: value is the body), delete, stream.
+const CASES = [
+  // sessions/$uid .read
+  ['.read', 'owner', 'read', '/sessions/u1', undefined, true],
+  ['.read', 'owner', 'read', '/sessions/u1/conv/messages', undefined, true],
+  ['.read', 'owner', 'read', '/sessions/u1/_pairing', undefined, true],
+  ['.read', 'other', 'read', '/sessions/u1', undefined, false],
+  ['.read', 'other', 'read', '/sessions/u1/_encryption', undefined, false],
+  ['.read', 'out', 'read', '/sessions/u1', undefined, false],
+  ['.read', 'owner', 'read', '/', undefined, false],
+  ['.read', 'owner', 'read', '/sessions', undefined, false],
+  ['.read', 'owner', 'stream', '/sessions/u1', undefined, true],
+  ['.read', 'owner', 'stream', '/sessions/u1/conv', undefined, true],
+  ['.read', 'other', 'stream', '/sessions/u1', undefined, false],
+  ['.read', 'out', 'stream', '/sessions/u1', undefined, false],
+  ['.read', 'owner', 'stream', '/', undefined, false],
+  ['.read', 'owner', 'stream', '/sessions/u2', undefined, false],
+  // sessions/$uid .write; a new child under the branch needs no rule of its own
+  ['.write', 'owner', 'write', '/sessions/u1/conv/title', 'renamed', true],
+  ['.write', 'owner', 'write', '/sessions/u1/anything/new', { a: 1 }, true],
+  ['.write', 'owner', 'post', '/sessions/u1/conv/messages', { role: 'user', text: 'more' }, true],
+  ['.write', 'owner', 'delete', '/sessions/u1/conv', undefined, true],
+  ['.write', 'owner', 'delete', '/sessions/u1', undefined, true],
+  ['.write', 'owner', 'update', '/sessions/u1', { 'conv/title': 'x', 'other/y': 2 }, true],
+  ['.write', 'owner', 'update', '/', { 'sessions/u1/conv/title': 'x' }, true],
+  ['.write', 'other', 'write', '/sessions/u1/conv/title', 'stolen', false],
+  ['.write', 'other', 'post', '/sessions/u1/conv/messages', { role: 'user', text: 'x' }, false],
+  ['.write', 'other', 'delete', '/sessions/u1/conv', undefined, false],
+  ['.write', 'other', 'update', '/sessions/u1', { 'conv/title': 'x' }, false],
+  ['.write', 'out', 'write', '/sessions/u1/conv/title', 'x', false],
+  ['.write', 'out', 'delete', '/sessions/u1', undefined, false],
+  ['.write', 'owner', 'write', '/', { sessions: { u1: { a: 1 } } }, false],
+  ['.write', 'owner', 'write', '/sessions', { u1: { a: 1 } }, false],
+  ['.write', 'owner', 'delete', '/sessions/u2/conv', undefined, false],
+  ['.write', 'owner', 'update', '/', { 'sessions/u1/a': 1, 'sessions/u2/a': 1 }, false],
+  // _encryption: both fields, nothing else
+  ['_encryption .validate', 'owner', 'write', '/sessions/u1/_encryption', encryption(), true],
+  ['_encryption .validate', 'owner', 'write', '/sessions/u1/_encryption', without(encryption(), 'since'), false],
+  ['_encryption .validate', 'owner', 'write', '/sessions/u1/_encryption', without(encryption(), 'keyId'), false],
+  ['_encryption .validate', 'owner', 'update', '/sessions/u1/_encryption', { keyId: 'Zz0_-abcdefghijklmnopq' }, true],
+  ['_encryption .validate', 'owner', 'delete', '/sessions/u1/_encryption/since', undefined, false],
+  ['_encryption .validate', 'owner', 'delete', '/sessions/u1/_encryption', undefined, true],
+  ['_encryption .validate', 'other', 'write', '/sessions/u1/_encryption', encryption(), false],
+  ['_encryption/keyId', 'owner', 'write', '/sessions/u1/_encryption', encryption({ keyId: KEY_ID.slice(1) }), false],
+  ['_encryption/keyId', 'owner', 'write', '/sessions/u1/_encryption', encryption({ keyId: KEY_ID + 'x' }), false],
+  ['_encryption/keyId', 'owner', 'write', '/sessions/u1/_encryption', encryption({ keyId: 'Kk0+/abcdefghijklmnopq' }), false],
+  ['_encryption/keyId', 'owner', 'write', '/sessions/u1/_encryption', encryption({ keyId: 1234567890123456789012 }), false],
+  ['_encryption/since', 'owner', 'write', '/sessions/u1/_encryption', encryption({ since: { '.sv': 'timestamp' } }), true],
+  ['_encryption/since', 'owner', 'write', '/sessions/u1/_encryption/since', at(-24 * HOUR), true],
+  ['_encryption/since', 'owner', 'write', '/sessions/u1/_encryption/since', at(60 * 1000), false],
+  ['_encryption/since', 'owner', 'write', '/sessions/u1/_encryption/since', String(Date.now()), false],
+  ['_encryption/$other', 'owner', 'write', '/sessions/u1/_encryption', encryption({ extra: 1 }), false],
+  ['_encryption/$other', 'owner', 'write', '/sessions/u1/_encryption/extra', true, false],
+  // _pairing/$offerId: the three fields, the offer's own key, nothing else
+  ['_pairing/$offerId .validate', 'owner', 'write', `/sessions/u1/_pairing/${OFFER}`, offer(), true],
+  ['_pairing/$offerId .validate', 'owner', 'write', `/sessions/u1/_pairing/${OFFER}`, without(offer(), 'wrapped'), false],
+  ['_pairing/$offerId .validate', 'owner', 'write', `/sessions/u1/_pairing/${OFFER}`, without(offer(), 'expires'), false],
+  ['_pairing/$offerId .validate', 'owner', 'write', `/sessions/u1/_pairing/${OFFER.slice(1)}`, offer(), false],
+  ['_pairing/$offerId .validate', 'owner', 'write', '/sessions/u1/_pairing/Oo0~-abcdefghijklmnopq', offer(), false],
+  ['_pairing/$offerId .validate', 'owner', 'delete', `/sessions/u1/_pairing/${OFFER}`, undefined, true],
+  ['_pairing/$offerId .validate', 'other', 'write', `/sessions/u1/_pairing/${OFFER}`, offer(), false],
+  ['_pairing/$offerId .validate', 'out', 'delete', `/sessions/u1/_pairing/${OFFER}`, undefined, false],
+  ['_pairing/wrapped', 'owner', 'write', `/sessions/u1/_pairing/${OFFER}`, offer({ wrapped: WRAPPED.slice(2) }), false],
+  ['_pairing/wrapped', 'owner', 'write', `/sessions/u1/_pairing/${OFFER}`, offer({ wrapped: WRAPPED.slice(1) + '=' }), false],
+  ['_pairing/wrapped', 'owner', 'write', `/sessions/u1/_pairing/${OFFER}`, offer({ wrapped: 42 }), false],
+  ['_pairing/keyId', 'owner', 'write', `/sessions/u1/_pairing/${OFFER}`, offer({ keyId: KEY_ID.slice(2) }), false],
+  ['_pairing/keyId', 'owner', 'write', `/sessions/u1/_pairing/${OFFER}`, offer({ keyId: true }), false],
+  ['_pairing/expires', 'owner', 'write', `/sessions/u1/_pairing/${OFFER}/expires`, at(-1000), false],
+  ['_pairing/expires', 'owner', 'write', `/sessions/u1/_pairing/${OFFER}/expires`, at(2 * HOUR), false],
+  ['_pairing/expires', 'owner', 'write', `/sessions/u1/_pairing/${OFFER}/expires`, at(HOUR - 60 * 1000), true],
+  ['_pairing/expires', 'owner', 'write', `/sessions/u1/_pairing/${OFFER}/expires`, 'soon', false],
+  ['_pairing/$other', 'owner', 'write', `/sessions/u1/_pairing/${OFFER}`, offer({ note: 'x' }), false],
+  ['_pairing/$other', 'owner', 'update', `/sessions/u1/_pairing/${OFFER}`, { note: 'x' }, false],
+];
+
+const UIDS = { owner: 'u1', other: 'u2', out: undefined };
+
+async function act(url, who, what, where, value) {
+  const c = client(url, UIDS[who]);
+  const p = where === '/' ? '/.json' : `${where}.json`;
+  // As JSON text: the helper sends a string body as it is.
+  const v = JSON.stringify(typeof value === 'function' ? value(Date.now()) : value);
+  switch (what) {
+    case 'read':
+      return c.get(p);
+    case 'write':
+      return c.put(p, v);
+    case 'post':
+      return c.post(p, v);
+    case 'update':
+      return c.patch(p, v);
+    case 'delete':
+      return c.del(p);
+    case 'stream': {
+      const s = await openStream(url + p + (c.token ? `?auth=${encodeURIComponent(c.token)}` : ''));
+      s.close();
+      return { status: s.status, json: s.status === 200 ? undefined : JSON.parse(s.text) };
+    }
+    default:
+      throw new Error(what);
+  }
+}
+
+async function data(url) {
+  return (await request(`${url}/_standin/data`)).json;
+}
+
+test('the rules decide each case: who x what x where x value', async () => {
+  const s = await startStandin();
+  try {
+    for (const [rule, who, what, where, value, allowed] of CASES) {
+      const label = `${rule}: ${who} ${what} ${where} ${JSON.stringify(typeof value === 'function' ? value(0) : value)}`;
+      await request(`${s.url}/_standin/data`, { method: 'PUT', body: seed() });
+      const before = await data(s.url);
+      const r = await act(s.url, who, what, where, value);
+      if (allowed) {
+        assert.equal(r.status, 200, `${label} should be allowed: ${JSON.stringify(r.json)}`);
+        if (!['read', 'stream'].includes(what)) assert.notDeepEqual(await data(s.url), before, `${label}: nothing was written`);
+      } else {
+        assert.equal(r.status, 401, `${label} should be refused (got ${r.status})`);
+        assert.deepEqual(r.json, { error: 'Permission denied' }, label);
+        assert.deepEqual(await data(s.url), before, `${label}: a refused request changed the data`);
+      }
+    }
+  } finally {
+    await s.close();
+  }
+});
+
+test('a multi-path update with one refused path writes nothing and tells no stream', async () => {
+  const s = await startStandin();
+  try {
+    await request(`${s.url}/_standin/data`, { method: 'PUT', body: seed() });
+    const owner = client(s.url, 'u1');
+    const stream = await openStream(`${s.url}/sessions/u1.json?auth=${encodeURIComponent(owner.token)}`);
+    assert.equal((await stream.nextChange()).event, 'put');
+    const before = await data(s.url);
+    for (const body of [
+      { 'conv/title': 'new', '_encryption/extra': 1 },
+      { 'conv/title': 'new', [`_pairing/${OFFER}/expires`]: Date.now() - 1 },
+    ]) {
+      const r = await owner.patch('/sessions/u1.json', body);
+      assert.equal(r.status, 401, JSON.stringify(body));
+      assert.deepEqual(await data(s.url), before);
+    }
+    const across = await owner.patch('/.json', { 'sessions/u1/conv/title': 'new', 'sessions/u2/conv/title': 'new' });
+    assert.equal(across.status, 401);
+    assert.deepEqual(await data(s.url), before);
+    // The next event the stream tells is the allowed write that follows, not a refused one.
+    assert.equal((await owner.put('/sessions/u1/marker.json', 1)).status, 200);
+    assert.deepEqual(await stream.nextChange(), { event: 'put', data: { path: '/marker', data: 1 } });
+    stream.close();
+  } finally {
+    await s.close();
+  }
+});
+
+test('a stream that the rules no longer allow ends with cancel', async () => {
+  // Rules that read the data: the owner may read the branch until it holds "locked".
+  const def = {
+    rules: { sessions: { $uid: { '.read': "auth.uid === $uid && !data.child('locked').exists()", '.write': 'auth.uid === $uid' } } },
+  };
+  const s = await startStandin({ rules: new Rules(parseRules('inline', JSON.stringify(def))) });
+  try {
+    const owner = client(s.url, 'u1');
+    const stream = await openStream(`${s.url}/sessions/u1.json?auth=${encodeURIComponent(owner.token)}`);
+    assert.equal(stream.status, 200);
+    assert.equal((await owner.get('/sessions/u1.json')).status, 200);
+    assert.equal((await owner.put('/sessions/u1/locked.json', true)).status, 200);
+    assert.equal((await owner.get('/sessions/u1.json')).status, 401);
+    const events = [];
+    for (;;) {
+      const ev = await stream.nextChange(10000);
+      events.push(ev.event);
+      if (ev.event === 'cancel') {
+        assert.equal(ev.data, 'Permission denied');
+        break;
+      }
+    }
+    assert.equal(await stream.ended, 'end');
+    assert.deepEqual(events, ['put', 'put', 'cancel']);
+  } finally {
+    await s.close();
+  }
+});
+
+// The stand-in as a program, with a rules file of the test's own.
+function startProgram(args) {
+  const child = spawn(process.execPath, [SERVER, '--port', '0', ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  let err = '';
+  child.stderr.on('data', (d) => (err += d));
+  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+  const ready = new Promise((resolve, reject) => {
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = out.match(/listening on (\S+)\n/);
+      if (m) resolve(m[1]);
+    });
+    exited.then((code) => reject(new Error(`exited ${code}: ${err}`)));
+  });
+  ready.catch(() => {});
+  return { child, ready, exited, errors: () => err };
+}
+
+function tempFile(name, text) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'standin-rules-'));
+  const file = path.join(dir, name);
+  fs.writeFileSync(file, text);
+  return file;
+}
+
+test('--rules FILE is what decides: a copy that refuses one child of the branch', async () => {
+  const def = JSON.parse(fs.readFileSync(DEFAULT_RULES_FILE, 'utf8'));
+  def.rules.sessions.$uid.conv = { '.validate': false };
+  const file = tempFile('refuse-conv.json', JSON.stringify(def));
+  const p = startProgram(['--rules', file]);
+  const url = await p.ready;
+  try {
+    const owner = client(url, 'u1');
+    assert.equal((await owner.put('/sessions/u1/conv/title.json', '"x"')).status, 401);
+    assert.equal((await owner.put('/sessions/u1/conv.json', { title: 'x' })).status, 401);
+    assert.equal((await owner.patch('/sessions/u1.json', { 'conv/title': 'x', notes: 1 })).status, 401);
+    assert.equal((await owner.put('/sessions/u1/other.json', { title: 'x' })).status, 200);
+    assert.equal((await owner.put('/sessions/u1/_encryption.json', encryption()(Date.now()))).status, 200);
+    assert.equal((await owner.get('/sessions/u1.json')).status, 200);
+    assert.equal((await client(url, 'u2').get('/sessions/u1.json')).status, 401);
+    assert.deepEqual(Object.keys((await request(`${url}/_standin/data`)).json.sessions.u1).sort(), ['_encryption', 'other']);
+  } finally {
+    p.child.kill('SIGTERM');
+    await p.exited;
+  }
+});
+
+test('a rules file that cannot be used stops the start with exit 2, naming the file and the problem', async () => {
+  const cases = [
+    ['missing.json', null, /cannot be read/],
+    ['not-json.json', '{"rules": {', /not JSON/],
+    ['no-rules.json', '{"other": {}}', /not valid rules/],
+    ['bad-expression.json', '{"rules": {".read": "auth.uid ==="}}', /not valid rules/],
+    ['bad-kind.json', '{"rules": {".read": 12}}', /not valid rules/],
+  ];
+  for (const [name, text, problem] of cases) {
+    const file = text === null ? path.join(os.tmpdir(), `standin-rules-none-${process.pid}`, name) : tempFile(name, text);
+    const p = startProgram(['--rules', file]);
+    assert.equal(await p.exited, 2, name);
+    assert.ok(p.errors().includes(file), `${name}: ${p.errors()}`);
+    assert.match(p.errors(), problem, name);
+  }
+  const both = startProgram(['--open', '--rules', DEFAULT_RULES_FILE]);
+  assert.equal(await both.exited, 2);
+});
+
+test('the repository rules are the default, and --open judges nothing', async () => {
+  const judged = new Standin();
+  assert.ok(judged.rules instanceof Rules);
+  const p = startProgram(['--open']);
+  const url = await p.ready;
+  try {
+    assert.equal((await request(`${url}/.json`, { method: 'PUT', body: { _encryption: { any: 1 } } })).status, 200);
+    assert.equal((await request(`${url}/.json`)).status, 200);
+  } finally {
+    p.child.kill('SIGTERM');
+    await p.exited;
+  }
+});
+
+test('the deny knob shuts a uid out whatever the rules allow, and lets it back in', async () => {
+  const s = await startStandin();
+  try {
+    const owner = client(s.url, 'u1');
+    assert.equal((await owner.put('/sessions/u1/a.json', 1)).status, 200);
+    await request(`${s.url}/_standin/rules/deny`, { method: 'PUT', body: { uids: ['u1'] } });
+    assert.equal((await owner.get('/sessions/u1.json')).status, 401);
+    assert.equal((await owner.put('/sessions/u1/a.json', 2)).status, 401);
+    await request(`${s.url}/_standin/rules/deny`, { method: 'DELETE' });
+    assert.equal((await owner.put('/sessions/u1/a.json', 3)).status, 200);
+    assert.equal((await owner.get('/sessions/u1/a.json')).json, 3);
+  } finally {
+    await s.close();
+  }
+});
