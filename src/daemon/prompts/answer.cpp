@@ -126,13 +126,15 @@ Task<> deliver_answer(BranchClient& db, PromptKey p, schema::Answer answer, Bran
   co_await mark_done(db, p, std::move(status_read));
   // A run that did not end with the CLI's answer (cancelled, stopped, interrupted, failed) leaves
   // no progress behind: the web app would show it under the prompt as if it still ran. An
-  // answered run keeps its last {text, step}, which a remote client that polls shows as its last
-  // step; the chunks go, as the answer holds their text.
+  // answered run keeps only its last step, which a remote client that polls shows as its last
+  // line; its text and chunks go, as the answer holds them and every client that opens the
+  // conversation would download them again. One PATCH of nulls: it removes those two fields and
+  // writes nothing where the message has gone meanwhile.
   if (failed) {
     co_await remove_progress(db, p);
   } else {
-    DbPath chunks = schema::progress_chunks(p.conversation, p.message);
-    (void)co_await db.remove(std::move(chunks));
+    const ojson collapse = {{schema::kProgressText, nullptr}, {schema::kProgressChunks, nullptr}};
+    (void)co_await db.patch(schema::message_field(p.conversation, p.message, schema::kProgress), collapse.dump());
   }
 }
 

@@ -1,6 +1,6 @@
 // Ending a claimed prompt: its answer goes only to a message that still exists, then the done
-// mark goes on, and the progress record of a run that did not end with the CLI's answer
-// (failed, cancelled, stopped, interrupted) comes off.
+// mark goes on; the progress record of a run that did not end with the CLI's answer (failed,
+// cancelled, stopped, interrupted) comes off, and that of an answered run keeps only its step.
 #pragma once
 
 #include <string>
@@ -13,10 +13,10 @@
 
 namespace farwick {
 
-// The answer record, then the done mark against the status' ETag, then (for an error answer)
-// the progress removed; nothing at all once the message is gone. With a key in `texts` the
-// answer goes under a push id made here, its text sealed at that place (a PUT); without one the
-// database names it (a POST), as before encryption.
+// The answer record, then the done mark against the status' ETag, then the progress removed (an
+// error answer) or collapsed to its last step; nothing at all once the message is gone. With a
+// key in `texts` the answer goes under a push id made here, its text sealed at that place (a
+// PUT); without one the database names it (a POST), as before encryption.
 Task<> deliver_answer(BranchClient& db, PromptKey prompt, schema::Answer answer, BranchTexts texts);
 // The same without a key.
 Task<> deliver_answer(BranchClient& db, PromptKey prompt, schema::Answer answer);
