@@ -143,6 +143,7 @@ Task<> heartbeat_loop(SharedState state, std::shared_ptr<RelayKeys> keys, std::c
     const auto published_key = key_look(key);
     co_await send_heartbeat(client, *state, std::move(key));
     return_free_heap_pages();  // the heartbeat paces the idle relay: a good moment to give back
+    return_idle_code_pages();
     for (auto waited = std::chrono::milliseconds(0); waited < interval; waited += look) {
       if (co_await stop_requested()) co_return;
       co_await sleep_for(look);
