@@ -14,7 +14,8 @@ void return_free_heap_pages();
 // stream's first sync) and little between bursts, and the kernel maps 64 KiB around every page
 // it faults in, so most of an idle relay's resident memory is such pages. Only mappings that
 // cannot be written and hold no page of their own (no copy made on write) are given back, so no
-// byte changes. Does nothing until `return_code_pages_when_idle` was called (the headless
+// byte changes. Skipped while the resident set grew by less than 1 MiB since the last time (an
+// idle beat), and does nothing until `return_code_pages_when_idle` was called (the headless
 // program); the tray's web view would only fault its large libraries in again.
 void return_idle_code_pages();
 void return_code_pages_when_idle();

@@ -12,6 +12,22 @@ namespace farwick {
 namespace {
 
 std::atomic<bool> code_pages_wanted{false};
+// Resident pages just after the last give-back; 0 before the first.
+std::atomic<long> resident_after_give_back{0};
+// Less growth than this since the last give-back is left alone: an idle beat faults back the few
+// pages it uses, and reading smaps and faulting them in again every beat would cost more CPU
+// than those pages are worth.
+constexpr long kRegrowthPages = 256;  // 1 MiB
+
+// The process's resident pages from /proc/self/statm (one short read); -1 when it cannot be read.
+long resident_pages() {
+  std::FILE* statm = std::fopen("/proc/self/statm", "re");
+  if (!statm) return -1;
+  long size = 0, resident = -1;
+  if (std::fscanf(statm, "%ld %ld", &size, &resident) != 2) resident = -1;
+  std::fclose(statm);
+  return resident;
+}
 
 // One mapping of /proc/self/smaps as far as giving it back goes.
 struct Mapping {
@@ -33,6 +49,9 @@ void return_code_pages_when_idle() { code_pages_wanted = true; }
 
 void return_idle_code_pages() {
   if (!code_pages_wanted) return;
+  const long before = resident_pages();
+  const long last = resident_after_give_back;
+  if (before >= 0 && last > 0 && before - last < kRegrowthPages) return;
   std::FILE* smaps = std::fopen("/proc/self/smaps", "re");
   if (!smaps) return;
   char line[512];
@@ -51,6 +70,7 @@ void return_idle_code_pages() {
   }
   give_back(m);
   std::fclose(smaps);
+  resident_after_give_back = resident_pages();
 }
 
 void share_one_heap() { ::mallopt(M_ARENA_MAX, 1); }
