@@ -1,4 +1,5 @@
-// QR codes (libqrencode, loaded on first use: platform/qrencode_loader.hpp) and two ways of drawing one: Unicode blocks for a terminal, SVG for a page.
+// QR codes (libqrencode, loaded on first use: platform/qrencode_loader.hpp) and two ways of
+// drawing one: Unicode blocks for a terminal, SVG for a page.
 #pragma once
 
 #include <string>

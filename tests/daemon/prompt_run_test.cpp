@@ -464,7 +464,8 @@ TEST_F(PromptRun, AnsweredProgressKeepsOnlyItsLastStep) {
     std::vector<std::pair<const char*, std::string>> knobs;
   };
   const Case cases[] = {
-      {"short answer", {{"CLAUDE_DOUBLE_RESULT_BYTES", "1500"}, {"CLAUDE_DOUBLE_DELTAS", "12"}, {"CLAUDE_DOUBLE_DELTA_MS", "4000"}}},
+      {"short answer", {{"CLAUDE_DOUBLE_RESULT_BYTES", "1500"}, {"CLAUDE_DOUBLE_DELTAS", "12"},
+                        {"CLAUDE_DOUBLE_DELTA_MS", "4000"}}},
       {"long answer", {{"CLAUDE_DOUBLE_RESULT_BYTES", "20000"}, {"CLAUDE_DOUBLE_DELTAS", "200"},
                        {"CLAUDE_DOUBLE_DELTA_MS", "3000"}}},
   };
@@ -516,7 +517,8 @@ TEST_F(PromptRun, AnsweredProgressKeepsOnlyItsLastStep) {
       EXPECT_EQ(left.find(answer.text.substr(at, 24)), std::string::npos) << "the answer's text at " << at;
     }
     // The answer itself is there, whole.
-    const json messages = http_request("GET", db->url() + "/sessions/" + uid + "/conv/messages.json?auth=" + token).json();
+    const json messages =
+        http_request("GET", db->url() + "/sessions/" + uid + "/conv/messages.json?auth=" + token).json();
     bool found = false;
     for (const auto& [key, message] : messages.items()) found |= message.value("text", "") == answer.text;
     EXPECT_TRUE(found);
