@@ -25,6 +25,9 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_DAEMON_PACKAGE_NAME farwick)
 set(CPACK_DEBIAN_DAEMON_PACKAGE_SECTION net)
+# Loaded with dlopen when first needed (QR codes, unpacking an update), so dpkg-shlibdeps does not
+# see them; the libraries it derives are added to these.
+set(CPACK_DEBIAN_DAEMON_PACKAGE_DEPENDS "libqrencode4, libarchive13")
 # CPack indents the lines of a description and turns an empty line into " .".
 set(CPACK_COMPONENT_DAEMON_DESCRIPTION "relay between a remote client and the claude CLI
 Farwick signs in to Firebase Authentication, watches the user's branch of a

@@ -22,6 +22,13 @@ rm -rf "$lanes"
 mkdir -p "$lanes"
 echo "== setup: $((SECONDS - started)) s"
 
+# Who may include whom in src/ (src/include_order.txt): a second's check, its result with the lanes'.
+from=$SECONDS
+set +e
+scripts/check-include-order.py >"$lanes/layout.log" 2>&1
+echo "$? $((SECONDS - from))" >"$lanes/layout.result"
+set -e
+
 # lane NAME COMMAND...: runs COMMAND in the background, its output in $lanes/NAME.log.
 lane() {
   local name=$1
@@ -83,19 +90,19 @@ set -e
 
 passed=0
 failed=0
-for name in release asan tsan-fuzz logs; do
+for name in layout release asan tsan-fuzz logs; do
   echo "== lane $name"
   cat "$lanes/$name.log"
 done
 # What failed, again at the end where a truncated log still shows it: each failing check with the
 # lines around it.
 echo "== failures"
-for name in release asan tsan-fuzz logs; do
+for name in layout release asan tsan-fuzz logs; do
   grep -n -B3 -A12 -E ': Failure$|\*\*\*(Failed|Timeout|Exception)|ERROR: (Address|Leak)Sanitizer|runtime error:|WARNING: ThreadSanitizer' \
     "$lanes/$name.log" 2>/dev/null | head -n 120 | sed "s/^/$name: /" || true
 done
 echo "== lanes (exit status, seconds)"
-for name in release asan tsan-fuzz logs; do
+for name in layout release asan tsan-fuzz logs; do
   read -r status seconds <"$lanes/$name.result" || { status=1; seconds=?; }
   echo "$name: status $status, $seconds s"
   if [ "$status" = 0 ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi

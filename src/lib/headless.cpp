@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "account/account_commands.hpp"
+#include "platform/heap_trim.hpp"
 #include "platform/runtime.hpp"
 
 namespace farwick {
@@ -20,6 +21,7 @@ int run_headless(RelayService& relay) {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
+  return_code_pages_when_idle();
   relay.start();
   signals.async_wait([&](std::error_code, int) { io.stop(); });
   pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);

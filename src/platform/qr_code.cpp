@@ -1,8 +1,8 @@
 #include "platform/qr_code.hpp"
 
-#include <qrencode.h>
-
 #include <memory>
+
+#include "platform/qrencode_loader.hpp"
 
 namespace farwick {
 namespace {
@@ -17,11 +17,14 @@ bool dark_at(const QrCode& code, int x, int y) {
 }  // namespace
 
 Result<QrCode> make_qr_code(std::string_view text) {
+  auto lib = load_libqrencode();
+  if (!lib) return lib.failure();
+  const LibQrencode& qr = **lib;
   const std::string data(text);
-  std::unique_ptr<QRcode, decltype(&QRcode_free)> q(
-      QRcode_encodeData(static_cast<int>(data.size()), reinterpret_cast<const unsigned char*>(data.data()), 0,
-                        QR_ECLEVEL_M),
-      &QRcode_free);
+  std::unique_ptr<QRcode, decltype(qr.free)> q(
+      qr.encode_data(static_cast<int>(data.size()), reinterpret_cast<const unsigned char*>(data.data()), 0,
+                     QR_ECLEVEL_M),
+      qr.free);
   if (!q) return Error{"The link is too long for a QR code", ErrorKind::Failed};
   QrCode out;
   out.size = q->width;

@@ -1,4 +1,5 @@
-// QR codes (libqrencode) and two ways of drawing one: Unicode blocks for a terminal, SVG for a page.
+// QR codes (libqrencode, loaded on first use: platform/qrencode_loader.hpp) and two ways of
+// drawing one: Unicode blocks for a terminal, SVG for a page.
 #pragma once
 
 #include <string>
@@ -17,7 +18,7 @@ struct QrCode {
 };
 
 // The text in byte mode at error correction level M, the smallest version that holds it. Failed
-// when it is too long for any version.
+// when it is too long for any version, Io when libqrencode is not installed.
 Result<QrCode> make_qr_code(std::string_view text);
 
 // Two rows of modules per line with the half blocks ▀ ▄ █, inked where modules are dark, with the

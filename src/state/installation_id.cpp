@@ -1,12 +1,12 @@
 #include "state/installation_id.hpp"
 
 #include <fcntl.h>
+#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "crypto/crypto_primitives.hpp"
 #include "state/file_io.hpp"
 #include "state/paths.hpp"
 
@@ -38,13 +38,27 @@ void sync_folder(const std::filesystem::path& folder) {
   }
 }
 
+// `kIdBytes` random bytes from OpenSSL's generator as lowercase hex (state/ sits below crypto/, so
+// it asks the library itself, as the conversation file's ids do).
+std::optional<std::string> random_id() {
+  unsigned char bytes[kIdBytes];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return std::nullopt;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<std::string> installation_id(const std::filesystem::path& folder) {
   const auto file = folder / "installation-id";
   if (auto id = stored_id(file)) return *id;
 
-  auto id = random_hex(kIdBytes);
+  auto id = random_id();
   if (!id) return Error{"Could not make an installation id: no random bytes", ErrorKind::Failed};
   // Written whole under a name of its own first, then linked in place only if no id is there
   // yet: a concurrent first use keeps one id, never two.

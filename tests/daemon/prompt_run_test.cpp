@@ -10,9 +10,9 @@
 #include <future>
 #include <set>
 
-#include "daemon/answer_texts.hpp"
-#include "daemon/prompt_answer.hpp"
-#include "daemon/prompt_run.hpp"
+#include "daemon/prompts/answer_texts.hpp"
+#include "daemon/prompts/answer.hpp"
+#include "daemon/prompts/run.hpp"
 #include "state/conversation_sessions.hpp"
 #include "support/child.hpp"
 #include "support/local_services.hpp"
@@ -453,6 +453,76 @@ TEST_F(PromptRun, LiveTextStaysNearTheAnswersSize) {
   EXPECT_LE(downloaded, 2 * kAnswerBytes) << "downloaded for the progress while watching";
   RecordProperty("progress_bytes_written", static_cast<int>(w.bytes));
   RecordProperty("progress_bytes_downloaded", static_cast<int>(downloaded));
+}
+
+// Once the answer is written, a prompt that was answered with live text keeps under its progress
+// only its last step: every client that opens the conversation downloads what is left there, and
+// the answer already holds the text (for a short answer the progress text was a second copy).
+TEST_F(PromptRun, AnsweredProgressKeepsOnlyItsLastStep) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, std::string>> knobs;
+  };
+  const Case cases[] = {
+      {"short answer", {{"CLAUDE_DOUBLE_RESULT_BYTES", "1500"}, {"CLAUDE_DOUBLE_DELTAS", "12"},
+                        {"CLAUDE_DOUBLE_DELTA_MS", "4000"}}},
+      {"long answer", {{"CLAUDE_DOUBLE_RESULT_BYTES", "20000"}, {"CLAUDE_DOUBLE_DELTAS", "200"},
+                       {"CLAUDE_DOUBLE_DELTA_MS", "3000"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [knob, value] : c.knobs) ::setenv(knob, value.c_str(), 1);
+    ::setenv("CLAUDE_DOUBLE_STEPS", "2", 1);
+    ::setenv("CLAUDE_DOUBLE_STEP_MS", "600", 1);
+    const auto p = prompt("conv", c.name);
+    db->clear_requests();
+    auto answer = run(p);
+    for (const char* k : kKnobs) {
+      if (std::string_view(k) != "CLAUDE_DOUBLE_LOG") ::unsetenv(k);
+    }
+    ASSERT_FALSE(answer.error) << answer.text;
+    // The run wrote the text as it grew, and its steps.
+    const ProgressWrites w = progress_writes(p);
+    ASSERT_FALSE(w.chunks.empty());
+    std::string last_step;
+    bool text_written = false;
+    for (const auto& patch : w.patches) {
+      const json body = json::parse(patch["body"].get<std::string>());
+      if (body.contains("step")) last_step = body["step"];
+      text_written |= body.contains("text");
+    }
+    ASSERT_FALSE(last_step.empty());
+    ASSERT_TRUE(text_written);
+
+    run_task<bool>([&]() -> Task<bool> {
+      HttpClient client(co_await asio::this_coro::executor);
+      AppState state(AppConfig{workdir().string(), "claude", "fake-api-key", db->url()});
+      Cycle cycle{state, AppConfig{workdir().string(), "claude", "fake-api-key", db->url()}, uid, token, "computer-1",
+                  "host"};
+      BranchClient branch = branch_of(client, cycle);
+      PromptKey key{p.conversation, p.message};
+      schema::Answer written{answer.text, false};
+      co_await deliver_answer(branch, std::move(key), std::move(written));
+      co_return true;
+    }, 60s);
+    const json progress = http_request("GET", node("conv", p.message, "progress")).json();
+    ASSERT_TRUE(progress.is_object()) << progress.dump();
+    EXPECT_EQ(progress["step"], last_step);
+    for (const auto& [field, value] : progress.items()) {
+      EXPECT_TRUE(field == "step" || field == "updated") << field;
+    }
+    const std::string left = progress.dump();
+    EXPECT_LE(left.size(), 1024u) << left;
+    for (std::size_t at : {std::size_t{0}, answer.text.size() / 2, answer.text.size() - 24}) {
+      EXPECT_EQ(left.find(answer.text.substr(at, 24)), std::string::npos) << "the answer's text at " << at;
+    }
+    // The answer itself is there, whole.
+    const json messages =
+        http_request("GET", db->url() + "/sessions/" + uid + "/conv/messages.json?auth=" + token).json();
+    bool found = false;
+    for (const auto& [key, message] : messages.items()) found |= message.value("text", "") == answer.text;
+    EXPECT_TRUE(found);
+  }
 }
 
 TEST_F(PromptRun, CancelEndsTheRunAndTheConversationGoesOn) {

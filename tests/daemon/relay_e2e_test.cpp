@@ -8,8 +8,8 @@
 
 #include "crypto/account_key_file.hpp"
 #include "crypto/push_id.hpp"
-#include "daemon/answer_texts.hpp"
-#include "daemon/computer_identity.hpp"
+#include "daemon/prompts/answer_texts.hpp"
+#include "daemon/cycle/computer_identity.hpp"
 #include "state/projects.hpp"
 #include "support/relay_suite.hpp"
 
@@ -152,6 +152,12 @@ TEST_F(SealedRelay, ASealedPromptIsAnsweredSealedAndNothingReadableIsWritten) {
     step_written |= r["method"] == "PATCH" && path.find("/progress") != std::string::npos;
   }
   EXPECT_TRUE(chunk_written && step_written);
+  // Once answered, the prompt keeps only its last step (sealed) under its progress.
+  auto progress_left = [&] { return branch()["conv1"]["messages"][m]["progress"]; };
+  EXPECT_TRUE(wait_until([&] { return !progress_left().contains("chunks") && !progress_left().contains("text"); }, 30s))
+      << progress_left().dump();
+  EXPECT_TRUE(progress_left()["step"].is_string()) << progress_left().dump();
+  EXPECT_LE(progress_left().dump().size(), 1024u) << progress_left().dump();
   const json projects = branch()["_computers"][me]["projects"];
   ASSERT_EQ(projects.size(), 1u);
   const std::string id = projects.begin().key();

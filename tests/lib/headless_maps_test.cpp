@@ -56,9 +56,11 @@ struct ProgramRun {
 
 TEST(HeadlessProgram, MapsNoDesktopOrUnpackLibrary) {
   Sandbox box;
-  // The desktop's libraries, and libarchive (with libxml2 and ICU), which only an update's unpack loads.
+  // The desktop's libraries, libarchive (with libxml2 and ICU), which only an update's unpack
+  // loads, and libqrencode, which only a QR code of the phone's set-up link loads.
   const std::vector<std::string> unused_libs = {"libgtk",   "libgdk",     "libwebkit2gtk", "libjavascriptcoregtk",
-                                                "libsoup",  "libarchive", "libxml2",       "libicuuc"};
+                                                "libsoup",  "libarchive", "libxml2",       "libicuuc",
+                                                "libqrencode"};
   struct Case {
     std::vector<std::string> args;
     std::string ready;  // printed once start-up is over and the program waits
