@@ -139,7 +139,11 @@ TEST_F(Relay, AnswersAPendingPrompt) {
   EXPECT_EQ(reqs[8], "PUT " + msg + "/status \"done\"");
   EXPECT_EQ(user_message("conv1", key)["claimedBy"], claim["claimedBy"]);
   const std::string log = out.text();
-  EXPECT_NE(log.find("[daemon] Processing: \"hello there\"\n[daemon] Response sent\n"), std::string::npos) << log;
+  // The prompt is named by its key; its text is in no log line.
+  EXPECT_NE(log.find("[daemon] Processing: prompt " + key + " of conversation conv1\n[daemon] Response sent\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("hello there"), std::string::npos) << log;
   EXPECT_EQ(log.find(tokens.id_token), std::string::npos);
 }
 

@@ -72,7 +72,7 @@ class EncryptionPanel : public LocalServicesSuite {
   }
   ProgramRun remote_pair(const std::string& code) {
     const auto home = box.root() / "phone-home";
-    return run_program({FARWICK_REMOTE_BINARY, "pair", code},
+    return run_program_with_input({FARWICK_REMOTE_BINARY, "pair", "-"},
                        {{"HOME", home.string()},
                         {"XDG_CONFIG_HOME", std::nullopt},
                         {"FARWICK_REMOTE_ENV", ""},
@@ -80,7 +80,7 @@ class EncryptionPanel : public LocalServicesSuite {
                         {"FARWICK_REMOTE_DB_URL", db->url()},
                         {"FARWICK_REMOTE_EMAIL", email},
                         {"FARWICK_REMOTE_PASSWORD", kPassword}},
-                       box.root() / "remote.err");
+                       box.root() / "remote.err", code);
   }
 
   Sandbox box;
