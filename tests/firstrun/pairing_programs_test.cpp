@@ -30,6 +30,7 @@ using Env = std::map<std::string, std::optional<std::string>>;
 
 constexpr const char* kPassword = "pairing-pw";
 constexpr const char* kWebapp = "https://farwick-test.web.app/";
+constexpr const char* kCodeQuestion = "Pairing code (not shown as you type): ";
 
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -124,10 +125,10 @@ class PairingPrograms : public LocalServicesSuite {
     return run;
   }
 
-  // `program args` with a terminal as stdin: waits for its question, types `code` and gives what
-  // the program printed and what the terminal showed of the typing.
-  std::pair<ProgramRun, std::string> type_code_at_prompt(const std::vector<std::string>& argv,
-                                                         const std::string& computer, const std::string& code) {
+  // `argv` with a terminal as stdin: waits for `question` on stderr, types `typed` and a line break,
+  // and gives what the program printed and what the terminal showed of the typing.
+  std::pair<ProgramRun, std::string> type_at_prompt(const std::vector<std::string>& argv, const std::string& computer,
+                                                    const std::string& question, const std::string& typed_line) {
     int master = -1, slave = -1;
     EXPECT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
     const auto err_file = box.root() / ("typed-" + computer + ".err");
@@ -139,10 +140,9 @@ class PairingPrograms : public LocalServicesSuite {
     o.log_file = err_file.string();
     o.stdin_fd = slave;
     Child child(o);
-    EXPECT_TRUE(wait_until([&] { return contains(box.read(err_file).value_or(""), "Pairing code (not shown as you type): "); },
-                           60s))
+    EXPECT_TRUE(wait_until([&] { return contains(box.read(err_file).value_or(""), question); }, 60s))
         << box.read(err_file).value_or("");
-    const std::string typed = code + "\n";
+    const std::string typed = typed_line + "\n";
     EXPECT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
     auto run = finish_program(child, err_file);
     logs += run.out + run.err;
@@ -321,7 +321,7 @@ TEST_F(PairingPrograms, ACodeIsTypedAtAHiddenPromptNeverGivenAsAnArgument) {
   logs.clear();  // the refused runs had the code in their arguments, and print none of it
 
   // Typed at the question on a terminal: not shown while typed.
-  auto [run, shown] = type_code_at_prompt({FARWICK_BINARY, "pair", "join"}, "b", code);
+  auto [run, shown] = type_at_prompt({FARWICK_BINARY, "pair", "join"}, "b", kCodeQuestion, code);
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, "Paired (key " + key_fingerprint(key_id) + ")\n");
   EXPECT_FALSE(contains(shown, code)) << "the terminal showed the code: " << shown;
@@ -330,7 +330,7 @@ TEST_F(PairingPrograms, ACodeIsTypedAtAHiddenPromptNeverGivenAsAnArgument) {
 
   code = start_offer("a");
   ASSERT_FALSE(code.empty());
-  std::tie(run, shown) = type_code_at_prompt({FARWICK_REMOTE_BINARY, "pair"}, "c", code);
+  std::tie(run, shown) = type_at_prompt({FARWICK_REMOTE_BINARY, "pair"}, "c", kCodeQuestion, code);
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, "Paired (key " + key_fingerprint(key_id) + ")\n");
   EXPECT_FALSE(contains(shown, code)) << "the terminal showed the code: " << shown;
@@ -514,6 +514,54 @@ TEST_F(PairingPrograms, TurningOffForgetsOnlyThisComputersKey) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(contains(r.err, "This computer has no key to offer")) << r.err;
   EXPECT_TRUE(offers_in_db().is_null());
+}
+
+TEST_F(PairingPrograms, LogoutRemovesTheKeyTooAfterAsking) {
+  ASSERT_EQ(farwick("a", {"encryption", "on"}).exit_code, 0);
+  // The second computer holds the same key, as pairing leaves it.
+  std::filesystem::copy_file(settings("a") / "e2e-key.json", settings("b") / "e2e-key.json");
+  auto files_left = [&](const std::string& computer) {
+    return std::to_string(std::filesystem::exists(settings(computer) / "session.json")) +
+           std::to_string(std::filesystem::exists(settings(computer) / "e2e-key.json"));
+  };
+  const std::string question = "It may exist nowhere else";
+
+  // No terminal to ask on: only --yes removes a key.
+  auto r = farwick("a", {"logout"});
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_TRUE(contains(r.err, "may exist nowhere else: add --yes")) << r.err;
+  EXPECT_EQ(files_left("a"), "11");
+
+  // Asked on a terminal: no keeps everything, yes removes both.
+  auto [said_no, shown] = type_at_prompt({FARWICK_BINARY, "logout"}, "a", question, "n");
+  EXPECT_EQ(said_no.exit_code, 1) << said_no.err;
+  EXPECT_EQ(said_no.out, "Nothing changed.\n");
+  EXPECT_TRUE(contains(said_no.err, "Signing out also removes this computer's end-to-end key (key " +
+                                        key_fingerprint(key_id_on("a")) + ")"))
+      << said_no.err;
+  EXPECT_EQ(files_left("a"), "11");
+  auto [said_yes, _] = type_at_prompt({FARWICK_BINARY, "logout"}, "a", question, "y");
+  EXPECT_EQ(said_yes.exit_code, 0) << said_yes.err;
+  EXPECT_EQ(said_yes.out, "Signed out; this computer's end-to-end key is removed.\n");
+  EXPECT_EQ(files_left("a"), "00");
+
+  struct Case {
+    std::string computer;
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"b", {"logout", "--yes"}, "Signed out; this computer's end-to-end key is removed.\n"},
+      {"c", {"logout"}, "Signed out.\n"},  // no key: nothing to ask
+  };
+  for (const auto& c : cases) {
+    r = farwick(c.computer, c.args);
+    EXPECT_EQ(r.exit_code, 0) << c.computer << ": " << r.err;
+    EXPECT_EQ(r.out, c.out) << c.computer;
+    EXPECT_EQ(files_left(c.computer), "00") << c.computer;
+  }
+  // The account and its key in the database stay as they were: only this computer forgot.
+  EXPECT_TRUE(branch()["_encryption"].is_object());
 }
 
 TEST_F(PairingPrograms, TheOfferIsRemovedWhenItExpiresAndOnCtrlC) {
