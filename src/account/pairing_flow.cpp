@@ -121,7 +121,16 @@ Task<Result<TakenKey>> take_pairing_offer(BranchClient& branch, std::string type
     co_return branch_request_error("read the pairing offer", reply);
   }
   const auto record = nlohmann::json::parse(reply->body, nullptr, false);
-  if (record.is_null()) {
+  auto mark = pairing_taken_mark(*secret);
+  if (!mark) {
+    wipe(*secret);
+    co_return mark.failure();
+  }
+  // Taken already (by this code: nobody else can make its mark), and not yet removed by the
+  // offering device.
+  const bool used = record.is_object() && record.contains(kOfferTakenField) &&
+                    record[kOfferTakenField].is_string() && record[kOfferTakenField].get<std::string>() == *mark;
+  if (record.is_null() || used) {
     wipe(*secret);
     co_return Error{"No pairing offer has this code: it was mistyped, already used or withdrawn. Make a new one "
                     "with `farwick pair` on a device that has the key.",
@@ -133,9 +142,7 @@ Task<Result<TakenKey>> take_pairing_offer(BranchClient& branch, std::string type
     co_return offer.failure();
   }
   auto keys = open_pairing_offer(offer.value(), *secret, branch.account().uid, now_ms());
-  auto mark = pairing_taken_mark(*secret);
   wipe(*secret);
-  if (!mark) co_return mark.failure();
   if (!keys) {
     if (keys.kind() == ErrorKind::Expired) {
       co_return Error{"This pairing code has expired: make a new one with `farwick pair` on a device that has the key.",

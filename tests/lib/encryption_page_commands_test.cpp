@@ -166,7 +166,8 @@ TEST_F(EncryptionPanel, JoinsWithACodeAndRefusesWhatItMust) {
   ASSERT_TRUE(joined) << joined.error();
   EXPECT_EQ((*joined)["keyId"], other->key_id);
   EXPECT_EQ((*joined)["fingerprint"], key_fingerprint(other->key_id));
-  EXPECT_EQ(offers_in_db(), 0u);
+  // Acknowledged with the mark only the code makes; the offering device (none here) removes it.
+  EXPECT_EQ(db->get_data()["sessions"][uid]["_pairing"][*id]["taken"], pairing_taken_mark(*secret).value());
   auto s = call("get_encryption");
   EXPECT_EQ((*s)["on"], true);
   EXPECT_EQ((*s)["agrees"], true);

@@ -25,7 +25,9 @@ export async function pairDevice(branch, uid, typed) {
   try {
     const offerId = await pairingOfferId(secret);
     const offer = await branch.pairingOffer(offerId);
-    if (offer === null) throw new PairingError(`No device offers a key with this code: it is wrong, or it was used already. ${MAKE_ANOTHER}`);
+    const mark = await pairingTakenMark(secret);
+    // Taken already by this code (nobody else can make its mark), not yet removed by the offering device.
+    if (offer === null || (offer && offer.taken === mark)) throw new PairingError(`No device offers a key with this code: it is wrong, or it was used already. ${MAKE_ANOTHER}`);
     const read = readPairingOffer(offer);
     if (!read) throw new PairingError(`The pairing offer for this code cannot be read. ${MAKE_ANOTHER}`);
     const opened = await openPairingOffer(read, secret, uid, Date.now());
@@ -42,7 +44,6 @@ export async function pairDevice(branch, uid, typed) {
     await saveDeviceKeys(uid, opened.keys);
     // Taken: the offering device sees the mark and removes the offer. If this write fails the
     // offer still expires.
-    const mark = await pairingTakenMark(secret);
     await branch.markPairingOfferTaken(offerId, mark).catch(() => {});
     return { keys: opened.keys, fingerprint: opened.keys.fingerprint };
   } finally {
