@@ -293,7 +293,9 @@ export async function makePairingOffer(account, uid, expires) {
   const additionalData = lengthPrefixed('farwick pair1 offer', [uid, offerId, String(expires), account.keyId]);
   const sealed = new Uint8Array(await crypto.subtle.encrypt({ name: 'AES-GCM', iv: nonce, additionalData }, wrapKey, account.raw));
   const wrapped = Buffer.concat([nonce, sealed]).toString('base64url');
-  return { secret, code: e2e.formatPairingCode(secret), offerId, record: { wrapped, keyId: account.keyId, expires } };
+  // What the device that takes it writes into it (its "taken"), as the offering device expects.
+  const takenMark = Buffer.from(await hkdf(secret, 'farwick pair1 taken', 32)).toString('base64url');
+  return { secret, code: e2e.formatPairingCode(secret), offerId, takenMark, record: { wrapped, keyId: account.keyId, expires } };
 }
 
 export const sealAt = (account, uid, conversation, message, field, text) =>
