@@ -10,8 +10,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "daemon/approval_broker.hpp"
-#include "daemon/cli_runner.hpp"
+#include "daemon/approvals/broker.hpp"
+#include "daemon/cli/runner.hpp"
 #include "platform/runtime.hpp"
 #include "support/sandbox.hpp"
 
