@@ -21,7 +21,7 @@ inline constexpr const char* kEncryptionNode = "_encryption";
 
 // `encryption on` on a device without the account's key, when the account already has one.
 inline constexpr std::string_view kAccountHasAnotherKey =
-    "This account already uses end-to-end encryption; pair this computer with `farwick pair CODE` from a device "
+    "This account already uses end-to-end encryption; pair this computer with `farwick pair join` from a device "
     "that has the key.";
 
 struct PublishedKey {

@@ -73,6 +73,20 @@ Task<Result<AuthResponse>> sign_up(std::string api_key, std::string email, std::
   return password_exchange("/v1/accounts:signUp", std::move(api_key), std::move(email), std::move(password));
 }
 
+Task<Result<void>> delete_account(std::string api_key, std::string id_token) {
+  ojson body;
+  body["idToken"] = std::move(id_token);
+  HttpClient client(co_await asio::this_coro::executor);
+  auto reply = co_await client.post_json(identity_base_url() + "/v1/accounts:delete?key=" + api_key,
+                                         body.dump(-1, ' ', false, ojson::error_handler_t::replace));
+  if (!reply) co_return reply.failure();
+  if (reply->status >= 200 && reply->status <= 299) co_return Result<void>{};
+  auto doc = nlohmann::json::parse(reply->body, nullptr, false);
+  const nlohmann::json* message = nullptr;
+  if (doc.is_object() && doc.contains("error") && doc["error"].is_object()) message = required_string(doc["error"], "message");
+  co_return Error{message ? message->get<std::string>() : "HTTP " + std::to_string(reply->status), ErrorKind::Refused};
+}
+
 Task<Result<RefreshResponse>> refresh_auth_token(std::string api_key, std::string refresh_token) {
   ojson body;
   body["grant_type"] = "refresh_token";

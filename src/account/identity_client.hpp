@@ -1,4 +1,4 @@
-// Client of the hosted identity service: password sign-in, sign-up and token refresh over REST.
+// Client of the hosted identity service: password sign-in, sign-up, deletion and token refresh over REST.
 #pragma once
 
 #include <string>
@@ -29,6 +29,8 @@ std::string secure_token_base_url();
 
 Task<Result<AuthResponse>> sign_in_with_password(std::string api_key, std::string email, std::string password);
 Task<Result<AuthResponse>> sign_up(std::string api_key, std::string email, std::string password);
+// accounts:delete of the account `id_token` belongs to. The error carries the service's message.
+Task<Result<void>> delete_account(std::string api_key, std::string id_token);
 Task<Result<RefreshResponse>> refresh_auth_token(std::string api_key, std::string refresh_token);
 
 }  // namespace farwick

@@ -17,20 +17,29 @@ std::int64_t now_ms() {
 }
 
 DbPath offer_path(const std::string& offer_id) { return DbPath{kPairingNode, offer_id}; }
+DbPath taken_path(const std::string& offer_id) { return DbPath{kPairingNode, offer_id, kOfferTakenField}; }
 
 Task<bool> cancelled() {
   auto state = co_await asio::this_coro::cancellation_state;
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-// Until the offer is gone or expired, or the wait is cancelled.
+// Until the offer is acknowledged, gone or expired, or the wait is cancelled.
 Task<OfferEnd> watch_offer(BranchClient& branch, const MadeOffer& offer, PairingTiming timing) {
   for (;;) {
     if (co_await cancelled()) co_return OfferEnd::Cancelled;
-    auto reply = co_await branch.get(offer_path(offer.offer_id), "shallow=true");
+    auto reply = co_await branch.get(offer_path(offer.offer_id));
     if (co_await cancelled()) co_return OfferEnd::Cancelled;
-    // A read that failed says nothing: the next look may tell.
-    if (read_whole(reply) && nlohmann::json::parse(reply->body, nullptr, false).is_null()) co_return OfferEnd::Taken;
+    // A read that failed says nothing: the next look may tell. A mark that does not match was not
+    // made with the code: only the right one counts.
+    if (read_whole(reply)) {
+      const auto record = nlohmann::json::parse(reply->body, nullptr, false);
+      if (record.is_null()) co_return OfferEnd::Removed;
+      if (record.is_object() && record.contains(kOfferTakenField) && record[kOfferTakenField].is_string() &&
+          record[kOfferTakenField].get<std::string>() == offer.taken_mark) {
+        co_return OfferEnd::Taken;
+      }
+    }
     const std::int64_t left = offer.expires_ms - now_ms();
     if (left <= 0) co_return OfferEnd::Expired;
     co_await sleep_for(std::min<std::chrono::milliseconds>(timing.poll, std::chrono::milliseconds(left)));
@@ -44,7 +53,7 @@ Task<Result<AccountKeys>> key_to_offer(BranchClient& branch, std::filesystem::pa
   if (!keys) co_return keys.failure();
   if (!keys.value()) {
     co_return Error{"This computer has no key to offer: turn encryption on (`farwick encryption on`) or pair it first "
-                    "(`farwick pair CODE`).",
+                    "(`farwick pair join`).",
                     ErrorKind::Refused};
   }
   auto published = co_await read_published_key(branch);
@@ -52,7 +61,7 @@ Task<Result<AccountKeys>> key_to_offer(BranchClient& branch, std::filesystem::pa
   if (published && published.value() && published.value()->key_id != keys.value()->key_id) {
     std::string text("This computer's key (");
     text.append(key_fingerprint(keys.value()->key_id)).append(") is no longer the account's (");
-    text.append(key_fingerprint(published.value()->key_id)).append("): pair this computer first (`farwick pair CODE`).");
+    text.append(key_fingerprint(published.value()->key_id)).append("): pair this computer first (`farwick pair join`).");
     co_return Error{std::move(text), ErrorKind::Refused};
   }
   co_return std::move(*keys.value());
@@ -63,7 +72,12 @@ Task<Result<MadeOffer>> publish_pairing_offer(BranchClient& branch, const Accoun
   if (!secret) co_return secret.failure();
   auto id = pairing_offer_id(*secret);
   if (!id) co_return id.failure();
-  MadeOffer made{pairing_code(*secret), *id, keys.key_id, now_ms() + timing.lifetime.count()};
+  auto mark = pairing_taken_mark(*secret);
+  if (!mark) {
+    wipe(*secret);
+    co_return mark.failure();
+  }
+  MadeOffer made{pairing_code(*secret), *id, keys.key_id, now_ms() + timing.lifetime.count(), std::move(*mark)};
   auto offer = make_pairing_offer(keys, *secret, branch.account().uid, made.expires_ms);
   wipe(*secret);
   if (!offer) co_return offer.failure();
@@ -107,7 +121,16 @@ Task<Result<TakenKey>> take_pairing_offer(BranchClient& branch, std::string type
     co_return branch_request_error("read the pairing offer", reply);
   }
   const auto record = nlohmann::json::parse(reply->body, nullptr, false);
-  if (record.is_null()) {
+  auto mark = pairing_taken_mark(*secret);
+  if (!mark) {
+    wipe(*secret);
+    co_return mark.failure();
+  }
+  // Taken already (by this code: nobody else can make its mark), and not yet removed by the
+  // offering device.
+  const bool used = record.is_object() && record.contains(kOfferTakenField) &&
+                    record[kOfferTakenField].is_string() && record[kOfferTakenField].get<std::string>() == *mark;
+  if (record.is_null() || used) {
     wipe(*secret);
     co_return Error{"No pairing offer has this code: it was mistyped, already used or withdrawn. Make a new one "
                     "with `farwick pair` on a device that has the key.",
@@ -136,8 +159,9 @@ Task<Result<TakenKey>> take_pairing_offer(BranchClient& branch, std::string type
   auto saved = save_account_key(folder, branch.account().uid, keys.value());
   if (!saved) co_return saved.failure();
   TakenKey taken{keys->key_id, key_fingerprint(keys->key_id), false};
-  auto removed = co_await withdraw_pairing_offer(branch, *id);
-  taken.offer_left = !removed.ok();
+  // The offering device removes the offer once it sees this.
+  auto told = co_await branch.put(taken_path(*id), nlohmann::json(*mark).dump());
+  taken.offer_left = !written(told);
   co_return taken;
 }
 

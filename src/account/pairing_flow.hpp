@@ -1,8 +1,9 @@
 // Pairing a device through the database with a one-time code (crypto/pairing_offer.hpp has the
 // record and its cryptography). The device that holds the key publishes an offer at
 // /sessions/{uid}/_pairing/{offer id}, shows the code, and waits until the offer is taken (the new
-// device removes it) or expires, then removes it. The new device takes the offer by the code,
-// checks the key against the account's `_encryption`, saves the key and removes the offer.
+// device writes its acknowledgement into it), removed by someone else, or expired, then removes
+// it. The new device takes the offer by the code, checks the key against the account's
+// `_encryption`, saves the key and writes the acknowledgement.
 //
 // The code is the secret: it never goes into a log line, an error text or the database.
 #pragma once
@@ -22,6 +23,10 @@ namespace farwick {
 
 inline constexpr const char* kPairingNode = "_pairing";
 
+// Said where an offer disappeared without a device's acknowledgement.
+inline constexpr const char* kOfferRemovedText =
+    "The offer was removed before any device acknowledged it: no device was paired.";
+
 struct PairingTiming {
   std::chrono::milliseconds lifetime{kPairingLifetimeMs};  // from publishing to expiry
   std::chrono::milliseconds poll{1000};                    // how often a waiting offer is looked at
@@ -32,6 +37,7 @@ struct MadeOffer {
   std::string offer_id;  // its record's key under _pairing
   std::string key_id;    // of the key it hands over
   std::int64_t expires_ms = 0;
+  std::string taken_mark;  // what the device that takes it writes (pairing_taken_mark)
 };
 
 // The key this device may offer: its own (from `folder`), when the account publishes that very key
@@ -44,12 +50,14 @@ Task<Result<AccountKeys>> key_to_offer(BranchClient& branch, std::filesystem::pa
 Task<Result<MadeOffer>> publish_pairing_offer(BranchClient& branch, const AccountKeys& keys, PairingTiming timing);
 
 enum class OfferEnd {
-  Taken,      // a device removed it: it has the key
+  Taken,      // a device acknowledged it: it has the key
+  Removed,    // gone without an acknowledgement: no device is known to have paired
   Expired,    // nobody took it in time
   Cancelled,  // the wait was cancelled (Ctrl-C, "Cancel" on the page)
 };
 
-// Looks at the offer every `timing.poll` until it is gone or past its expiry, then removes it. A
+// Looks at the offer every `timing.poll` until it is acknowledged, gone or past its expiry, then
+// removes it. A
 // cancellation through the coroutine's cancellation slot ends the wait too: the offer is removed
 // all the same and Cancelled is given. A read that fails is tried again at the next look; only a
 // failed removal is an error (the offer stays until it expires; it opens with the code only).
@@ -61,12 +69,12 @@ Task<Result<void>> withdraw_pairing_offer(BranchClient& branch, std::string offe
 struct TakenKey {
   std::string key_id;
   std::string fingerprint;  // key_fingerprint(key_id): "Paired (key XXXX-XXXX)"
-  bool offer_left = false;  // the key is saved but the offer could not be removed (it expires)
+  bool offer_left = false;  // the key is saved but the acknowledgement could not be written (the offer expires)
 };
 
 // Takes the offer the typed code names: reads it, opens it (its expiry by this device's clock),
 // checks its key id against `_encryption` when the account publishes one, saves the key in `folder`
-// (e2e-key.json, owner-only) for this account and removes the offer. Errors change nothing here
+// (e2e-key.json, owner-only) for this account and writes the acknowledgement into the offer. Errors change nothing here
 // nor in the database, and never repeat the code:
 //   Invalid       not a pairing code, or an offer this program cannot read
 //   Refused       no offer with this code (mistyped, already used, or withdrawn)

@@ -1,6 +1,7 @@
 #include "account/project_check.hpp"
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 
 #include "account/identity_client.hpp"
@@ -19,11 +20,22 @@ CheckFinding failed(std::string text, bool no_network = false) {
   return {CheckFinding::Failed, std::move(text), no_network};
 }
 
-std::string random_password() {
+std::string random_letters(int n) {
   std::random_device rd;
   std::string out;
-  for (int i = 0; i < 24; ++i) out += "0123456789abcdefghijklmnopqrstuvwxyz"[rd() % 36];
+  for (int i = 0; i < n; ++i) out += "0123456789abcdefghijklmnopqrstuvwxyz"[rd() % 36];
   return out;
+}
+
+std::string random_password() { return random_letters(24); }
+
+// The `error.message` of an identity service reply, or nothing.
+std::optional<std::string> service_message(const json& doc) {
+  if (doc.is_object() && doc.contains("error") && doc["error"].is_object() && doc["error"].contains("message") &&
+      doc["error"]["message"].is_string()) {
+    return doc["error"]["message"].get<std::string>();
+  }
+  return std::nullopt;
 }
 
 // The service's message without the detail that may follow " : ".
@@ -42,6 +54,13 @@ bool ProjectCheck::passed() const {
     if (f.level == CheckFinding::Failed) return false;
   }
   return true;
+}
+
+bool ProjectCheck::sign_up_open() const {
+  for (const auto& f : findings) {
+    if (f.sign_up_open) return true;
+  }
+  return false;
 }
 
 std::vector<std::string> ProjectCheck::texts(CheckFinding::Level level) const {
@@ -108,6 +127,46 @@ Task<CheckFinding> check_identity_service(std::string api_key) {
                    "the Google Cloud console (APIs & Services → Credentials)");
 }
 
+Task<CheckFinding> check_sign_up(std::string api_key, bool owner_signed_up) {
+  const std::string email = "setup-signup-check-" + random_letters(12) + "@farwick.invalid";
+  json body;
+  body["email"] = email;
+  body["password"] = random_password();
+  body["returnSecureToken"] = true;
+  HttpClient client(co_await asio::this_coro::executor);
+  auto reply = co_await client.post_json(identity_base_url() + "/v1/accounts:signUp?key=" + api_key, body.dump());
+  if (!reply) {
+    if (reply.kind() == ErrorKind::Cancelled) co_return failed(reply.error());
+    co_return warning("Could not find out whether strangers can create accounts in this project (" + reply.error() +
+                      "): run `farwick setup --check` again later");
+  }
+  const auto doc = json::parse(reply->body, nullptr, false);
+  if (reply->status >= 200 && reply->status <= 299 && doc.is_object() && doc.contains("idToken") &&
+      doc["idToken"].is_string()) {
+    auto removed = co_await delete_account(api_key, doc["idToken"].get<std::string>());
+    std::string text = "Anyone can create an account in this project (Email/Password sign-up is open) and use its "
+                       "free quota: ";
+    text += owner_signed_up ? kCloseSignUpSteps
+                            : std::string("once your own account exists, ") + kCloseSignUpSteps;
+    if (!removed) {
+      text += ". The test account " + email + " made to find this out could not be removed (" + removed.error() +
+              "): delete it under Build → Authentication → Users";
+    }
+    CheckFinding open = warning(std::move(text));
+    open.sign_up_open = true;
+    co_return open;
+  }
+  const auto message = service_message(doc);
+  const std::string code = message ? error_code(*message) : std::string();
+  // The service's answer when the console's "Enable create (sign-up)" is off.
+  if (code == "ADMIN_ONLY_OPERATION") {
+    co_return passed("Only the project's owner can create accounts: sign-up is closed to strangers");
+  }
+  co_return warning("Could not find out whether strangers can create accounts in this project (" +
+                    (message ? short_text(*message) : "HTTP " + status_text(reply->status)) +
+                    "): run `farwick setup --check` again later");
+}
+
 Task<CheckFinding> check_database(std::string db_url) {
   HttpClient client(co_await asio::this_coro::executor);
   // shallow: an open database answers with its top-level keys only, never its whole content.
@@ -143,9 +202,12 @@ Task<CheckFinding> check_database(std::string db_url) {
                    "console, like https://PROJECT-default-rtdb.firebaseio.com");
 }
 
-Task<ProjectCheck> check_project(ServiceSettings settings) {
+Task<ProjectCheck> check_project(ServiceSettings settings, bool owner_signed_up) {
   ProjectCheck out;
   out.findings.push_back(co_await check_identity_service(settings.api_key));
+  if (out.findings.back().level == CheckFinding::Passed) {
+    out.findings.push_back(co_await check_sign_up(settings.api_key, owner_signed_up));
+  }
   out.findings.push_back(co_await check_database(settings.db_url));
   co_return out;
 }

@@ -1,6 +1,7 @@
 #include "account/service_setup.hpp"
 
 #include "state/config_store.hpp"
+#include "state/session_store.hpp"
 
 namespace farwick {
 
@@ -9,7 +10,9 @@ Task<Result<SetupOutcome>> set_up_service(SharedState state, ServiceSettings wan
   if (!settings) co_return settings.failure();
   SetupOutcome out;
   out.settings = std::move(settings).value();
-  out.check = co_await check_project(out.settings);
+  // Someone is signed in here, or was: the owner's account exists.
+  const bool owner_signed_up = (co_await state->uid.get()).has_value() || load_session_from_disk().has_value();
+  out.check = co_await check_project(out.settings, owner_signed_up);
   if (!out.check.passed()) co_return out;
   auto config = co_await state->config.lock();
   AppConfig next = *config;

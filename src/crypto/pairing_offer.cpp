@@ -28,6 +28,13 @@ Result<std::string> pairing_offer_id(std::string_view secret) {
   return base64url_encode(*id);
 }
 
+Result<std::string> pairing_taken_mark(std::string_view secret) {
+  if (secret.size() != kPairingSecretBytes) return Error{"a pairing secret is 16 bytes", ErrorKind::Invalid};
+  auto mark = hkdf_sha256(secret, kTakenLabel, 32);
+  if (!mark) return mark.failure();
+  return base64url_encode(*mark);
+}
+
 Result<PairingOffer> make_pairing_offer(const AccountKeys& keys, std::string_view secret, std::string_view uid,
                                         std::int64_t expires_ms, std::optional<std::string_view> fixed_nonce) {
   auto id = pairing_offer_id(secret);

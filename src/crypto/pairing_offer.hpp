@@ -10,6 +10,10 @@
 // ‖ lp(keyId) (lp: 4-byte big-endian length, then the bytes), so neither the expiry nor the key id can be changed,
 // nor the offer moved to another account. The id reveals nothing of the secret; someone who
 // can write the database but never saw the code cannot make an offer that opens.
+// The new device, once it holds the key, writes the offer's "taken":
+//   taken     = base64url(HKDF(secret, "farwick pair1 taken", 32))     43 characters
+// which only a holder of the code can make: the offering device tells a device's acknowledgement
+// from an offer that someone else removed.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +31,8 @@ namespace farwick {
 inline constexpr std::int64_t kPairingLifetimeMs = 10 * 60 * 1000;
 inline constexpr std::string_view kOfferIdLabel = "farwick pair1 offer id";
 inline constexpr std::string_view kWrapKeyLabel = "farwick pair1 wrap key";
+inline constexpr std::string_view kTakenLabel = "farwick pair1 taken";
+inline constexpr const char* kOfferTakenField = "taken";
 
 struct PairingOffer {
   std::string wrapped;  // base64url
@@ -38,6 +44,9 @@ struct PairingOffer {
 
 // The record key of the offer made with `secret` (16 bytes; Invalid otherwise).
 Result<std::string> pairing_offer_id(std::string_view secret);
+
+// The acknowledgement a device that took the offer of `secret` writes (16 bytes; Invalid otherwise).
+Result<std::string> pairing_taken_mark(std::string_view secret);
 
 // The offer of `keys` under `secret` for the account `uid`, valid until `expires_ms`.
 // `fixed_nonce` is for test vectors only.

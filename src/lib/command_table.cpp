@@ -189,6 +189,7 @@ CommandTable::CommandTable(CommandContext ctx) : ctx_(std::move(ctx)) {
          Json out = service_settings_json(outcome->settings);
          out["passed"] = outcome->check.texts(CheckFinding::Passed);
          out["warnings"] = outcome->check.texts(CheckFinding::Warning);
+         out["signUpOpen"] = outcome->check.sign_up_open();
          co_return out;
        }},
       // The link and QR code that set a phone up without typing.

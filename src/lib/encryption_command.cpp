@@ -49,10 +49,10 @@ void print_state(const EncryptionState& s) {
     std::cout << "The account uses the same key.\n";
   } else if (!s.on) {
     std::cout << "The account uses end-to-end encryption (key " << key_fingerprint(s.published->key_id)
-              << "): pair this computer with `farwick pair CODE` from a device that has the key.\n";
+              << "): pair this computer with `farwick pair join` from a device that has the key.\n";
   } else {
     std::cout << "The account uses another key (" << key_fingerprint(s.published->key_id)
-              << "): pair this computer with `farwick pair CODE` from a device that has it.\n";
+              << "): pair this computer with `farwick pair join` from a device that has it.\n";
   }
 }
 

@@ -1,12 +1,12 @@
 #include "lib/headless.hpp"
 
 #include <signal.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <iostream>
 
 #include "account/account_commands.hpp"
+#include "lib/terminal_question.hpp"
 #include "platform/heap_trim.hpp"
 #include "platform/runtime.hpp"
 
@@ -34,27 +34,6 @@ int run_headless(RelayService& relay) {
   return 0;
 }
 
-namespace {
-
-std::string read_line_no_echo(std::istream& in) {
-  termios old{};
-  const bool tty = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &old) == 0;
-  if (tty) {
-    termios quiet = old;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-  }
-  std::string line;
-  std::getline(in, line);
-  if (tty) {
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
-    std::cerr << '\n';
-  }
-  return line;
-}
-
-}  // namespace
-
 int run_terminal_login(SharedState state) { return run_terminal_sign_in(std::move(state), false); }
 
 int run_terminal_sign_in(SharedState state, bool create_account) {
@@ -64,11 +43,9 @@ int run_terminal_sign_in(SharedState state, bool create_account) {
     std::cerr << "farwick: no e-mail address given\n";
     return 2;
   }
-  std::cerr << "Password: " << std::flush;
-  std::string password = read_line_no_echo(std::cin);
+  std::string password = ask_hidden_line("Password: ").value_or("");
   if (create_account) {
-    std::cerr << "Password again: " << std::flush;
-    std::string again = read_line_no_echo(std::cin);
+    std::string again = ask_hidden_line("Password again: ").value_or("");
     if (again != password) {
       std::cerr << "farwick: the two passwords differ; nothing was created\n";
       return 1;

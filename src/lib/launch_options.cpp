@@ -28,6 +28,7 @@ constexpr LaunchWord kLaunchWords[] = {
     {"projects", &LaunchOptions::projects, true, true},
     {"encryption", &LaunchOptions::encryption, true, true},
     {"pair", &LaunchOptions::pair, true, true},
+    {"logout", &LaunchOptions::logout, true, true},
     // Hidden: the CLI starts it for a run in ask mode, with its own options after it.
     {approval_wire::kSubcommand, &LaunchOptions::approval_server, true, true},
 };
@@ -74,7 +75,8 @@ std::string usage_text() {
          "       farwick phone-link\n"
          "       farwick projects [add PATH [--name NAME] | remove NAME]\n"
          "       farwick encryption [on [--new-key] | off [--yes]]\n"
-         "       farwick pair [CODE]\n"
+         "       farwick pair [join | -]\n"
+         "       farwick logout [--yes]\n"
          "\n"
          "Relays prompts from your remote client to the claude CLI on this computer.\n"
          "\n"
@@ -85,7 +87,8 @@ std::string usage_text() {
          "  phone-link    show the link and QR code that set up the web app on your phone\n"
          "  projects      list, add or remove the folders your remote clients can choose\n"
          "  encryption    show, turn on or turn off end-to-end encryption on this computer\n"
-         "  pair          offer this computer's key to a new device, or pair with a CODE\n"
+         "  pair          offer this computer's key to a new device, or pair with the code another shows\n"
+         "  logout        sign out on this computer: forget the saved session and this computer's key\n"
          "  --version     print the version and exit\n"
          "  --help        print this help and exit\n";
 }

@@ -21,7 +21,8 @@ struct LaunchOptions {
   bool phone_link = false;  // `farwick phone-link`: the link that sets up the phone's web app
   bool projects = false;    // `farwick projects …`: the folders the remote clients choose from
   bool encryption = false;  // `farwick encryption …`: this computer's end-to-end encryption key
-  bool pair = false;        // `farwick pair [CODE]`: pair a device with the account key
+  bool pair = false;        // `farwick pair [join | -]`: pair a device with the account key
+  bool logout = false;      // `farwick logout [--yes]`: forget the saved session and the key
   std::vector<std::string> command_args;  // what follows a command that reads its own arguments
   bool approval_server = false;  // hidden: the CLI starts it for a run in ask mode (approval_server.hpp)
 };

@@ -38,6 +38,8 @@ const char* end_name(OfferEnd end) {
       return "paired";
     case OfferEnd::Expired:
       return "expired";
+    case OfferEnd::Removed:
+      return "failed";
     case OfferEnd::Cancelled:
       return "cancelled";
   }
@@ -78,6 +80,7 @@ Task<Result<ojson>> PagePairing::start(SharedState state, Executor ex, PairingTi
         std::lock_guard lock(run->mutex);
         run->state = end ? end_name(end.value()) : "failed";
         if (!end) run->error = end.error();
+        if (end && end.value() == OfferEnd::Removed) run->error = kOfferRemovedText;
       },
       asio::bind_cancellation_slot(run->cancel.slot(), asio::detached));
   // Seen by cancel() only once the wait is under way, so that no withdrawal comes before it.

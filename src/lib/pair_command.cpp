@@ -12,6 +12,7 @@
 #include "account/pairing_link.hpp"
 #include "lib/account_branch.hpp"
 #include "lib/loop_timing_env.hpp"
+#include "lib/terminal_question.hpp"
 #include "platform/qr_code.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
@@ -25,7 +26,14 @@ using namespace asio::experimental::awaitable_operators;
 constexpr const char* kUsage =
     "Usage: farwick pair        offer this computer's key to a new device: shows a one-time code, its QR code\n"
     "                           and link, and waits until a device pairs (10 minutes at most)\n"
-    "       farwick pair CODE   pair this computer with the code another device shows (\"-\": read it from stdin)\n";
+    "       farwick pair join   pair this computer with the code another device shows, typed when asked\n"
+    "       farwick pair -      the same, the code read from standard input\n";
+
+// On the command line the code could be read by every user of this computer while pairing runs
+// (/proc/<pid>/cmdline), and the shell would keep it in its history.
+constexpr const char* kCodeArgumentRefused =
+    "a pairing code is not taken on the command line, where every user of this computer can read it "
+    "and the shell keeps it in its history: run `farwick pair join` and type it, or pipe it to `farwick pair -`";
 
 int usage(const std::string& problem) {
   std::cerr << "farwick pair: " << problem << "\n" << kUsage;
@@ -52,7 +60,7 @@ void show_offer(const MadeOffer& offer, const AppConfig& config, PairingTiming t
   auto qr = make_qr_code(url.empty() ? offer.code : url);
   if (qr) std::cout << qr_terminal_text(qr.value(), ::isatty(STDOUT_FILENO) == 1) << "\n";
   if (!url.empty()) std::cout << "Or open on the phone: " << url << "\n\n";
-  std::cout << "On another computer: farwick pair CODE; with farwick-remote: farwick-remote pair CODE.\n"
+  std::cout << "On another computer: farwick pair join; with farwick-remote: farwick-remote pair.\n"
             << "Waiting for a device to pair (the code expires in " << lifetime_text(timing.lifetime)
             << "; Ctrl-C withdraws it)." << std::endl;
 }
@@ -87,6 +95,9 @@ Task<int> offer(SharedState state, std::filesystem::path folder) {
     case OfferEnd::Taken:
       std::cout << "Paired a device.\n";
       co_return 0;
+    case OfferEnd::Removed:
+      std::cout << kOfferRemovedText << "\n";
+      co_return 1;
     case OfferEnd::Expired:
       std::cout << "No device paired in time.\n";
       co_return 1;
@@ -105,7 +116,8 @@ Task<int> take(SharedState state, std::filesystem::path folder, std::string code
   if (!taken) co_return failed(taken.error());
   std::cout << "Paired (key " << taken->fingerprint << ")\n";
   if (taken->offer_left) {
-    std::cerr << "farwick pair: the offer could not be removed from the database; it expires by itself.\n";
+    std::cerr << "farwick pair: the offering device could not be told through the database; its offer expires by "
+                 "itself.\n";
   }
   co_return 0;
 }
@@ -120,10 +132,17 @@ int run_pair_command(SharedState state, const std::vector<std::string>& args) {
     std::cout << kUsage;
     return 0;
   }
-  if (args.size() > 1) return usage("pair takes one code");
-  std::string code = args[0];
-  if (code == "-") code.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-  return run_blocking<int>([&]() { return take(state, *folder, code); });
+  // Anything more than these words is most likely the code itself.
+  if (args.size() > 1 || (args[0] != "join" && args[0] != "-")) return usage(kCodeArgumentRefused);
+  std::string code;
+  if (stdin_is_terminal()) {
+    auto typed = ask_hidden_line("Pairing code (not shown as you type): ");
+    if (!typed) return usage("no pairing code given");
+    code = std::move(*typed);
+  } else {
+    code.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  }
+  return run_blocking<int>([&]() { return take(state, *folder, std::move(code)); });
 }
 
 }  // namespace farwick

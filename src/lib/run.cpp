@@ -16,6 +16,7 @@
 #include "lib/headless.hpp"
 #include "lib/launch_options.hpp"
 #include "lib/loop_timing_env.hpp"
+#include "lib/logout_command.hpp"
 #include "lib/pair_command.hpp"
 #include "lib/projects_command.hpp"
 #include "lib/setup_dialogue.hpp"
@@ -80,10 +81,11 @@ int run(int argc, char** argv, DesktopFrontEnd desktop) {
   // Start-up: settings, switch, state, autostart restore.
   auto state = std::make_shared<AppState>(resolve_settings());
   if (options.login || options.setup || options.phone_link || options.projects || options.encryption ||
-      options.pair) {
+      options.pair || options.logout) {
     pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
     if (options.encryption) return run_encryption_command(state, options.command_args);
     if (options.pair) return run_pair_command(state, options.command_args);
+    if (options.logout) return run_logout_command(options.command_args);
     if (options.setup) return run_setup(state, options.command_args);
     if (options.projects) return run_projects_command(state, options.command_args);
     if (options.phone_link) return run_phone_link(state);

@@ -16,6 +16,7 @@
 #include "platform/text.hpp"
 #include "state/file_io.hpp"
 #include "state/paths.hpp"
+#include "state/session_store.hpp"
 
 namespace farwick {
 namespace {
@@ -42,8 +43,9 @@ std::string config_file_path() {
   return folder ? path_text(*folder / "config.json") : std::string("config.json");
 }
 
-// Checks and saves; prints what the services said. True when saved.
-bool check_and_save(SharedState state, const ServiceSettings& wanted) {
+// Checks and saves; prints what the services said. True when saved; `sign_up_open` tells whether
+// strangers can create accounts.
+bool check_and_save(SharedState state, const ServiceSettings& wanted, bool* sign_up_open = nullptr) {
   std::cout << "Checking with Firebase…" << std::endl;
   auto outcome = run_blocking<Result<SetupOutcome>>([&]() { return set_up_service(state, wanted); });
   if (!outcome) {
@@ -51,6 +53,7 @@ bool check_and_save(SharedState state, const ServiceSettings& wanted) {
     return false;
   }
   print_findings(outcome->check);
+  if (sign_up_open) *sign_up_open = outcome->check.sign_up_open();
   if (!outcome->check.passed()) {
     std::cout << "Nothing was saved. Put the above right and run `farwick setup` again.\n";
     return false;
@@ -76,7 +79,8 @@ int setup_check(SharedState state) {
     return 1;
   }
   std::cout << "Checking " << config_file_path() << " with Firebase…" << std::endl;
-  auto check = run_blocking<ProjectCheck>([&]() { return check_project(settings.value()); });
+  const bool owner_signed_up = load_session_from_disk().has_value();
+  auto check = run_blocking<ProjectCheck>([&]() { return check_project(settings.value(), owner_signed_up); });
   print_findings(check);
   if (!check.passed()) {
     std::cout << "Put the above right (or run `farwick setup` with a new configuration).\n";
@@ -189,7 +193,8 @@ int setup_dialogue(SharedState state) {
           : "Web app address [" + wanted.webapp_url + "]: ";
   if (ask_line(question, webapp) && webapp.find_first_not_of(" \t\r") != std::string::npos) wanted.webapp_url = webapp;
 
-  if (!check_and_save(state, wanted)) return 1;
+  bool sign_up_open = false;
+  if (!check_and_save(state, wanted, &sign_up_open)) return 1;
 
   std::string answer;
   if (!ask_line("Now sign this computer in. Create a new account (a new project has none yet)? [y/N] ", answer)) {
@@ -201,6 +206,10 @@ int setup_dialogue(SharedState state) {
   if (signed_in != 0) {
     std::cout << "The settings are saved; run `farwick login` to try signing in again.\n";
     return 1;
+  }
+  if (sign_up_open) {
+    std::cout << "Your account exists now: close the project to strangers, who could create accounts too: "
+              << kCloseSignUpSteps << ".\n";
   }
   std::cout << "Next: `farwick phone-link` shows the link and QR code that set up your phone.\n";
   return 0;

@@ -1,4 +1,4 @@
-// `farwick-remote pair CODE`: takes the offer another device made, and keeps the key where farwick
+// `farwick-remote pair`: takes the offer another device made, and keeps the key where farwick
 // on this computer keeps it (e2e-key.json in the settings folder), for this account.
 #include <iostream>
 
@@ -20,7 +20,7 @@ Task<int> run_pair(RemoteBranch& db, std::string code) {
     co_return taken.kind() == ErrorKind::Transport ? kUnreachable : kAnswerIsError;
   }
   std::cout << "Paired (key " << taken->fingerprint << ")\n";
-  if (taken->offer_left) std::cerr << "farwick-remote: the offer could not be removed; it expires by itself\n";
+  if (taken->offer_left) std::cerr << "farwick-remote: the offering device could not be told through the database; its offer expires by itself\n";
   co_return kOk;
 }
 

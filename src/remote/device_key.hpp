@@ -1,5 +1,5 @@
 // This device's copy of the account key: e2e-key.json in the settings folder, the same file a
-// computer keeps (`farwick-remote pair CODE` writes it). Used only when it was kept for the
+// computer keeps (`farwick-remote pair` writes it). Used only when it was kept for the
 // signed-in account; every command then reads and writes texts through the one BranchTexts.
 #pragma once
 

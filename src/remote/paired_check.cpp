@@ -16,7 +16,7 @@ constexpr const char* kEncryption = "_encryption";
 constexpr const char* kEncryptionKeyId = "keyId";
 
 constexpr const char* kPairHint =
-    "pair it with `farwick-remote pair CODE`, using the code `farwick pair` shows on a computer that has the key";
+    "pair it with `farwick-remote pair`, using the code `farwick pair` shows on a computer that has the key";
 
 }  // namespace
 

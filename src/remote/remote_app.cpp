@@ -12,6 +12,7 @@
 #include "remote/exit_codes.hpp"
 #include "remote/remote_args.hpp"
 #include "remote/remote_commands.hpp"
+#include "remote/terminal_prompt.hpp"
 #include "state/paths.hpp"
 
 namespace farwick::remote {
@@ -27,7 +28,7 @@ Task<int> run_signed_in(RemoteSettings settings, RemoteArgs args) {
   if (!key.unusable.empty()) {
     // Never a silent fall back to plain texts: send refuses until the device is paired again.
     std::cerr << "farwick-remote: this device's end-to-end key cannot be used (" << key.unusable
-              << "); pair it again with `farwick-remote pair CODE`\n";
+              << "); pair it again with `farwick-remote pair`\n";
   }
   RemoteBranch db(co_await asio::this_coro::executor, std::move(settings), std::move(who.value()), std::move(key));
   switch (args.verb) {
@@ -62,8 +63,17 @@ int dispatch(RemoteArgs args) {
   if (args.verb == Verb::Send && args.prompt == "-") {
     args.prompt.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
   }
-  if (args.verb == Verb::Pair && args.code == "-") {
-    args.code.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  if (args.verb == Verb::Pair) {
+    if (stdin_is_terminal()) {
+      auto typed = ask_line("Pairing code (not shown as you type): ", false);
+      if (!typed) {
+        std::cerr << "farwick-remote: no pairing code given\n";
+        return kUsage;
+      }
+      args.code = std::move(*typed);
+    } else {
+      args.code.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    }
   }
   if (args.verb == Verb::Send && args.prompt.find_first_not_of(" \t\r\n") == std::string::npos) {
     std::cerr << "farwick-remote: the prompt is empty\n";  // the relay passes empty prompts over

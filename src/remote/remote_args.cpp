@@ -111,8 +111,14 @@ Result<RemoteArgs> parse_remote_args(const std::vector<std::string>& args) {
     return out;
   }
   if (out.verb == Verb::Pair) {
-    if (words.size() != 1 || words[0].empty()) return Error{"pair needs one pairing code"};
-    out.code = words[0];
+    // On the command line the code could be read by every user of this computer while pairing
+    // runs (/proc/<pid>/cmdline), and the shell would keep it in its history.
+    if (words.size() > 1 || (words.size() == 1 && words[0] != "-")) {
+      return Error{"a pairing code is not taken on the command line, where every user of this computer can read it "
+                   "and the shell keeps it in its history: run `farwick-remote pair` and type it, or pipe it to "
+                   "`farwick-remote pair -`"};
+    }
+    out.code = words.empty() ? "" : "-";
     return out;
   }
   if (out.verb == Verb::Send) {
@@ -153,9 +159,10 @@ std::string remote_usage() {
          "  cancel --conversation KEY\n"
          "                        cancel the conversation's running and pending prompts\n"
          "  heartbeat             the relay's status, host name and the age of its last heartbeat\n"
-         "  pair CODE             pair with the end-to-end encryption key of the account, offered\n"
-         "                        under CODE by `farwick pair` on a device that has it (\"-\" reads\n"
-         "                        the code from standard input); the key is kept in e2e-key.json\n"
+         "  pair [-]              pair with the end-to-end encryption key of the account, offered\n"
+         "                        under a code by `farwick pair` on a device that has it: the code\n"
+         "                        is typed when asked (\"-\": read from standard input), never\n"
+         "                        given as an argument; the key is kept in e2e-key.json\n"
          "\n"
          "Settings: --api-key/--db-url, else FARWICK_REMOTE_API_KEY/FARWICK_REMOTE_DB_URL, else\n"
          "firebase_api_key/firebase_db_url in farwick's config.json. FARWICK_REMOTE_EMAIL and\n"

@@ -24,7 +24,7 @@ struct RemoteArgs {
   std::string prompt;  // the words after `send`, joined by spaces; "-" reads standard input
   std::string request;  // approve/deny: the request's id
   std::string message;  // deny --message: told to the model
-  std::string code;     // pair: the pairing code another device shows ("-": read from stdin)
+  std::string code;     // pair: the code another device shows, typed when asked or read from stdin
 };
 
 // `args` excludes the program name. The error text names the offending argument.

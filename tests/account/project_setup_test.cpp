@@ -230,5 +230,61 @@ TEST_F(ProjectChecks, DatabaseMustRefuseStrangers) {
   EXPECT_TRUE(off.no_network);
 }
 
+TEST_F(ProjectChecks, SignUpOpenToStrangersIsFoundAndItsTestAccountRemoved) {
+  const std::string made = R"({"idToken":"probe-token-1","email":"x","refreshToken":"r","expiresIn":"3600","localId":"u1"})";
+  struct Case {
+    const char* what;
+    ScriptedReply sign_up, removal;
+    bool owner_signed_up;
+    CheckFinding::Level level;
+    bool open;
+    std::vector<std::string> says, never_says;
+    std::size_t requests;
+  };
+  const std::string open_text = "Anyone can create an account in this project (Email/Password sign-up is open) and "
+                                "use its free quota: ";
+  const std::vector<Case> cases = {
+      {"open, the owner's account made", {200, made}, {200, R"({"kind":"identitytoolkit#DeleteAccountResponse"})"}, true,
+       CheckFinding::Warning, true, {open_text + kCloseSignUpSteps}, {"once your own account exists", "could not be removed"}, 2},
+      {"open, before the owner's account", {200, made}, {200, "{}"}, false, CheckFinding::Warning, true,
+       {open_text + "once your own account exists, " + kCloseSignUpSteps}, {"could not be removed"}, 2},
+      {"open, the test account stays", {200, made}, {400, identity_error("TOKEN_EXPIRED")}, true, CheckFinding::Warning,
+       true, {open_text, "could not be removed (TOKEN_EXPIRED): delete it under Build → Authentication → Users",
+              "setup-signup-check-"}, {}, 2},
+      {"closed in the console", {400, identity_error("ADMIN_ONLY_OPERATION")}, {}, true, CheckFinding::Passed, false,
+       {"sign-up is closed to strangers"}, {}, 1},
+      {"too many attempts", {400, identity_error("TOO_MANY_ATTEMPTS_TRY_LATER")}, {}, true, CheckFinding::Warning,
+       false, {"Could not find out whether strangers can create accounts in this project (TOO_MANY_ATTEMPTS_TRY_LATER)"},
+       {}, 1},
+  };
+  for (const auto& c : cases) {
+    ScriptedHttpServer server([&](const ReceivedRequest& r) {
+      return r.target.find("accounts:signUp") != std::string::npos ? c.sign_up : c.removal;
+    });
+    ::setenv("FIREBASE_AUTH_EMULATOR_HOST", ("127.0.0.1:" + std::to_string(server.port())).c_str(), 1);
+    const auto f = *run_task<CheckFinding>([&] { return check_sign_up("secret-key", c.owner_signed_up); });
+    EXPECT_EQ(f.level, c.level) << c.what << ": " << f.text;
+    EXPECT_EQ(f.sign_up_open, c.open) << c.what;
+    for (const auto& part : c.says) EXPECT_NE(f.text.find(part), std::string::npos) << c.what << ": " << f.text;
+    for (const auto& part : c.never_says) EXPECT_EQ(f.text.find(part), std::string::npos) << c.what << ": " << f.text;
+    EXPECT_EQ(f.text.find("secret-key"), std::string::npos) << f.text;
+    // A sign-up with a throw-away address; when it made an account, that account's deletion.
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), c.requests) << c.what;
+    EXPECT_EQ(requests[0].target, "/identitytoolkit.googleapis.com/v1/accounts:signUp?key=secret-key");
+    const auto sent = nlohmann::json::parse(requests[0].body);
+    EXPECT_EQ(sent["email"].get<std::string>().rfind("setup-signup-check-", 0), 0u) << sent;
+    EXPECT_TRUE(sent["email"].get<std::string>().ends_with("@farwick.invalid")) << sent;
+    if (c.requests == 2) {
+      EXPECT_EQ(requests[1].target, "/identitytoolkit.googleapis.com/v1/accounts:delete?key=secret-key");
+      EXPECT_EQ(nlohmann::json::parse(requests[1].body), nlohmann::json({{"idToken", "probe-token-1"}}));
+    }
+  }
+  ::setenv("FIREBASE_AUTH_EMULATOR_HOST", ("127.0.0.1:" + std::to_string(closed_loopback_port())).c_str(), 1);
+  const auto off = *run_task<CheckFinding>([&] { return check_sign_up("secret-key", true); });
+  EXPECT_EQ(off.level, CheckFinding::Warning) << off.text;
+  EXPECT_NE(off.text.find("Could not find out whether strangers can create accounts"), std::string::npos) << off.text;
+}
+
 }  // namespace
 }  // namespace farwick

@@ -54,6 +54,7 @@ test('opens the offer with its code and refuses every changed one', async () => 
   const p = v.pairing;
   assert.equal(await e2e.pairingOfferId(bytes(p.secret)), p.offerId);
   assert.equal(await e2e.pairingOfferId(bytes(p.otherSecret)), p.otherOfferId);
+  assert.equal(await e2e.pairingTakenMark(bytes(p.secret)), p.takenMark);
   const opened = await e2e.openPairingOffer(e2e.readPairingOffer(p.offer), bytes(p.secret), p.uid, p.now);
   assert.equal(opened.ok, true);
   assert.equal(opened.keys.keyId, v.key.keyId);

@@ -109,6 +109,10 @@ TEST(E2eVectors, OfferIsBuiltAndOpenedAsExpected) {
   const std::string uid = p["uid"];
   EXPECT_EQ(pairing_offer_id(secret).value(), p["offerId"]);
   EXPECT_EQ(pairing_offer_id(b64(p["otherSecret"])).value(), p["otherOfferId"]);
+  EXPECT_EQ(pairing_taken_mark(secret).value(), p["takenMark"]);
+  EXPECT_EQ(pairing_taken_mark(b64(p["otherSecret"])).value().size(), 43u);
+  EXPECT_NE(pairing_taken_mark(b64(p["otherSecret"])).value(), p["takenMark"]);
+  EXPECT_EQ(pairing_taken_mark("too short").kind(), ErrorKind::Invalid);
 
   auto offer = make_pairing_offer(keys_of("key"), secret, uid, p["offer"]["expires"].get<std::int64_t>(), b64(p["nonce"]));
   ASSERT_TRUE(offer) << offer.error();

@@ -143,6 +143,7 @@ assert "0" in code and "1" in code, code
 last_bits_set = code[:-1] + CROCKFORD[CROCKFORD.index(code[-1]) | 1]
 pairing = {
     "secret": b64u(secret), "code": code, "offerId": offer_id, "uid": uid, "nonce": b64u(bytes([7] * 12)),
+    "takenMark": b64u(hkdf(secret, "farwick pair1 taken", 32)),
     "offer": good, "now": expires - 1,
     "typedAccepted": typed_ok,
     "typedRefused": ["", code[:-1], code + "0", code.replace(code_letters[2], "U", 1), last_bits_set,

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "daemon/approvals/broker.hpp"
@@ -21,31 +22,38 @@ using nlohmann::json;
 
 const std::filesystem::path kRealCli = FARWICK_SOURCE_DIR "/tests/cli_real/node_modules/.bin/claude";
 
+// A scratch home and working folder an ordinary user may use, and a wrapper that runs the real CLI
+// there (as `nobody` when the test runs as root: the CLI refuses some things as root, and will run
+// as the person's own user).
+class RealCliHome {
+ public:
+  explicit RealCliHome(const testing::Sandbox& box) : wrapper(box.root() / "claude") {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "farwick-real-cli-XXXXXX").string();
+    open_dir = ::mkdtemp(tmpl.data());
+    std::filesystem::permissions(open_dir, std::filesystem::perms(0777));
+    const std::string become = ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+    box.write(wrapper,
+              "#!/bin/sh\nexec " + become + "env HOME=" + open_dir.string() +
+                  " DISABLE_TELEMETRY=1 CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 DISABLE_AUTOUPDATER=1 " +
+                  kRealCli.string() + " \"$@\"\n",
+              0755);
+  }
+  ~RealCliHome() {
+    std::error_code ec;
+    std::filesystem::remove_all(open_dir, ec);
+  }
+  std::filesystem::path open_dir;
+  std::filesystem::path wrapper;
+};
+
 TEST(ApprovalRealCli, InitLineShowsTheApprovalServerConnected) {
   if (!std::filesystem::exists(kRealCli)) {
     GTEST_SKIP() << "the real claude CLI is not installed (cd tests/cli_real && npm ci)";
   }
   testing::Sandbox box;
-  // A folder an ordinary user may use: the CLI's home and working folder.
-  std::string tmpl = (std::filesystem::temp_directory_path() / "farwick-real-cli-XXXXXX").string();
-  const std::filesystem::path open_dir = ::mkdtemp(tmpl.data());
-  struct Remove {
-    std::filesystem::path p;
-    ~Remove() {
-      std::error_code ec;
-      std::filesystem::remove_all(p, ec);
-    }
-  } remove{open_dir};
-  std::filesystem::permissions(open_dir, std::filesystem::perms(0777));
-  // The CLI refuses some things as root, and will run as the person's own user: as root, the
-  // test runs it as `nobody`.
-  const std::string become = ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
-  const auto wrapper = box.root() / "claude";
-  box.write(wrapper,
-            "#!/bin/sh\nexec " + become + "env HOME=" + open_dir.string() +
-                " DISABLE_TELEMETRY=1 CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 DISABLE_AUTOUPDATER=1 " +
-                kRealCli.string() + " \"$@\"\n",
-            0755);
+  RealCliHome home(box);
+  const auto& open_dir = home.open_dir;
+  const auto& wrapper = home.wrapper;
 
   Runtime runtime{2};
   ApprovalBroker broker{runtime.executor(), {box.root() / "approvals.sock", FARWICK_BINARY}};
@@ -71,6 +79,51 @@ TEST(ApprovalRealCli, InitLineShowsTheApprovalServerConnected) {
     if (server.value("name", "") == "farwick") connected = server.value("status", "") == "connected";
   }
   EXPECT_TRUE(connected) << first;
+}
+
+// The prompt reaches the real CLI on standard input as one stream-json user message, short or
+// longer than any one argument could be: the not-logged-in run ends normally and its transcript
+// holds the prompt's text.
+TEST(RealCli, ReadsThePromptFromStandardInput) {
+  if (!std::filesystem::exists(kRealCli)) {
+    GTEST_SKIP() << "the real claude CLI is not installed (cd tests/cli_real && npm ci)";
+  }
+  testing::Sandbox box;
+  RealCliHome home(box);
+  const std::string prompts[] = {"stdin-marker-short \"quoted\" é😀\nsecond line",
+                                 "stdin-marker-long " + std::string(200 * 1024, 'w')};
+  for (const auto& prompt : prompts) {
+    const std::string shown = prompt.substr(0, 18);
+    ClaudeInvocation invocation;
+    invocation.permissions = {};
+    invocation.flags = {"--output-format", "stream-json", "--verbose"};
+    auto ran = testing::run_task<Result<ChildOutcome>>(
+        [&] { return run_claude_process(home.wrapper.string(), home.open_dir.string(), prompt, invocation); },
+        std::chrono::seconds(180));
+    ASSERT_TRUE(ran && ran->ok()) << shown << ": " << (ran ? ran->error() : "did not finish");
+    const ChildOutcome& done = ran->value();
+    // Not logged in: one result line that says so, exit status 1, and nothing on stderr about input.
+    const std::string last = done.out.substr(done.out.rfind('\n', done.out.size() - 2) + 1);
+    const json result = json::parse(last, nullptr, false);
+    ASSERT_TRUE(result.is_object()) << shown << ": " << done.out << done.err;
+    EXPECT_EQ(result.value("type", ""), "result") << shown;
+    EXPECT_EQ(result.value("result", ""), "Not logged in · Please run /login") << shown;
+    EXPECT_EQ(done.exit_code, 1) << shown << ": " << done.err;
+
+    // The transcript's user line holds the prompt as sent.
+    bool found = false;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home.open_dir / ".claude" / "projects")) {
+      if (entry.path().extension() != ".jsonl") continue;
+      std::ifstream in(entry.path());
+      for (std::string line; std::getline(in, line);) {
+        const json j = json::parse(line, nullptr, false);
+        if (!j.is_object() || j.value("type", "") != "user" || !j.contains("message")) continue;
+        const json content = j["message"].value("content", json());
+        found |= content.is_array() && !content.empty() && content[0].value("text", "") == prompt;
+      }
+    }
+    EXPECT_TRUE(found) << shown << ": no transcript line holds the prompt";
+  }
 }
 
 }  // namespace

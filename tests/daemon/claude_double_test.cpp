@@ -262,6 +262,27 @@ TEST_F(ClaudeDouble, GrandchildIsInTheGroupAndEndedWithTheRun) {
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(grandchild) + "/stat"));
 }
 
+TEST_F(ClaudeDouble, StreamJsonInputIsTheTextOfItsUserMessages) {
+  // The prompt as the relay sends it: one user message line, stdin then closed; blocks that are
+  // not text (pictures) are counted, not read.
+  const std::string line =
+      R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"look at \"this\" é\nplease"},)"
+      R"({"type":"image","source":{"type":"base64","media_type":"image/png","data":"iVBORw0KGgo="}}]}})";
+  const DoubleRun r = call({"-p", "--output-format", "stream-json", "--verbose", "--input-format", "stream-json"},
+                           line + "\n");
+  ASSERT_EQ(r.exit_code(), 0) << r.err;
+  CliStreamReader reader;
+  ASSERT_TRUE(reader.feed(r.out).ok());
+  ASSERT_TRUE(reader.finish().ok());
+  ASSERT_TRUE(reader.result());
+  EXPECT_EQ(reader.result()->text, "Answer to: look at \"this\" é\nplease (earlier prompts in this session: 0)");
+  const auto logged = log_lines(box);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0]["prompt"], "look at \"this\" é\nplease");
+  EXPECT_EQ(logged[0]["prompt_source"], "stream-json");
+  EXPECT_EQ(logged[0]["other_blocks"], 1);
+}
+
 TEST_F(ClaudeDouble, OtherRefusals) {
   struct Case {
     std::vector<std::string> args;
@@ -273,6 +294,13 @@ TEST_F(ClaudeDouble, OtherRefusals) {
       {{"-p", "--session-id", kId, "--resume", kId, "--", "x"}, "", "Error: --session-id"},
       {{"-p", "--no-such-option", "--", "x"}, "", "error: unknown option '--no-such-option'"},
       {{"-p"}, " \n", "Error: Input must be provided"},
+      // stream-json input: only with stream-json output, and only user message lines.
+      {{"-p", "--input-format", "stream-json"}, "{}", "Error: --input-format=stream-json requires output-format=stream-json."},
+      {{"-p", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose"}, "plain words\n",
+       "Error: stream-json input line is not a user message"},
+      {{"-p", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose"},
+       R"({"type":"assistant","message":{"content":[]}})", "Error: stream-json input line is not a user message"},
+      {{"-p", "--input-format", "xml"}, "", "error: option '--input-format <format>' argument 'xml' is invalid"},
   };
   for (const auto& c : cases) {
     const DoubleRun r = call(c.args, c.input);

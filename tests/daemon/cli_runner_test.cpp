@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "build_settings.hpp"
 #include "daemon/cli/claude_detect.hpp"
@@ -68,48 +70,81 @@ TEST_F(CliRunner, StartFailures) {
   }
 }
 
-TEST_F(CliRunner, PromptArrivesByteForByteAfterDoubleDash) {
-  const std::string prompts[] = {
-      "say \"hi\" & 'bye'; echo $HOME `id` \\ \n second line\n\ttab é😀",
-      "--version", "-h", "- fix it", "--debug-file=x y", "--", "",
-  };
-  for (const auto& prompt : prompts) {
-    const auto out = box.root() / ("args-" + std::to_string(counter_));
-    // The arguments, then where stdin comes from, then the working folder.
-    auto path = script("for a in \"$@\"; do printf '%s\\0' \"$a\" >> '" + out.string() +
-                       "'; done; readlink /proc/$$/fd/0; pwd");
-    auto r = run(path, prompt);
-    ASSERT_TRUE(r.ok()) << prompt << ": " << r.error();
-    EXPECT_EQ(r.value(), "/dev/null\n" + box.root().string()) << prompt;
-    std::string expected = std::string("-p") + '\0' + "--dangerously-skip-permissions" + '\0' + "--" + '\0' + prompt + '\0';
-    EXPECT_EQ(box.read(out), expected) << prompt;
-  }
-}
-
-TEST_F(CliRunner, LongPromptsGoThroughStandardInput) {
-  // One argument may hold at most 128 KiB on Linux.
-  const std::size_t sizes[] = {100 * 1024, 200 * 1024, 3 * 1024 * 1024};
-  for (std::size_t size : sizes) {
+TEST_F(CliRunner, PromptGoesToStandardInputNeverTheCommandLine) {
+  // Short and long alike (one argument may hold at most 128 KiB on Linux), options look-alikes too.
+  auto long_prompt = [](std::size_t size) {
     std::string prompt;
     for (int line = 0; prompt.size() < size; ++line) prompt += "line " + std::to_string(line) + " é😀 \"$x\"\n";
     prompt.resize(size);
+    return prompt;
+  };
+  const std::string prompts[] = {
+      "say \"hi\" & 'bye'; echo $HOME `id` \\ \n second line\n\ttab é😀",
+      "--version", "-h", "--", "", long_prompt(100 * 1024), long_prompt(200 * 1024), long_prompt(3 * 1024 * 1024),
+  };
+  for (const auto& prompt : prompts) {
     const auto args = box.root() / ("args-" + std::to_string(counter_));
     const auto input = box.root() / ("stdin-" + std::to_string(counter_));
-    // 1 MiB of output before reading any input: the input must be fed while output is drained.
+    // The arguments, then 1 MiB of output before reading any input (the input must be fed while
+    // output is drained), then the working folder.
     auto path = script("for a in \"$@\"; do printf '%s\\0' \"$a\" >> '" + args.string() + "'; done; " +
-                       "head -c 1048576 /dev/zero | tr '\\0' x; cat > '" + input.string() + "'");
+                       "head -c 1048576 /dev/zero | tr '\\0' x; cat > '" + input.string() + "'; echo; pwd");
     auto r = run(path, prompt);
-    ASSERT_TRUE(r.ok()) << size << ": " << r.error();
-    EXPECT_EQ(r.value(), std::string(1048576, 'x')) << size;
-    const std::string flags = std::string("-p") + '\0' + "--dangerously-skip-permissions" + '\0';
-    const std::string seen_args = box.read(args).value_or("");
-    if (seen_args == flags) {
-      EXPECT_TRUE(box.read(input) == prompt) << size << ": the prompt on stdin differs";
-    } else {
-      EXPECT_LT(size, 128u * 1024) << "a prompt this long cannot be one argument";
-      EXPECT_TRUE(seen_args == flags + "--" + '\0' + prompt + '\0') << size;
-      EXPECT_EQ(box.read(input), "") << size;
+    const std::string shown = prompt.substr(0, 20);
+    ASSERT_TRUE(r.ok()) << shown << ": " << r.error();
+    EXPECT_EQ(r.value(), std::string(1048576, 'x') + "\n" + box.root().string()) << shown;
+    EXPECT_EQ(box.read(args), std::string("-p") + '\0' + "--dangerously-skip-permissions" + '\0') << shown;
+    EXPECT_TRUE(box.read(input) == prompt) << shown << ": the prompt on stdin differs";
+  }
+}
+
+TEST_F(CliRunner, StreamJsonRunsGetThePromptAsOneUserMessage) {
+  // With the CLI double, which reads stdin the way the real CLI does and logs its command line.
+  const std::string kDouble = FARWICK_SOURCE_DIR "/tests/support/claude_double.py";
+  const auto log = box.root() / "double.log";
+  ::setenv("CLAUDE_DOUBLE_LOG", log.c_str(), 1);
+  const std::string marker = "PROMPT-MARKER-7Q";
+  const std::string prompts[] = {marker + " short \"quoted\" é😀\nsecond line",
+                                 marker + " long " + std::string(70 * 1024, 'z')};
+  for (const auto& prompt : prompts) {
+    ClaudeInvocation invocation;
+    invocation.flags = {"--output-format", "stream-json", "--verbose"};
+    auto ran = testing::run_task<Result<ChildOutcome>>(
+        [&] { return run_claude_process(kDouble, box.root().string(), prompt, invocation); });
+    ASSERT_TRUE(ran && ran->ok()) << (ran ? ran->error() : "did not finish");
+    EXPECT_EQ(ran->value().exit_code, 0) << ran->value().err;
+    EXPECT_NE(ran->value().out.find("\"result\": \"Answer to: " + marker), std::string::npos);
+  }
+  // And a plain run, as text on stdin.
+  auto plain = run(kDouble, marker + " plain");
+  ::unsetenv("CLAUDE_DOUBLE_LOG");
+  ASSERT_TRUE(plain.ok()) << plain.error();
+  EXPECT_EQ(plain.value(), "Answer to: " + marker + " plain (earlier prompts in this session: 0)");
+
+  std::istringstream lines(box.read(log).value_or(""));
+  std::vector<nlohmann::json> logged;
+  for (std::string line; std::getline(lines, line);) logged.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(logged.size(), 3u);
+  const std::string sources[] = {"stream-json", "stream-json", "stdin"};
+  const std::string sent[] = {prompts[0], prompts[1], marker + " plain"};
+  for (std::size_t i = 0; i < logged.size(); ++i) {
+    EXPECT_EQ(logged[i]["prompt"], sent[i]) << i;
+    EXPECT_EQ(logged[i]["prompt_source"], sources[i]) << i;
+    for (const auto& arg : logged[i]["argv"]) {
+      EXPECT_EQ(arg.get<std::string>().find(marker), std::string::npos) << i << ": " << arg;
     }
+  }
+}
+
+TEST(ClaudeUserMessageLine, OneJsonLineHoldingTheText) {
+  const std::string texts[] = {"", "plain", "line\nbreak \"quoted\" \\ é😀", std::string("\x01\x1f", 2)};
+  for (const auto& text : texts) {
+    const std::string line = claude_user_message_line(text);
+    ASSERT_EQ(line.back(), '\n');
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line only";
+    const auto parsed = nlohmann::json::parse(line);
+    EXPECT_EQ(parsed, nlohmann::json::parse(R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":""}]}})")
+                          .patch(nlohmann::json::array({{{"op", "replace"}, {"path", "/message/content/0/text"}, {"value", text}}})));
   }
 }
 
@@ -137,7 +172,7 @@ TEST_F(CliRunner, EnvironmentIsBuiltAfresh) {
   ASSERT_TRUE(r.ok()) << r.error();
   const std::string h = box.home().string();
   EXPECT_EQ(r.value(), "|/cfg|" + h + "|xterm-256color|" + h + "/.local/bin:" + h + "/.cargo/bin:" + h +
-                           "/.local/node/bin:/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin");
+                           "/.local/node/bin:/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin\nhi");
 }
 
 TEST_F(CliRunner, FallbackHomeWhenUnset) {

@@ -173,6 +173,10 @@ TEST_F(SealedRelay, ASealedPromptIsAnsweredSealedAndNothingReadableIsWritten) {
     EXPECT_EQ(all.find(word), std::string::npos) << word;
   }
   EXPECT_EQ(out.text().find("e2e1."), std::string::npos) << "no sealed text in the log";
+  // Nor in the log: the prompt is named there by its key.
+  EXPECT_EQ(out.text().find("pelican"), std::string::npos) << out.text();
+  EXPECT_NE(out.text().find("[daemon] Processing: prompt " + m + " of conversation conv1"), std::string::npos)
+      << out.text();
 }
 
 TEST_F(SealedRelay, OnlyPromptsThatOpenAtTheirPlaceRun) {

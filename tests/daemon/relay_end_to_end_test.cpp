@@ -11,6 +11,7 @@
 #include "state/projects.hpp"
 #include "state/session_store.hpp"
 #include "support/relay_suite.hpp"
+#include "support/cli_script.hpp"
 
 namespace farwick {
 namespace {
@@ -24,7 +25,7 @@ class Relay : public SignedInRelaySuite {
   void SetUp() override {
     sign_in("relay", "relay-pw");
     box.write(box.settings() / "relay.json", "{\"forcePolling\": true}\n");
-    set_cli("for last; do :; done; printf 'answer to: %s' \"$last\"");
+    set_cli(testing::kReadPrompt + "printf 'answer to: %s' \"$last\"");
   }
 
   void set_cli(const std::string& body) { box.write(cli, "#!/bin/sh\n" + body + "\n", 0755); }
@@ -139,7 +140,11 @@ TEST_F(Relay, AnswersAPendingPrompt) {
   EXPECT_EQ(reqs[8], "PUT " + msg + "/status \"done\"");
   EXPECT_EQ(user_message("conv1", key)["claimedBy"], claim["claimedBy"]);
   const std::string log = out.text();
-  EXPECT_NE(log.find("[daemon] Processing: \"hello there\"\n[daemon] Response sent\n"), std::string::npos) << log;
+  // The prompt is named by its key; its text is in no log line.
+  EXPECT_NE(log.find("[daemon] Processing: prompt " + key + " of conversation conv1\n[daemon] Response sent\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("hello there"), std::string::npos) << log;
   EXPECT_EQ(log.find(tokens.id_token), std::string::npos);
 }
 
@@ -152,7 +157,7 @@ TEST_F(Relay, HandlesMessagesInKeyByteOrderOneAtATime) {
                                 {"old", {{"role", "user"}, {"status", "done"}, {"text", "skip"}}}}}}},
       {"_heartbeat", {{"status", "idle"}}}});
   const auto order_file = box.root() / "order";
-  set_cli("for last; do :; done; printf '%s\\n' \"$last\" >> '" + order_file.string() + "'; echo ok");
+  set_cli(testing::kReadPrompt + "printf '%s\\n' \"$last\" >> '" + order_file.string() + "'; echo ok");
   db->clear_requests();
   start_loops();
   ASSERT_TRUE(wait_until([&] { return done("b-conv", "k2"); }, 30s));
@@ -168,7 +173,7 @@ TEST_F(Relay, HandlesMessagesInKeyByteOrderOneAtATime) {
 }
 
 TEST_F(Relay, CliFailureIsAnsweredAsErrorAndTheLoopGoesOn) {
-  set_cli("for last; do :; done; if [ \"$last\" = bad ]; then echo 'it broke' >&2; exit 2; fi; echo fine");
+  set_cli(testing::kReadPrompt + "if [ \"$last\" = bad ]; then echo 'it broke' >&2; exit 2; fi; echo fine");
   const std::string bad = push_prompt("c", "bad");
   const std::string good = push_prompt("c", "good");
   start_loops();
@@ -290,7 +295,7 @@ TEST_F(Relay, TextsSurviveTheRoundTripExactly) {
   const std::string answer = "back\\slash \"q\" \n line ü 日本 😀";
   const auto seen = box.root() / "seen";
   box.write(box.root() / "answer.txt", answer);
-  set_cli("for last; do :; done; printf '%s' \"$last\" > '" + seen.string() + "'; head -c 1048576 /dev/zero | tr '\\0' e >&2; cat '" +
+  set_cli(testing::kReadPrompt + "printf '%s' \"$last\" > '" + seen.string() + "'; head -c 1048576 /dev/zero | tr '\\0' e >&2; cat '" +
           (box.root() / "answer.txt").string() + "'");
   const std::string key = push_prompt("c", prompt);
   start_loops();

@@ -96,7 +96,7 @@ TEST_F(KeyHolder, AChangeBesideItCountsAtTheNextUse) {
   ASSERT_TRUE(save_account_key(box.settings(), "uidAnn", keys));  // `farwick encryption on`
   EXPECT_EQ(holder.snapshot("uidAnn").state, State::Held);
   auto other = make_account_key().value();
-  ASSERT_TRUE(save_account_key(box.settings(), "uidAnn", other));  // `farwick pair CODE` with a new key
+  ASSERT_TRUE(save_account_key(box.settings(), "uidAnn", other));  // `farwick pair join` with a new key
   EXPECT_EQ(holder.snapshot("uidAnn").texts.key_id(), other.key_id);
   std::filesystem::permissions(key_file(), std::filesystem::perms(0640));  // a chmod alone
   EXPECT_EQ(holder.snapshot("uidAnn").state, State::Unusable);

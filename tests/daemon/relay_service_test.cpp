@@ -17,6 +17,7 @@
 #include "daemon/prompts/ledger.hpp"
 #include "daemon/relay_service.hpp"
 #include "support/relay_suite.hpp"
+#include "support/cli_script.hpp"
 
 namespace farwick {
 namespace {
@@ -25,8 +26,6 @@ using namespace farwick::testing;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// The CLI double's prompt is its last argument.
-constexpr const char* kPromptArg = "for a; do last=$a; done; ";
 
 class RelayServiceTest : public SignedInRelaySuite {
  protected:
@@ -40,7 +39,7 @@ class RelayServiceTest : public SignedInRelaySuite {
   // Every run leaves its prompt in `runs`, then does `before_answer`, then answers.
   void set_cli(const std::string& before_answer) {
     box.write(cli,
-              std::string("#!/bin/sh\n") + kPromptArg + "printf '%s\\n' \"$last\" >> '" + runs.string() + "'\n" +
+              std::string("#!/bin/sh\n") + testing::kReadPrompt + "printf '%s\\n' \"$last\" >> '" + runs.string() + "'\n" +
                   before_answer + "\nprintf 'answer to: %s' \"$last\"\n",
               0755);
   }

@@ -10,6 +10,7 @@
 #include "daemon/presence/daemon_control.hpp"
 #include "daemon/relay_service.hpp"
 #include "support/relay_suite.hpp"
+#include "support/cli_script.hpp"
 
 namespace farwick {
 namespace {
@@ -45,7 +46,7 @@ class RelayStream : public SignedInRelaySuite {
   // Each run appends its prompt to `runs` after `before` (shell) has run.
   void set_cli(const std::string& before) {
     box.write(cli,
-              "#!/bin/sh\nfor last; do :; done\n" + before + "\nprintf '%s\\n' \"$last\" >> '" + runs.string() +
+              "#!/bin/sh\n" + testing::kReadPrompt + before + "\nprintf '%s\\n' \"$last\" >> '" + runs.string() +
                   "'\nprintf 'answer to: %s' \"$last\"\n",
               0755);
   }

@@ -86,7 +86,8 @@ class EncryptionPanel(h.DeskCase):
             self.assertRegex(d.text("#e2eCountdown"), r"^Expires in (10:00|[5-9]:[0-5][0-9])$")
             self.assertEqual(len(self.offers(uid)), 1)
             d.screenshot(os.path.join(h.ARTIFACTS, "pair-a-device.png"))
-            r = subprocess.run([REMOTE, "pair", code], env=remote_env, capture_output=True, text=True, timeout=120)
+            r = subprocess.run([REMOTE, "pair", "-"], input=code, env=remote_env, capture_output=True, text=True,
+                               timeout=120)
             self.assertEqual(r.returncode, 0, r.stderr)
             self.assertEqual(r.stdout, f"Paired (key {fingerprint})\n")
             h.wait_until("Paired a device.", lambda: d.text("#e2eMsg") == "Paired a device.")

@@ -1,9 +1,12 @@
 // `farwick encryption`, `farwick pair` and `farwick-remote pair` as people type them: the real
 // programs against the Authentication emulator and the database stand-in, each computer with a
 // settings folder of its own, beside the relay's lock of the first.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
 
@@ -27,6 +30,7 @@ using Env = std::map<std::string, std::optional<std::string>>;
 
 constexpr const char* kPassword = "pairing-pw";
 constexpr const char* kWebapp = "https://farwick-test.web.app/";
+constexpr const char* kCodeQuestion = "Pairing code (not shown as you type): ";
 
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -84,17 +88,18 @@ class PairingPrograms : public LocalServicesSuite {
             {"FARWICK_REMOTE_PASSWORD", kPassword}};
   }
 
-  ProgramRun farwick(const std::string& computer, const std::vector<std::string>& args) {
+  // With `input` as standard input (a file), else none.
+  ProgramRun farwick(const std::string& computer, const std::vector<std::string>& args, const std::string& input = "") {
     std::vector<std::string> argv = {FARWICK_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto run = run_program(argv, env_of(computer), box.root() / ("farwick-" + computer + ".err"));
+    auto run = run_program_with_input(argv, env_of(computer), box.root() / ("farwick-" + computer + ".err"), input);
     logs += run.out + run.err;
     return run;
   }
-  ProgramRun remote(const std::string& computer, const std::vector<std::string>& args) {
+  ProgramRun remote(const std::string& computer, const std::vector<std::string>& args, const std::string& input = "") {
     std::vector<std::string> argv = {FARWICK_REMOTE_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto run = run_program(argv, env_of(computer), box.root() / ("remote-" + computer + ".err"));
+    auto run = run_program_with_input(argv, env_of(computer), box.root() / ("remote-" + computer + ".err"), input);
     logs += run.out + run.err;
     return run;
   }
@@ -118,6 +123,37 @@ class PairingPrograms : public LocalServicesSuite {
     auto run = finish_program(*offers[computer], box.root() / ("offer-" + computer + ".err"));
     logs += run.err;  // stdout shows the code on purpose
     return run;
+  }
+
+  // `argv` with a terminal as stdin: waits for `question` on stderr, types `typed` and a line break,
+  // and gives what the program printed and what the terminal showed of the typing.
+  std::pair<ProgramRun, std::string> type_at_prompt(const std::vector<std::string>& argv, const std::string& computer,
+                                                    const std::string& question, const std::string& typed_line) {
+    int master = -1, slave = -1;
+    EXPECT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const auto err_file = box.root() / ("typed-" + computer + ".err");
+    std::filesystem::remove(err_file);
+    ChildOptions o;
+    o.argv = argv;
+    o.env = env_of(computer);
+    o.capture_stdout = true;
+    o.log_file = err_file.string();
+    o.stdin_fd = slave;
+    Child child(o);
+    EXPECT_TRUE(wait_until([&] { return contains(box.read(err_file).value_or(""), question); }, 60s))
+        << box.read(err_file).value_or("");
+    const std::string typed = typed_line + "\n";
+    EXPECT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    auto run = finish_program(child, err_file);
+    logs += run.out + run.err;
+    ::close(slave);
+    // What the terminal echoed back, if anything.
+    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+    std::string shown;
+    char buf[512];
+    for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) shown.append(buf, static_cast<std::size_t>(n));
+    ::close(master);
+    return {run, shown};
   }
 
   json branch() {
@@ -220,7 +256,7 @@ TEST_F(PairingPrograms, AnotherComputerAndFarwickRemotePairFromCodes) {
   std::string code = start_offer("a");
   ASSERT_FALSE(code.empty());
   ASSERT_EQ(offers_in_db().size(), 1u) << offers_in_db();
-  auto taken = farwick("b", {"pair", code});
+  auto taken = farwick("b", {"pair", "-"}, code);
   EXPECT_EQ(taken.exit_code, 0) << taken.err;
   EXPECT_EQ(taken.out, expected);
   auto offered = finish_offer("a");
@@ -236,7 +272,7 @@ TEST_F(PairingPrograms, AnotherComputerAndFarwickRemotePairFromCodes) {
   const std::string first_code = code;
   code = start_offer("b");
   ASSERT_FALSE(code.empty());
-  taken = remote("c", {"pair", code});
+  taken = remote("c", {"pair"}, code);
   EXPECT_EQ(taken.exit_code, 0) << taken.err;
   EXPECT_EQ(taken.out, expected);
   offered = finish_offer("b");
@@ -252,6 +288,108 @@ TEST_F(PairingPrograms, AnotherComputerAndFarwickRemotePairFromCodes) {
   expect_code_kept_secret(code);
 }
 
+TEST_F(PairingPrograms, ACodeIsTypedAtAHiddenPromptNeverGivenAsAnArgument) {
+  ASSERT_EQ(farwick("a", {"encryption", "on"}).exit_code, 0);
+  const std::string key_id = key_id_on("a");
+  std::string code = start_offer("a");
+  ASSERT_FALSE(code.empty());
+
+  // On the command line it is refused before anything is read or written, whatever it looks like.
+  const json before = db->get_data();
+  struct Case {
+    std::string name;
+    bool remote;
+    std::vector<std::string> args;
+  };
+  const Case refused[] = {
+      {"farwick, the code", false, {"pair", code}},
+      {"farwick, the code after -", false, {"pair", "-", code}},
+      {"farwick, the code after join", false, {"pair", "join", code}},
+      {"farwick-remote, the code", true, {"pair", code}},
+      {"farwick-remote, the code after -", true, {"pair", "-", code}},
+  };
+  for (const auto& c : refused) {
+    auto r = c.remote ? remote("b", c.args, code) : farwick("b", c.args, code);
+    EXPECT_EQ(r.exit_code, 2) << c.name << ": " << r.err;
+    EXPECT_TRUE(contains(r.err, "a pairing code is not taken on the command line, where every user of this computer "
+                                "can read it and the shell keeps it in its history"))
+        << c.name << ": " << r.err;
+    EXPECT_TRUE(r.out.empty()) << c.name << ": " << r.out;
+  }
+  EXPECT_EQ(db->get_data(), before);
+  EXPECT_FALSE(std::filesystem::exists(settings("b") / "e2e-key.json"));
+  logs.clear();  // the refused runs had the code in their arguments, and print none of it
+
+  // Typed at the question on a terminal: not shown while typed.
+  auto [run, shown] = type_at_prompt({FARWICK_BINARY, "pair", "join"}, "b", kCodeQuestion, code);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "Paired (key " + key_fingerprint(key_id) + ")\n");
+  EXPECT_FALSE(contains(shown, code)) << "the terminal showed the code: " << shown;
+  EXPECT_EQ(finish_offer("a").exit_code, 0);
+  expect_code_kept_secret(code);
+
+  code = start_offer("a");
+  ASSERT_FALSE(code.empty());
+  std::tie(run, shown) = type_at_prompt({FARWICK_REMOTE_BINARY, "pair"}, "c", kCodeQuestion, code);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "Paired (key " + key_fingerprint(key_id) + ")\n");
+  EXPECT_FALSE(contains(shown, code)) << "the terminal showed the code: " << shown;
+  EXPECT_EQ(key_id_on("c"), key_id);
+  EXPECT_EQ(finish_offer("a").exit_code, 0);
+  expect_code_kept_secret(code);
+}
+
+TEST_F(PairingPrograms, OnlyTheNewDevicesAcknowledgementCountsAsPaired) {
+  ASSERT_EQ(farwick("a", {"encryption", "on"}).exit_code, 0);
+  struct Case {
+    std::string name;
+    std::optional<std::string> forged_mark;  // written into the offer before it is removed
+  };
+  const Case cases[] = {
+      {"removed", std::nullopt},
+      {"a mark not made with the code, then removed", std::string(43, 'A')},
+  };
+  for (const auto& c : cases) {
+    const std::string code = start_offer("a");
+    ASSERT_FALSE(code.empty()) << c.name;
+    ASSERT_EQ(offers_in_db().size(), 1u) << c.name;
+    const std::string id = offers_in_db().begin().key();
+    json tree = db->get_data();
+    if (c.forged_mark) {
+      tree["sessions"][uid]["_pairing"][id]["taken"] = *c.forged_mark;
+      db->put_data(tree);
+      // Seen by the offering device, and not taken for an acknowledgement.
+      const auto seen = db->requests().size();
+      ASSERT_TRUE(wait_until([&] { return db->requests().size() > seen + 2; }, 30s)) << c.name;
+    }
+    tree["sessions"][uid].erase("_pairing");
+    db->put_data(tree);
+    auto run = finish_offer("a");
+    EXPECT_EQ(run.exit_code, 1) << c.name << ": " << run.err;
+    EXPECT_TRUE(contains(run.out, "The offer was removed before any device acknowledged it: no device was paired."))
+        << c.name << ": " << run.out;
+    EXPECT_FALSE(contains(run.out, "Paired a device.")) << c.name << ": " << run.out;
+  }
+
+  // The new device acknowledges with the mark only the code makes; the offering device then
+  // removes the offer.
+  const std::string code = start_offer("a");
+  ASSERT_FALSE(code.empty());
+  const std::string id = offers_in_db().begin().key();
+  ASSERT_EQ(farwick("b", {"pair", "-"}, code).exit_code, 0);
+  auto run = finish_offer("a");
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(contains(run.out, "Paired a device.")) << run.out;
+  EXPECT_TRUE(offers_in_db().is_null()) << offers_in_db();
+  bool marked = false;
+  for (const auto& r : db->requests()) {
+    marked |= r["method"] == "PUT" && r["path"] == "/sessions/" + uid + "/_pairing/" + id + "/taken.json" &&
+              r["body"] == json(pairing_taken_mark(*parse_pairing_code(code)).value()).dump();
+  }
+  EXPECT_TRUE(marked) << db->requests().dump();
+  expect_code_kept_secret(code);
+}
+
 TEST_F(PairingPrograms, WrongUsedAndExpiredCodesAreRefusedAndChangeNothing) {
   ASSERT_EQ(farwick("a", {"encryption", "on"}).exit_code, 0);
   auto held = load_account_key(settings("a"));
@@ -260,7 +398,7 @@ TEST_F(PairingPrograms, WrongUsedAndExpiredCodesAreRefusedAndChangeNothing) {
 
   // A code already used.
   const std::string used = start_offer("a");
-  ASSERT_EQ(farwick("b", {"pair", used}).exit_code, 0);
+  ASSERT_EQ(farwick("b", {"pair", "-"}, used).exit_code, 0);
   ASSERT_EQ(finish_offer("a").exit_code, 0);
   std::filesystem::remove(settings("b") / "e2e-key.json");
 
@@ -295,11 +433,11 @@ TEST_F(PairingPrograms, WrongUsedAndExpiredCodesAreRefusedAndChangeNothing) {
   };
   const json before = db->get_data();
   for (const auto& c : cases) {
-    auto r = farwick("b", {"pair", c.code});
+    auto r = farwick("b", {"pair", "-"}, c.code);
     EXPECT_EQ(r.exit_code, c.farwick_exit) << c.name << ": " << r.err;
     EXPECT_TRUE(contains(r.err, c.says)) << c.name << ": " << r.err;
     EXPECT_TRUE(r.out.empty()) << c.name << ": " << r.out;
-    r = remote("c", {"pair", c.code});
+    r = remote("c", {"pair"}, c.code);
     EXPECT_EQ(r.exit_code, c.remote_exit) << c.name << ": " << r.err;
     EXPECT_TRUE(contains(r.err, c.says)) << c.name << ": " << r.err;
   }
@@ -323,7 +461,7 @@ TEST_F(PairingPrograms, TurningOnRefusesAnotherKeyUnlessANewKeyIsAskedFor) {
   auto r = farwick("b", {"encryption", "on"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err.substr(r.err.find("This account")),
-            "This account already uses end-to-end encryption; pair this computer with `farwick pair CODE` from a "
+            "This account already uses end-to-end encryption; pair this computer with `farwick pair join` from a "
             "device that has the key.\n");
   EXPECT_FALSE(std::filesystem::exists(settings("b") / "e2e-key.json"));
   EXPECT_EQ(branch()["_encryption"]["keyId"], first);
@@ -378,6 +516,54 @@ TEST_F(PairingPrograms, TurningOffForgetsOnlyThisComputersKey) {
   EXPECT_TRUE(offers_in_db().is_null());
 }
 
+TEST_F(PairingPrograms, LogoutRemovesTheKeyTooAfterAsking) {
+  ASSERT_EQ(farwick("a", {"encryption", "on"}).exit_code, 0);
+  // The second computer holds the same key, as pairing leaves it.
+  std::filesystem::copy_file(settings("a") / "e2e-key.json", settings("b") / "e2e-key.json");
+  auto files_left = [&](const std::string& computer) {
+    return std::to_string(std::filesystem::exists(settings(computer) / "session.json")) +
+           std::to_string(std::filesystem::exists(settings(computer) / "e2e-key.json"));
+  };
+  const std::string question = "It may exist nowhere else";
+
+  // No terminal to ask on: only --yes removes a key.
+  auto r = farwick("a", {"logout"});
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_TRUE(contains(r.err, "may exist nowhere else: add --yes")) << r.err;
+  EXPECT_EQ(files_left("a"), "11");
+
+  // Asked on a terminal: no keeps everything, yes removes both.
+  auto [said_no, shown] = type_at_prompt({FARWICK_BINARY, "logout"}, "a", question, "n");
+  EXPECT_EQ(said_no.exit_code, 1) << said_no.err;
+  EXPECT_EQ(said_no.out, "Nothing changed.\n");
+  EXPECT_TRUE(contains(said_no.err, "Signing out also removes this computer's end-to-end key (key " +
+                                        key_fingerprint(key_id_on("a")) + ")"))
+      << said_no.err;
+  EXPECT_EQ(files_left("a"), "11");
+  auto [said_yes, _] = type_at_prompt({FARWICK_BINARY, "logout"}, "a", question, "y");
+  EXPECT_EQ(said_yes.exit_code, 0) << said_yes.err;
+  EXPECT_EQ(said_yes.out, "Signed out; this computer's end-to-end key is removed.\n");
+  EXPECT_EQ(files_left("a"), "00");
+
+  struct Case {
+    std::string computer;
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"b", {"logout", "--yes"}, "Signed out; this computer's end-to-end key is removed.\n"},
+      {"c", {"logout"}, "Signed out.\n"},  // no key: nothing to ask
+  };
+  for (const auto& c : cases) {
+    r = farwick(c.computer, c.args);
+    EXPECT_EQ(r.exit_code, 0) << c.computer << ": " << r.err;
+    EXPECT_EQ(r.out, c.out) << c.computer;
+    EXPECT_EQ(files_left(c.computer), "00") << c.computer;
+  }
+  // The account and its key in the database stay as they were: only this computer forgot.
+  EXPECT_TRUE(branch()["_encryption"].is_object());
+}
+
 TEST_F(PairingPrograms, TheOfferIsRemovedWhenItExpiresAndOnCtrlC) {
   ASSERT_EQ(farwick("a", {"encryption", "on"}).exit_code, 0);
 
@@ -387,7 +573,7 @@ TEST_F(PairingPrograms, TheOfferIsRemovedWhenItExpiresAndOnCtrlC) {
   EXPECT_EQ(run.exit_code, 1) << run.err;
   EXPECT_TRUE(contains(run.out, "No device paired in time.")) << run.out;
   EXPECT_TRUE(offers_in_db().is_null()) << offers_in_db();
-  EXPECT_EQ(farwick("b", {"pair", code}).exit_code, 1);
+  EXPECT_EQ(farwick("b", {"pair", "-"}, code).exit_code, 1);
   expect_code_kept_secret(code);
 
   code = start_offer("a");

@@ -1,7 +1,9 @@
 // Runs a program to its end as a real child process and keeps what it printed.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -52,6 +54,30 @@ inline ProgramRun run_program(const std::vector<std::string>& argv,
   o.log_file = err_file.string();
   Child child(o);
   return finish_program(child, err_file, deadline);
+}
+
+// As run_program, with `input` as the program's standard input (a file, read to its end).
+inline ProgramRun run_program_with_input(const std::vector<std::string>& argv,
+                                         const std::map<std::string, std::optional<std::string>>& env,
+                                         const std::filesystem::path& err_file, const std::string& input,
+                                         std::chrono::seconds deadline = std::chrono::seconds(120)) {
+  const auto in_file = std::filesystem::path(err_file).replace_extension(".in");
+  std::ofstream(in_file, std::ios::binary) << input;
+  const int fd = ::open(in_file.c_str(), O_RDONLY | O_CLOEXEC);
+  std::filesystem::remove(err_file);
+  ChildOptions o;
+  o.argv = argv;
+  o.env = env;
+  o.capture_stdout = true;
+  o.log_file = err_file.string();
+  o.stdin_fd = fd;
+  ProgramRun run;
+  {
+    Child child(o);
+    run = finish_program(child, err_file, deadline);
+  }
+  if (fd >= 0) ::close(fd);
+  return run;
 }
 
 inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }

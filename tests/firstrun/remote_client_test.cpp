@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "firstrun/remote_fixture.hpp"
+#include "support/cli_script.hpp"
 #include "state/projects.hpp"
 
 namespace farwick {
@@ -34,7 +35,7 @@ class RemoteClient : public RemoteProgramSuite {
 };
 
 TEST_F(RemoteClient, SendsPromptsAndPrintsTheRelaysAnswers) {
-  start_relay(R"(for last; do :; done; case "$last" in *fail*) echo "boom: $last" >&2; exit 3;; *) printf 'answer to: %s' "$last";; esac)");
+  start_relay(testing::kReadPrompt + R"(case "$last" in *fail*) echo "boom: $last" >&2; exit 3;; *) printf 'answer to: %s' "$last";; esac)");
   struct Step {
     std::string prompt;
     int exit_code;

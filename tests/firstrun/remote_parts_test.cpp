@@ -76,8 +76,9 @@ TEST(RemoteArgs, RefusedCommandLinesNameTheProblem) {
       {{"cancel"}, "cancel needs --conversation KEY"},
       {{"cancel", "-c", "k", "extra"}, "unexpected argument \"extra\""},
       {{"send", "--verbose", "hi"}, "unknown option --verbose"},
-      {{"pair"}, "pair needs one pairing code"},
-      {{"pair", "ABCD", "EFGH"}, "pair needs one pairing code"},
+      {{"pair", "ABCD-EFGH"}, "a pairing code is not taken on the command line"},
+      {{"pair", "ABCD", "EFGH"}, "a pairing code is not taken on the command line"},
+      {{"pair", "-", "ABCD"}, "a pairing code is not taken on the command line"},
   };
   for (const auto& [args, message] : cases) {
     auto parsed = parse_remote_args(args);

@@ -238,7 +238,7 @@ TEST_F(RemoteSealed, WithoutAUsableKeyNothingIsWrittenForAnAccountThatEncrypts) 
     auto run = remote(c.args);
     EXPECT_EQ(run.exit_code, 3) << run.err;
     EXPECT_TRUE(contains(run.err, c.err)) << run.err;
-    EXPECT_TRUE(contains(run.err, "farwick-remote pair CODE")) << run.err;
+    EXPECT_TRUE(contains(run.err, "farwick-remote pair")) << run.err;
     EXPECT_EQ(branch(), before) << "nothing written";
   }
 }

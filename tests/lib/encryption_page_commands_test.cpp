@@ -72,7 +72,7 @@ class EncryptionPanel : public LocalServicesSuite {
   }
   ProgramRun remote_pair(const std::string& code) {
     const auto home = box.root() / "phone-home";
-    return run_program({FARWICK_REMOTE_BINARY, "pair", code},
+    return run_program_with_input({FARWICK_REMOTE_BINARY, "pair", "-"},
                        {{"HOME", home.string()},
                         {"XDG_CONFIG_HOME", std::nullopt},
                         {"FARWICK_REMOTE_ENV", ""},
@@ -80,7 +80,7 @@ class EncryptionPanel : public LocalServicesSuite {
                         {"FARWICK_REMOTE_DB_URL", db->url()},
                         {"FARWICK_REMOTE_EMAIL", email},
                         {"FARWICK_REMOTE_PASSWORD", kPassword}},
-                       box.root() / "remote.err");
+                       box.root() / "remote.err", code);
   }
 
   Sandbox box;
@@ -166,7 +166,8 @@ TEST_F(EncryptionPanel, JoinsWithACodeAndRefusesWhatItMust) {
   ASSERT_TRUE(joined) << joined.error();
   EXPECT_EQ((*joined)["keyId"], other->key_id);
   EXPECT_EQ((*joined)["fingerprint"], key_fingerprint(other->key_id));
-  EXPECT_EQ(offers_in_db(), 0u);
+  // Acknowledged with the mark only the code makes; the offering device (none here) removes it.
+  EXPECT_EQ(db->get_data()["sessions"][uid]["_pairing"][*id]["taken"], pairing_taken_mark(*secret).value());
   auto s = call("get_encryption");
   EXPECT_EQ((*s)["on"], true);
   EXPECT_EQ((*s)["agrees"], true);

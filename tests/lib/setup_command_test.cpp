@@ -165,6 +165,42 @@ TEST_F(SetupCommand, OpenRulesAreAWarningAndTheSettingsAreSaved) {
   EXPECT_NE(box.read(config()).value_or("").find(open_db.url()), std::string::npos);
 }
 
+// The emulator, as a new project, lets anyone create an account.
+TEST_F(SetupCommand, OpenSignUpIsReportedAndItsTestAccountsAreGone) {
+  const std::string open = "warning: Anyone can create an account in this project (Email/Password sign-up is open) "
+                           "and use its free quota: ";
+  const std::string steps = "in the Firebase console open Build → Authentication → Settings → User actions, untick "
+                            "Enable create (sign-up) and press Save";
+  // Before the owner's account exists: close it once that is made. Saved all the same.
+  auto r = run({"setup", "--from", "-"}, js_snippet(AuthEmulator::kApiKey, db->url()));
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find(open + "once your own account exists, " + steps + "\n"), std::string::npos) << r.output;
+  // Signed in here: how to close it, now.
+  const std::string email = unique_email("signup-owner");
+  auth->create_account(email, "owner-pw");
+  ASSERT_TRUE(save_session_to_disk({email, "u", auth->sign_in(email, "owner-pw").refresh_token}));
+  r = run({"setup", "--check"});
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find(open + steps + "\n"), std::string::npos) << r.output;
+
+  // Every throw-away account was deleted again (other tests' checks may be under way on a shared
+  // emulator: theirs go within moments too). The owner's is listed, so the listing works.
+  const std::string list = auth->url() + "/identitytoolkit.googleapis.com/v1/projects/" + AuthEmulator::kProjectId +
+                           "/accounts:batchGet?maxResults=10000";
+  std::string seen;
+  auto probes_left = [&] {
+    auto reply = http_request("GET", list, {}, {"Authorization: Bearer owner"});
+    seen = reply.body;
+    if (reply.status != 200 || seen.find(email) == std::string::npos) return -1;
+    int left = 0;
+    for (const auto& user : reply.json().value("users", nlohmann::json::array())) {
+      left += user.value("email", "").rfind("setup-signup-check-", 0) == 0;
+    }
+    return left;
+  };
+  EXPECT_TRUE(wait_until([&] { return probes_left() == 0; }, 30s)) << seen;
+}
+
 TEST_F(SetupCommand, TheDialogueTakesAPastedSnippetAndSignsIn) {
   const std::string email = unique_email("setup");
   // A pasted snippet (blank lines in it, up to its closing brace: on a pipe nothing is dropped
@@ -180,6 +216,12 @@ TEST_F(SetupCommand, TheDialogueTakesAPastedSnippetAndSignsIn) {
   auto session = load_session_from_disk();
   ASSERT_TRUE(session);
   EXPECT_EQ(session->email, email);
+  // The emulator lets anyone sign up: once the account is made, how to close that.
+  EXPECT_NE(r.output.find("Your account exists now: close the project to strangers, who could create accounts too: "
+                          "in the Firebase console open Build → Authentication → Settings → User actions, untick "
+                          "Enable create (sign-up) and press Save."),
+            std::string::npos)
+      << r.output;
 
   // The phone's link, as text and as a QR code.
   r = run({"phone-link"});

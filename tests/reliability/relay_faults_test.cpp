@@ -22,6 +22,7 @@
 #include "platform/http_client.hpp"
 #include "state/session_store.hpp"
 #include "support/relay_suite.hpp"
+#include "support/cli_script.hpp"
 #include "support/scripted_http_server.hpp"
 #include "stop_child.hpp"
 #include "tcp_forwarder.hpp"
@@ -72,7 +73,7 @@ class ReliabilityRelay : public SignedInRelaySuite {
     box.write(box.settings() / "relay.json", "{\"forcePolling\": true}\n");
     runs = box.root() / "runs";
     // Each run leaves its prompt in `runs`, so a prompt that ran twice shows.
-    box.write(cli, "#!/bin/sh\nfor last; do :; done\nprintf '%s\\n' \"$last\" >> '" + runs.string() + "'\nprintf 'answer to: %s' \"$last\"\n",
+    box.write(cli, "#!/bin/sh\n" + testing::kReadPrompt + "printf '%s\\n' \"$last\" >> '" + runs.string() + "'\nprintf 'answer to: %s' \"$last\"\n",
               0755);
     capture = std::make_unique<StdoutCapture>();
   }
@@ -504,7 +505,7 @@ TEST_F(ReliabilityRelay, RealProgramSurvivesAnOutageAndAKillMidRun) {
   const auto started = box.root() / "started";
   // The slow prompt waits at most 60 s for a file that never comes; the test kills it long before.
   box.write(cli,
-            "#!/bin/sh\nfor last; do :; done\nprintf '%s\\n' \"$last\" >> '" + runs.string() + "'\n"
+            "#!/bin/sh\n" + testing::kReadPrompt + "printf '%s\\n' \"$last\" >> '" + runs.string() + "'\n"
             "if [ \"$last\" = slow ]; then touch '" + started.string() + "'; i=0; "
             "while [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done; fi\n"
             "printf 'answer to: %s' \"$last\"\n",

@@ -1,6 +1,7 @@
 // The dispatcher: names, argument checks, and the settings commands behind it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <fstream>
 #include <future>
@@ -248,7 +249,16 @@ TEST_F(Dispatch, ServiceSetupFromThePage) {
   EXPECT_FALSE(call("parse_service_config", Json{{"text", "nothing here"}}).ok());
 
   std::string answer = R"({"error":{"code":400,"message":"PASSWORD_LOGIN_DISABLED","errors":[]}})";
-  testing::ScriptedHttpServer identity([&](const testing::ReceivedRequest&) { return testing::ScriptedReply{400, answer}; });
+  // Sign-up closed in the console, until the test opens it.
+  std::atomic<bool> sign_up_open{false};
+  testing::ScriptedHttpServer identity([&](const testing::ReceivedRequest& r) {
+    if (r.target.find("accounts:signUp") != std::string::npos) {
+      return sign_up_open ? testing::ScriptedReply{200, R"({"idToken":"t","email":"e","refreshToken":"r","localId":"l"})"}
+                          : testing::ScriptedReply{400, R"({"error":{"code":400,"message":"ADMIN_ONLY_OPERATION"}})"};
+    }
+    if (r.target.find("accounts:delete") != std::string::npos) return testing::ScriptedReply{200, "{}"};
+    return testing::ScriptedReply{400, answer};
+  });
   ::setenv("FIREBASE_AUTH_EMULATOR_HOST", ("127.0.0.1:" + std::to_string(identity.port())).c_str(), 1);
   Json form = parsed.value();
   auto refused = call("set_up_service", form);
@@ -260,9 +270,18 @@ TEST_F(Dispatch, ServiceSetupFromThePage) {
 
   answer = R"({"error":{"code":400,"message":"EMAIL_NOT_FOUND","errors":[]}})";
   auto saved = call("set_up_service", form);
-  ::unsetenv("FIREBASE_AUTH_EMULATOR_HOST");
   ASSERT_TRUE(saved.ok()) << saved.error();
   EXPECT_EQ(saved.value()["warnings"], Json::array());
+  EXPECT_EQ(saved.value()["signUpOpen"], false);
+  // Open sign-up: saved, with the finding the page shows.
+  sign_up_open = true;
+  auto open = call("set_up_service", form);
+  ::unsetenv("FIREBASE_AUTH_EMULATOR_HOST");
+  ASSERT_TRUE(open.ok()) << open.error();
+  EXPECT_EQ(open.value()["signUpOpen"], true);
+  ASSERT_EQ(open.value()["warnings"].size(), 1u) << open.value();
+  EXPECT_EQ(open.value()["warnings"][0].get<std::string>().rfind("Anyone can create an account in this project", 0), 0u)
+      << open.value();
   EXPECT_EQ(box.read(box.settings() / "config.json"), config_file_text({"/w", "/c", "k-1", db.url(), "https://proj.web.app/"}));
   EXPECT_EQ(call("get_service_setup").value()["ready"], true);
   EXPECT_EQ(call("get_config").value()["firebase_api_key"], "k-1");

@@ -3,7 +3,11 @@
 
 What it copies from the real CLI (2.1.x, observed without a login):
   * `-p` prints one answer and exits; the prompt is the argument after `--` (anything after `--`
-    is the prompt, never an option); with no prompt argument it is read from stdin.
+    is the prompt, never an option); with no prompt argument it is read from stdin, to its end.
+  * `--input-format stream-json` (which needs `--output-format stream-json`, else "Error:
+    --input-format=stream-json requires output-format=stream-json.", exit 1) reads stdin as JSON
+    lines, each {"type": "user", "message": {"role": "user", "content": [{"type": "text",
+    "text": …}, …]}}; the text blocks are the prompt.
   * `--session-id UUID` starts a session under that id; an id already in use fails with
     "Error: Session ID UUID is already in use." and exit status 1.
   * `--resume UUID` continues a session; an unknown id fails with
@@ -31,6 +35,10 @@ Where it guesses (the real CLI's behaviour here was not observed):
     unknown options, a missing -p, an empty prompt.
   * "subtype" is "success" for every answer, the failed login included; the shape of the user
     lines (tool_result blocks) and the extra fields of every line.
+  * stream-json input: the text blocks of every user line are joined, without separators, into
+    one prompt (the real CLI takes each line as a turn); a line that is not such a JSON object
+    fails with "Error: stream-json input line is not a user message", exit 1; blocks of other
+    types (pictures) are counted in the log, not read.
   * `--include-partial-messages` without stream-json fails with "Error: --include-partial-messages
     requires --print and --output-format=stream-json", exit 1.
   * Unlike the real CLI it does not refuse --dangerously-skip-permissions as root (tests run as
@@ -53,8 +61,9 @@ during the handshake; a server that ends later denies what was still asked.
 
 Knobs (environment variables):
   CLAUDE_DOUBLE_LOG=FILE        append one JSON line per run: argv, cwd, prompt (as text, bad
-                                bytes as U+FFFD, and prompt_hex: its exact bytes), prompt_source ("argument" or "stdin"), pid, pgid,
-                                session_id, grandchild_pid
+                                bytes as U+FFFD, and prompt_hex: its exact bytes), prompt_source ("argument", "stdin"
+                                or "stream-json"), other_blocks (blocks of stream-json input that
+                                are not text), pid, pgid, session_id, grandchild_pid
   CLAUDE_DOUBLE_STEPS=N         N assistant lines before the answer, alternating a text chunk and
                                 a tool_use (Bash {"command": "npm test"}, then Edit
                                 {"file_path": "src/app.ts"}), each tool_use followed by its result
@@ -129,7 +138,8 @@ def fail(text, status=1):
 def parse_args(argv):
     opts = {"print": False, "verbose": False, "output_format": "text", "session_id": None,
             "resume": None, "prompt": None, "skip_permissions": False, "permission_mode": None,
-            "permission_prompt_tool": None, "mcp_config": None, "partial": False}
+            "permission_prompt_tool": None, "mcp_config": None, "partial": False,
+            "input_format": "text"}
     i = 0
     while i < len(argv):
         a = argv[i]
@@ -152,6 +162,8 @@ def parse_args(argv):
                 value = argv[i]
             if name == "--output-format":
                 opts["output_format"] = value
+            elif name == "--input-format":
+                opts["input_format"] = value
             elif name == "--session-id":
                 opts["session_id"] = value
             elif name in ("--resume", "-r"):
@@ -219,6 +231,31 @@ def prompt_text(raw):
     return raw.decode("utf-8", "surrogateescape")
 
 
+OTHER_BLOCKS = 0  # blocks of stream-json input that are not text
+
+
+def prompt_of_user_lines(data):
+    """The prompt in stream-json input: the text blocks of its user lines, as UTF-8 bytes."""
+    global OTHER_BLOCKS
+    texts = []
+    for line in data.decode("utf-8", "replace").splitlines():
+        if not line.strip():
+            continue
+        try:
+            message = json.loads(line)
+            content = message["message"]["content"]
+            if message.get("type") != "user" or not isinstance(content, list):
+                raise ValueError
+        except (ValueError, KeyError, TypeError):
+            fail("Error: stream-json input line is not a user message")
+        for block in content:
+            if isinstance(block, dict) and block.get("type") == "text" and isinstance(block.get("text"), str):
+                texts.append(block["text"])
+            else:
+                OTHER_BLOCKS += 1
+    return "".join(texts).encode("utf-8", "surrogateescape")
+
+
 def emit(obj):
     sys.stdout.write(json.dumps(obj, ensure_ascii=False) + "\n")
     sys.stdout.flush()
@@ -248,7 +285,16 @@ def main():
     if opts["session_id"] is not None and opts["resume"] is not None:
         fail("Error: --session-id can only be used with --continue or --resume if --fork-session is also specified.")
 
-    if opts["prompt"] is not None:
+    if opts["input_format"] not in ("text", "stream-json"):
+        fail("error: option '--input-format <format>' argument '%s' is invalid. Allowed choices are "
+             "text, stream-json." % opts["input_format"])
+    if opts["input_format"] == "stream-json" and not stream:
+        fail("Error: --input-format=stream-json requires output-format=stream-json.")
+
+    if opts["input_format"] == "stream-json":
+        raw_prompt = prompt_of_user_lines(sys.stdin.buffer.read())
+        source = "stream-json"
+    elif opts["prompt"] is not None:
         raw_prompt = os.fsencode(opts["prompt"])
         source = "argument"
     else:
@@ -630,7 +676,7 @@ def log_run(argv, cwd, raw_prompt, source, session_id, grandchild):
         return raw.decode("utf-8", "replace")
     entry = {"argv": [text(os.fsencode(a)) for a in argv], "cwd": text(os.fsencode(cwd)),
              "prompt": text(raw_prompt), "prompt_hex": raw_prompt.hex(),
-             "prompt_source": source, "pid": os.getpid(), "pgid": os.getpgid(0),
+             "prompt_source": source, "other_blocks": OTHER_BLOCKS, "pid": os.getpid(), "pgid": os.getpgid(0),
              "session_id": session_id, "grandchild_pid": grandchild.pid if grandchild else None}
     line = (json.dumps(entry, ensure_ascii=True) + "\n").encode("utf-8", "surrogateescape")
     # One write on an O_APPEND descriptor: lines of concurrent runs never mix.

@@ -209,12 +209,15 @@ export class Services {
 // that starts with "live:" to the same double writing a 20 000-byte answer piece by piece over 8 s;
 // one that starts with "tool:" to the same double making each `use-tool NAME {JSON}` line's tool
 // use, asking the relay's approval server first when the run is in ask mode.
+// The prompt comes on stdin, as claude gets it; the double is handed the same input again.
 const cliDouble = (home) => `#!/bin/sh
-for prompt; do :; done
+input=$(cat; echo x); input=\${input%x}
+prompt=$(printf '%s' "$input" | python3 '${join(SOURCE_DIR, 'tests', 'support', 'stdin_prompt.py')}'; echo x); prompt=\${prompt%x}
+double='${join(SOURCE_DIR, 'tests', 'support', 'claude_double.py')}'
 case "$prompt" in
-  slow:*) HOME='${home}' CLAUDE_DOUBLE_STEPS=120 CLAUDE_DOUBLE_STEP_MS=500 exec python3 '${join(SOURCE_DIR, 'tests', 'support', 'claude_double.py')}' "$@" ;;
-  tool:*) HOME='${home}' exec python3 '${join(SOURCE_DIR, 'tests', 'support', 'claude_double.py')}' "$@" ;;
-  live:*) HOME='${home}' CLAUDE_DOUBLE_RESULT_BYTES=20000 CLAUDE_DOUBLE_DELTAS=400 CLAUDE_DOUBLE_DELTA_MS=8000 exec python3 '${join(SOURCE_DIR, 'tests', 'support', 'claude_double.py')}' "$@" ;;
+  slow:*) printf '%s' "$input" | HOME='${home}' CLAUDE_DOUBLE_STEPS=120 CLAUDE_DOUBLE_STEP_MS=500 python3 "$double" "$@"; exit $? ;;
+  tool:*) printf '%s' "$input" | HOME='${home}' python3 "$double" "$@"; exit $? ;;
+  live:*) printf '%s' "$input" | HOME='${home}' CLAUDE_DOUBLE_RESULT_BYTES=20000 CLAUDE_DOUBLE_DELTAS=400 CLAUDE_DOUBLE_DELTA_MS=8000 python3 "$double" "$@"; exit $? ;;
 esac
 printf '## Answer\\n\\nYou asked: **%s**\\n\\n\`\`\`sh\\necho "from the double"\\n\`\`\`\\n\\n| tool | state |\\n| --- | --- |\\n| double | ok |\\n\\n- first point\\n- second point\\n' "$prompt"
 `;
@@ -306,7 +309,9 @@ export async function makePairingOffer(account, uid, expires) {
   const additionalData = lengthPrefixed('farwick pair1 offer', [uid, offerId, String(expires), account.keyId]);
   const sealed = new Uint8Array(await crypto.subtle.encrypt({ name: 'AES-GCM', iv: nonce, additionalData }, wrapKey, account.raw));
   const wrapped = Buffer.concat([nonce, sealed]).toString('base64url');
-  return { secret, code: e2e.formatPairingCode(secret), offerId, record: { wrapped, keyId: account.keyId, expires } };
+  // What the device that takes it writes into it (its "taken"), as the offering device expects.
+  const takenMark = Buffer.from(await hkdf(secret, 'farwick pair1 taken', 32)).toString('base64url');
+  return { secret, code: e2e.formatPairingCode(secret), offerId, takenMark, record: { wrapped, keyId: account.keyId, expires } };
 }
 
 export const sealAt = (account, uid, conversation, message, field, text) =>

@@ -790,7 +790,9 @@ describe('the web app', { timeout: 170_000 }, () => {
     await services.db('PUT', `_pairing/${good.offerId}`, good.record);
     await typeCode(good.code.replaceAll('-', '').toLowerCase());
     await waitFor('paired', async () => (await textOf('.paired')) === `Paired (key ${account.fingerprint})`, 30_000);
-    assert.equal(await offerAt(good), null, 'the offer is taken');
+    // Acknowledged with the mark only the code makes; the offering device (played by nobody here)
+    // would remove it.
+    assert.deepEqual(await offerAt(good), { ...good.record, taken: good.takenMark }, 'the offer is taken');
     assert.deepEqual(await keptKeys(), {
       fields: ['keyId', 'textKey', 'uid'], uid: uid(), keyId: account.keyId, extractable: false, type: 'secret', usages: ['decrypt', 'encrypt'],
     });
@@ -824,7 +826,7 @@ describe('the web app', { timeout: 170_000 }, () => {
     await type('input[name=password]', services.user.password);
     await $('form button[type=submit]').click();
     await waitFor('paired', async () => (await textOf('.paired')) === `Paired (key ${account.fingerprint})`, 30_000);
-    assert.equal(await offerAt(offer), null);
+    assert.deepEqual(await offerAt(offer), { ...offer.record, taken: offer.takenMark });
     assert.equal((await keptKeys()).keyId, account.keyId);
     await $('button.continue').click();
     await waitFor('the app proper', async () => (await $$('a[href="#/new"]')).length === 1);

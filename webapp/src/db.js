@@ -112,6 +112,11 @@ export class Branch {
     return this.get([PAIRING, offerId]);
   }
 
+  // The acknowledgement of an offer this device took; the offering device removes the offer.
+  markPairingOfferTaken(offerId, mark) {
+    return this.call('PUT', [PAIRING, offerId, 'taken'], mark);
+  }
+
   removePairingOffer(offerId) {
     return this.call('DELETE', [PAIRING, offerId]);
   }

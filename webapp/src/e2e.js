@@ -18,6 +18,7 @@ const TEXT_LABEL = 'farwick e2e1 text';
 const KEY_ID_LABEL = 'farwick e2e1 key id';
 const TEXT_KEY_LABEL = 'farwick e2e1 text key';
 const OFFER_ID_LABEL = 'farwick pair1 offer id';
+const TAKEN_LABEL = 'farwick pair1 taken';
 const WRAP_KEY_LABEL = 'farwick pair1 wrap key';
 const OFFER_LABEL = 'farwick pair1 offer';
 const NONCE_BYTES = 12;
@@ -200,6 +201,12 @@ export function parsePairingCode(typed) {
 
 export async function pairingOfferId(secret) {
   return base64urlEncode(await hkdfBits(await importSecret(secret), OFFER_ID_LABEL, 16));
+}
+
+// What this device writes into the offer it took (its "taken"): only a holder of the code can
+// make it, so the offering device knows a device paired rather than that the offer went away.
+export async function pairingTakenMark(secret) {
+  return base64urlEncode(await hkdfBits(await importSecret(secret), TAKEN_LABEL, 32));
 }
 
 // {wrapped, keyId, expires} of a database record, or null.

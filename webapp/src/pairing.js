@@ -1,8 +1,8 @@
 // Pairing this device from a code shown on a device that holds the account's key (`farwick pair`,
 // "Pair a device" on the control page): the offer at _pairing/{id of the code} is read, opened with
 // the code, checked against the key the account publishes, kept as keys this page cannot export,
-// and removed. A code that does not lead to an offer that opens changes nothing.
-import { keyFingerprint, openPairingOffer, pairingOfferId, parsePairingCode, readPairingOffer, saveDeviceKeys } from './e2e.js';
+// and acknowledged (the offering device then removes it). A code that does not lead to an offer that opens changes nothing.
+import { keyFingerprint, openPairingOffer, pairingOfferId, pairingTakenMark, parsePairingCode, readPairingOffer, saveDeviceKeys } from './e2e.js';
 
 export class PairingError extends Error {}
 
@@ -25,7 +25,9 @@ export async function pairDevice(branch, uid, typed) {
   try {
     const offerId = await pairingOfferId(secret);
     const offer = await branch.pairingOffer(offerId);
-    if (offer === null) throw new PairingError(`No device offers a key with this code: it is wrong, or it was used already. ${MAKE_ANOTHER}`);
+    const mark = await pairingTakenMark(secret);
+    // Taken already by this code (nobody else can make its mark), not yet removed by the offering device.
+    if (offer === null || (offer && offer.taken === mark)) throw new PairingError(`No device offers a key with this code: it is wrong, or it was used already. ${MAKE_ANOTHER}`);
     const read = readPairingOffer(offer);
     if (!read) throw new PairingError(`The pairing offer for this code cannot be read. ${MAKE_ANOTHER}`);
     const opened = await openPairingOffer(read, secret, uid, Date.now());
@@ -40,8 +42,9 @@ export async function pairDevice(branch, uid, typed) {
       throw new PairingError(`This code offers key ${keyFingerprint(opened.keys.keyId)}, but the account now uses key ${keyFingerprint(keyId)}. ${MAKE_ANOTHER}`);
     }
     await saveDeviceKeys(uid, opened.keys);
-    // Taken: the offering device sees it gone. If this write fails the offer still expires.
-    await branch.removePairingOffer(offerId).catch(() => {});
+    // Taken: the offering device sees the mark and removes the offer. If this write fails the
+    // offer still expires.
+    await branch.markPairingOfferTaken(offerId, mark).catch(() => {});
     return { keys: opened.keys, fingerprint: opened.keys.fingerprint };
   } finally {
     secret.fill(0);

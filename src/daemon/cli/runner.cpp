@@ -32,10 +32,15 @@ std::map<std::string, std::string> claude_environment(char** environ_block) {
 
 namespace {
 
-// Linux takes at most 128 KiB in one argument, and all arguments and the environment share a
-// limit too: a longer prompt goes to the CLI's standard input, which `claude -p` reads when no
-// prompt argument follows.
-constexpr std::size_t kLongestPromptArgument = 64 * 1024;
+// A run whose output is stream-json gets its prompt the same way, as one user message: the form
+// that can carry pictures beside the text.
+bool output_is_stream_json(const std::vector<std::string>& flags) {
+  for (std::size_t i = 0; i < flags.size(); ++i) {
+    if (flags[i] == "--output-format=stream-json") return true;
+    if (flags[i] == "--output-format" && i + 1 < flags.size() && flags[i + 1] == "stream-json") return true;
+  }
+  return false;
+}
 
 // Built outside the coroutine (docs/coding-rules.md, g++ 12).
 ChildSpec claude_launch(std::string claude_path, std::string working_dir, std::string prompt,
@@ -43,18 +48,28 @@ ChildSpec claude_launch(std::string claude_path, std::string working_dir, std::s
   ChildSpec launch{std::move(claude_path), {"-p"}, std::move(working_dir), claude_environment(environ),
                    std::nullopt, std::move(invocation.on_output)};
   for (auto& flag : invocation.permissions) launch.args.push_back(std::move(flag));
+  const bool as_message = output_is_stream_json(invocation.flags);
   for (auto& flag : invocation.flags) launch.args.push_back(std::move(flag));
-  if (prompt.size() > kLongestPromptArgument) {
-    launch.input = std::move(prompt);
+  // Never on the command line, which every local user can read (/proc/<pid>/cmdline): the prompt
+  // goes to standard input, which the CLI reads to its end when no prompt argument is given.
+  if (as_message) {
+    launch.args.insert(launch.args.end(), {"--input-format", "stream-json"});
+    launch.input = claude_user_message_line(prompt);
   } else {
-    // After "--" the CLI takes every word as the prompt, even one that looks like an option.
-    launch.args.push_back("--");
-    launch.args.push_back(std::move(prompt));
+    launch.input = std::move(prompt);
   }
   return launch;
 }
 
 }  // namespace
+
+std::string claude_user_message_line(std::string_view text) {
+  const nlohmann::json message = {
+      {"type", "user"},
+      {"message", {{"role", "user"}, {"content", nlohmann::json::array({{{"type", "text"}, {"text", text}}})}}}};
+  // Prompts come from JSON texts, so they are UTF-8; anything else would show as U+FFFD.
+  return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
 
 std::vector<std::string> skip_permission_flags() { return {"--dangerously-skip-permissions"}; }
 

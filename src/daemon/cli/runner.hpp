@@ -25,9 +25,14 @@ std::map<std::string, std::string> claude_environment(char** environ_block);
 // Skip mode: every tool use allowed without asking.
 std::vector<std::string> skip_permission_flags();
 
-// What one run adds to `claude -p`.
+// One line of `--input-format stream-json`: a user message holding `text` as its one text block.
+std::string claude_user_message_line(std::string_view text);
+
+// What one run adds to `claude -p`. The prompt always goes to the CLI's standard input, never on
+// its command line: as one stream-json user message line when `flags` ask for stream-json output
+// (adding `--input-format stream-json`), else as plain text.
 struct ClaudeInvocation {
-  std::vector<std::string> flags;                      // before the "--" that ends the options
+  std::vector<std::string> flags;                      // after -p and the permissions
   std::function<void(std::string_view)> on_output = {};  // stdout as it arrives (see ChildSpec)
   // How the CLI may use its tools: skip_permission_flags() or ask_permission_flags().
   std::vector<std::string> permissions = skip_permission_flags();

@@ -75,7 +75,7 @@ KeySnapshot RelayKeys::snapshot_locked(std::string_view uid, std::string& why) c
   } else if (keys_) {
     s.state = KeySnapshot::State::Unusable;
     why = "The key file is another account's: no prompt runs until this computer is paired again "
-          "(farwick pair CODE) or encryption is turned off here";
+          "(farwick pair join) or encryption is turned off here";
   } else if (!unusable_.empty()) {
     s.state = KeySnapshot::State::Unusable;
     why = "The end-to-end key cannot be used (" + unusable_ + "): no prompt runs until it is fixed";

@@ -55,7 +55,8 @@ Task<PromptOutcome> handle_prompt(HttpClient& http, Cycle& c, PromptLedger& ledg
   p.text = std::move(admitted.text);
   // Cancelled while it waited: the run sees the request before it starts and never starts.
   if (claim.cancelled) ledger.request_cancel(key);
-  log_line("[daemon] Processing: \"" + std::string(utf8_prefix(p.text, 50)) + "\"");
+  // Named by its key, never by its text: the log is readable where the prompt was sealed.
+  log_line("[daemon] Processing: prompt " + p.message + " of conversation " + p.conversation);
   co_await c.state.busy.set(true);
 
   // Claimed from here on: the prompt ends with an answer, the CLI's or the stop's.
