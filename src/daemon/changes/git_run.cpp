@@ -2,7 +2,7 @@
 
 #include <variant>
 
-#include "daemon/child_process.hpp"
+#include "daemon/cli/child_process.hpp"
 
 namespace farwick::changes_git {
 namespace {
