@@ -192,10 +192,20 @@ export class Services {
 // through steps (the relay shows them as progress) for about a minute, so a test can stop it; one
 // that starts with "live:" to the same double writing a 20 000-byte answer piece by piece over 8 s;
 // one that starts with "tool:" to the same double making each `use-tool NAME {JSON}` line's tool
-// use, asking the relay's approval server first when the run is in ask mode.
+// use, asking the relay's approval server first when the run is in ask mode; one that starts with
+// "bold:" to the same double writing BOLD_ANSWER (bold words, a list, a wide table) piece by piece
+// over 6 s; one that starts with "fail:" to the same double failing with the API's "overloaded".
+export const BOLD_ANSWER = [
+  '## The plan', '', 'First a **bold step**, then the rest in order:', '', '- read the code', '- change it', '- run the tests', '',
+  '| alpha | beta | gamma | delta | epsilon | zeta |', '| --- | --- | --- | --- | --- | --- |',
+  '| collaboration | threefold | wonderful | extraordinary | conversation | independently |',
+  '| column | three | answers | relayed | together | finally |', '', 'That is **all** of it.',
+].join('\n');
 const cliDouble = (home) => `#!/bin/sh
 for prompt; do :; done
 case "$prompt" in
+  bold:*) HOME='${home}' CLAUDE_DOUBLE_RESULT='${BOLD_ANSWER}' CLAUDE_DOUBLE_DELTAS=60 CLAUDE_DOUBLE_DELTA_MS=6000 exec python3 '${join(SOURCE_DIR, 'tests', 'support', 'claude_double.py')}' "$@" ;;
+  fail:*) HOME='${home}' CLAUDE_DOUBLE_FAIL=overloaded exec python3 '${join(SOURCE_DIR, 'tests', 'support', 'claude_double.py')}' "$@" ;;
   slow:*) HOME='${home}' CLAUDE_DOUBLE_STEPS=120 CLAUDE_DOUBLE_STEP_MS=500 exec python3 '${join(SOURCE_DIR, 'tests', 'support', 'claude_double.py')}' "$@" ;;
   tool:*) HOME='${home}' exec python3 '${join(SOURCE_DIR, 'tests', 'support', 'claude_double.py')}' "$@" ;;
   live:*) HOME='${home}' CLAUDE_DOUBLE_RESULT_BYTES=20000 CLAUDE_DOUBLE_DELTAS=400 CLAUDE_DOUBLE_DELTA_MS=8000 exec python3 '${join(SOURCE_DIR, 'tests', 'support', 'claude_double.py')}' "$@" ;;
