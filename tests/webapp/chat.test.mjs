@@ -15,6 +15,11 @@ const $ = (css) => driver.findElement(By.css(css));
 const $$ = (css) => driver.findElements(By.css(css));
 const js = (body, ...args) => driver.executeScript(body, ...args);
 const hash = () => js('return location.hash');
+// Clicks `css` once it is on the page.
+async function click(css) {
+  await waitFor(css, async () => (await $$(css)).length > 0 && (await $(css).isDisplayed()), 30_000);
+  await $(css).click();
+}
 
 async function messagesIn(conversation) {
   const node = await services.db('GET', `${conversation}/messages`);
@@ -62,7 +67,7 @@ after(async () => {
 let conversation;
 describe('the conversation as a chat', { timeout: 240_000 }, () => {
   test('three prompts in a row, one stopped and one failing: each answer under its prompt, formed where it ends up', async () => {
-    await $('a[href="#/new"]').click();
+    await click('a[href="#/new"]');
     await waitFor('the prompt box', async () => (await $$('textarea[name=prompt]')).length === 1);
     // Shift+Enter is a new line, Enter sends.
     const box = await $('textarea[name=prompt]');
@@ -78,11 +83,16 @@ describe('the conversation as a chat', { timeout: 240_000 }, () => {
       const w = window.__turn = { frames: [], node: null, box: null };
       const look = () => {
         const li = document.querySelector('li.message.assistant[data-answers="' + arguments[0] + '"]');
-        if (li) {
+        const box = li && li.querySelector('.markdown');
+        if (li && box) {
           if (!w.node) w.node = li;
+          if (!w.box) w.box = box;
           const r = li.getBoundingClientRect();
+          const b = box.getBoundingClientRect();
+          // Placed against the prompt above it, the text against its bubble.
           w.frames.push({
-            live: li.classList.contains('live'), same: li === w.node, top: r.top + scrollY, height: r.height,
+            live: li.classList.contains('live'), same: li === w.node && box === w.box,
+            gap: r.top - li.previousElementSibling.getBoundingClientRect().bottom, boxTop: b.top - r.top, boxHeight: b.height,
             strong: li.querySelector('.markdown strong')?.textContent || '',
             inPrompt: Boolean(li.closest('li.message.user')),
             afterPrompt: li.previousElementSibling?.dataset.message === arguments[0],
@@ -113,16 +123,19 @@ describe('the conversation as a chat', { timeout: 240_000 }, () => {
     const frames = await js('return window.__turn.frames');
     const lastLive = frames.filter((f) => f.live).pop();
     const firstDone = frames.find((f) => !f.live);
-    assert.ok(frames.every((f) => f.same), 'one bubble from the first words to the answer');
+    assert.ok(frames.every((f) => f.same), 'one bubble and one text box from the first words to the answer');
     assert.ok(frames.every((f) => !f.inPrompt && f.afterPrompt), 'always outside the prompt\'s bubble, right after it');
     assert.ok(frames.every((f) => !f.raw), 'no Markdown syntax on screen while it forms');
-    assert.ok(Math.abs(firstDone.top - lastLive.top) < 1, `the answer stays where the text was (${lastLive.top} -> ${firstDone.top})`);
-    assert.ok(Math.abs(firstDone.height - lastLive.height) < 1, `and as tall (${lastLive.height} -> ${firstDone.height})`);
+    // No jump at the end: the answer's text is where the live text was, laid out the same.
+    for (const k of ['gap', 'boxTop', 'boxHeight']) assert.ok(Math.abs(firstDone[k] - lastLive[k]) < 1, `${k}: ${lastLive[k]} -> ${firstDone[k]}`);
 
     // The second runs: stopped by the person.
     await waitFor('the second running', async () =>
-      /^Running/.test(await js(`return document.querySelector('li.message[data-message="${p2}"] .progress-label')?.textContent || ''`)), 60_000);
-    await (await buttonIn(`li.message[data-message="${p2}"]`, 'Cancel')).click();
+      /^Running/.test(await js(`return document.querySelector('li.message.assistant.live[data-answers="${p2}"] .progress-label')?.textContent || ''`)), 60_000);
+    // How the run goes, and its Cancel, are with the answer forming below the prompt.
+    const cancel = await buttonIn(`li.message.assistant.live[data-answers="${p2}"]`, 'Cancel');
+    await js("arguments[0].scrollIntoView({ block: 'center' })", cancel);
+    await cancel.click();
     // The third fails with the API's error, said in plain words.
     await waitFor('the failure explained', async () =>
       (await js(`return document.querySelector('li.message.assistant[data-answers="${p3}"] .failure')?.textContent`)) === 'Claude is overloaded right now.', 90_000);
@@ -148,6 +161,7 @@ describe('the conversation as a chat', { timeout: 240_000 }, () => {
 
     // Retry sends the same text once, however often it is pressed.
     const retry = await buttonIn(failed, 'Retry');
+    await js("arguments[0].scrollIntoView({ block: 'center' })", retry);
     await retry.click();
     await js('arguments[0].click(); arguments[0].click();', retry);
     const retried = await waitFor('the prompt sent again', async () => {
@@ -162,12 +176,12 @@ describe('the conversation as a chat', { timeout: 240_000 }, () => {
     assert.equal((await messagesIn(conversation)).filter((m) => m.role === 'user').length, 4, 'sent once');
   });
 
-  // The screens, each reached from the one before it: [name, how to get there from the list].
+  // The screens: [name, the screen it is opened from (null: typed in), how, what shows it].
   const screens = [
-    ['home', async () => driver.get(`${services.appUrl}#/`), '.computers'],
-    ['conversation', async () => $(`a[data-conversation="${conversation}"]`).click(), 'ol.messages .table-scroll'],
-    ['new conversation', async () => $('a[href="#/new"]').click(), 'ul.examples button'],
-    ['settings', async () => $('a.settings-link').click(), '.settings .card'],
+    ['home', null, null, '.computers .computer'],
+    ['conversation', '#/', () => click(`a[data-conversation="${conversation}"]`), 'ol.messages .table-scroll'],
+    ['new conversation', '#/', () => click('a[href="#/new"]'), 'ul.examples button'],
+    ['settings', 'conversation', () => click('a.settings-link'), '.settings .card'],
   ];
 
   const checks = {
@@ -200,47 +214,47 @@ describe('the conversation as a chat', { timeout: 240_000 }, () => {
   for (const size of [PHONE, SMALL]) {
     test(`every screen at ${size.width}×${size.height}: tap targets, no sideways scroll, whole words in tables, Back`, async () => {
       await setViewport(driver, size);
-      await driver.get(`${services.appUrl}#/`);
-      let previous = null;
-      for (const [name, open, shownBy] of screens) {
-        if (name === 'settings') {
-          // Opened from the conversation, scrolled away from its end.
-          await driver.get(`${services.appUrl}#/`);
-          await waitFor('the list', async () => (await $$(`a[data-conversation="${conversation}"]`)).length === 1);
-          await $(`a[data-conversation="${conversation}"]`).click();
+      for (const [name, from, open, shownBy] of screens) {
+        let previous = null;
+        if (from === 'conversation') {
+          // Scrolled away from its end: Back returns to the same place.
+          await driver.get(`${services.appUrl}#/c/${encodeURIComponent(conversation)}`);
           await waitFor('the conversation', async () => (await $$('ol.messages .table-scroll')).length === 1, 30_000);
           await js('document.scrollingElement.scrollTo(0, 40)');
-          previous = await hash();
+          await waitFor('scrolled', async () => (await js('return document.scrollingElement.scrollTop')) === 40);
+        } else {
+          await driver.get(`${services.appUrl}${from || '#/'}`);
         }
-        await open();
+        if (open) {
+          previous = await hash();
+          await open();
+        }
         await waitFor(`the ${name} screen`, async () => (await $$(shownBy)).length > 0, 30_000);
         await waitFor(`the ${name} screen settled`, async () => (await $$('.markdown.interim')).length === 0, 30_000);
         await screenshot(driver, `chat-${name.replace(' ', '-')}-${size.width}`);
         for (const [check, run] of Object.entries(checks)) assert.deepEqual(await run(), [], `${name} at ${size.width} px: ${check}`);
+        if (previous === null) continue;
 
-        if (previous !== null) {
-          const here = await hash();
-          // The arrow returns to the screen before; forward again; then the browser's Back does the same.
-          await $('header button.back').click();
-          await waitFor(`${name}: the arrow back to ${previous}`, async () => (await hash()) === previous);
-          if (name === 'settings') {
-            await waitFor('the conversation where it was left', async () =>
-              Math.abs((await js('return document.scrollingElement.scrollTop')) - 40) <= 2, 10_000);
-          }
-          await driver.navigate().forward();
-          await waitFor(`${name} again`, async () => (await hash()) === here);
-          await driver.navigate().back();
-          await waitFor(`${name}: the browser's Back to ${previous}`, async () => (await hash()) === previous);
-          await driver.navigate().forward();
-          await waitFor(`${name} once more`, async () => (await hash()) === here && (await $$(shownBy)).length > 0, 30_000);
+        const here = await hash();
+        // The arrow returns to the screen before; forward again; then the browser's Back does the same.
+        await $('header button.back').click();
+        await waitFor(`${name}: the arrow back to ${previous}`, async () => (await hash()) === previous);
+        if (from === 'conversation') {
+          await waitFor('the conversation where it was left', async () =>
+            Math.abs((await js('return document.scrollingElement.scrollTop')) - 40) <= 2, 10_000);
         }
-        previous = await hash();
+        await driver.navigate().forward();
+        await waitFor(`${name} again`, async () => (await hash()) === here && (await $$(shownBy)).length > 0, 30_000);
+        await driver.navigate().back();
+        await waitFor(`${name}: the browser's Back to ${previous}`, async () => (await hash()) === previous);
       }
       await setViewport(driver, PHONE);
     });
   }
 
   test('the top bar holds the conversation\'s title on one line; the app\'s name only on the list', async () => {
+    // Opened straight from an address: Back has no screen before it here, so it goes to the list.
+    await driver.get('about:blank');
     await driver.get(`${services.appUrl}#/c/${encodeURIComponent(conversation)}`);
     await waitFor('the title', async () => (await js("return document.querySelector('header .conversation-title')?.textContent")) === 'bold: explain');
     const title = await js(`const t = document.querySelector('header .conversation-title'); const s = getComputedStyle(t);

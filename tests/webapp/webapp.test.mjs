@@ -341,7 +341,7 @@ describe('the web app', { timeout: 170_000 }, () => {
     const forming = document.querySelector('li.message.assistant.live[data-answers="' + arguments[0] + '"]');
     const parts = forming ? [li, forming] : [li];
     const count = (css) => parts.reduce((n, p) => n + p.querySelectorAll(css).length, 0);
-    const label = li.querySelector('.progress-label');
+    const label = (forming || li).querySelector('.progress-label');
     return {
       label: label ? label.textContent : null,
       animated: document.getAnimations().filter((a) => a.effect && a.effect.target && parts.some((p) => p.contains(a.effect.target))).length,
@@ -399,7 +399,7 @@ describe('the web app', { timeout: 170_000 }, () => {
       return seen.length >= 3 && seen[seen.length - 1].text.length > seen[0].text.length;
     }, 60_000);
     const key = await js("return decodeURIComponent(location.hash.slice('#/c/'.length))");
-    await waitFor('the answer', async () => (await $$('.message.assistant .markdown')).length === 1, 60_000);
+    await waitFor('the answer', async () => (await $$('.message.assistant:not(.live) .markdown')).length === 1, 60_000);
     const answer = (await messagesIn(key)).find((m) => m.role === 'assistant').text;
     assert.equal(new TextEncoder().encode(answer).length, 20_000);
     // Shown as Markdown: its paragraphs' text without the blank lines between them.
@@ -887,7 +887,7 @@ describe('the web app', { timeout: 170_000 }, () => {
       },
     });
     await waitFor('the progress opened', async () => (await textOf('.progress .step')) === 'Running: cat plan.md' &&
-      (await js("return document.querySelector('.progress .so-far.live').textContent")) === 'First part of the answer, ');
+      (await js("return document.querySelector('.message.assistant.live .so-far.live').textContent.trim()")) === 'First part of the answer,');
     await waitFor('the requests opened', async () => {
       assert.deepEqual(await approvalsShown(prompt.id), [
         { tool: 'Bash', details: 'rm -rf build/kestrel', decision: null, buttons: ['Allow', 'Deny'] },
@@ -943,7 +943,7 @@ describe('the web app', { timeout: 170_000 }, () => {
     await openConversation(key);
     await waitFor('every message', async () => (await $$('.message')).length === records.length);
     await waitFor('the Markdown pass', async () => (await $$('.markdown.interim')).length === 0, 30_000);
-    const shown = await js("return [...document.querySelectorAll('.message')].map((m) => m.querySelector('.prompt-text, .markdown, .error-text').textContent.trim())");
+    const shown = await js("return [...document.querySelectorAll('.message')].map((m) => m.querySelector('.prompt-text, .markdown, .failure, .error-text').textContent.trim())");
     assert.deepEqual(shown, ['a readable prompt', UNREADABLE, UNREADABLE, UNREADABLE, 'written before encryption was on']);
     assert.ok(!(await js('return document.body.textContent')).includes('e2e1.'), 'no sealed form on the page');
     await services.db('DELETE', key);

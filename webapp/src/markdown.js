@@ -4,6 +4,7 @@
 // the next frame, newest first, a slice at a time. The worker starts as soon as the user is known to be
 // signed in, so a phone stays responsive while a conversation opens.
 import { withCopy } from './copy.js';
+import { formingText } from './forming.js';
 import { h } from './dom.js';
 import { markdownNodes } from './markdown_dom.js';
 import { runSoon } from './tasks.js';
@@ -184,6 +185,7 @@ function growInto(box, tree, blocks) {
 // most once a frame however fast the text comes. `box` is what the finished answer keeps when
 // its text is the one shown last, so it takes the live text's place without moving.
 const liveSent = new Map(); // id -> what to do with the tree
+
 export function liveMarkdown({ onFill } = {}) {
   const box = h('div', { class: 'markdown' });
   let wanted = '';
@@ -198,9 +200,11 @@ export function liveMarkdown({ onFill } = {}) {
     if (!tree) return;
     growInto(box, tree, blocks);
     state.shown = treeText;
+    if (whole && treeText) remember(treeText, tree);
     tree = null;
     if (onFill) onFill();
   };
+  let whole = false; // the finished answer's text: sent as it is
   const send = () => {
     loadMarkdown();
     if (!worker || wanted.length > MARKDOWN_LIMIT) {
@@ -211,13 +215,14 @@ export function liveMarkdown({ onFill } = {}) {
       return;
     }
     const text = wanted;
+    const forming = whole ? text : formingText(text);
     atWorker = true;
     nextId += 1;
     liveSent.set(nextId, (back) => {
       atWorker = false;
       if (Array.isArray(back)) {
         tree = back;
-        treeText = text;
+        treeText = forming === text ? text : ''; // what the finished answer can keep
         if (!framed) {
           framed = true;
           requestAnimationFrame(draw);
@@ -225,12 +230,18 @@ export function liveMarkdown({ onFill } = {}) {
       }
       if (wanted !== text) send();
     });
-    worker.postMessage({ id: nextId, text });
+    worker.postMessage({ id: nextId, text: forming });
   };
   state.set = (text) => {
     if (text === wanted) return;
     wanted = text;
     if (!atWorker) send();
+  };
+  // The finished answer, drawn into the same box: what did not change stays put.
+  state.finish = (text) => {
+    whole = true;
+    wanted = '';
+    state.set(text);
   };
   return state;
 }

@@ -160,10 +160,14 @@ export function conversationView(app, id) {
 
   // The person's prompt: its text (folded when long), its tool uses and, while it runs, its state
   // and steps. What it answers forms in the answer's bubble below it (liveAnswerNode).
+  // A prompt a computer has taken shows how its run goes with the answer forming below it.
+  const taken = (m) => isRunning(m) && (m.status === PROCESSING || Boolean(m.claimedBy));
   const promptNode = (m, rank, conversationComputer, waitingTurn) => {
     const node = h('li', { class: 'message user', dataset: { message: m.id } }, who('You', m), promptText(m.text));
     if (m.approvals.length) node.append(h('ul', { class: 'approvals', 'aria-label': 'Tool uses' }, m.approvals.map((a) => approvalCard(m, a))));
-    if (isRunning(m)) node.append(runningPanel(m, conversationComputer, waitingTurn));
+    if (taken(m)) {
+      if (m.progress && m.progress.step) node.append(h('div', { class: 'progress steps' }, h('p', { class: 'step' }, m.progress.step)));
+    } else if (isRunning(m)) node.append(runningPanel(m, conversationComputer, waitingTurn));
     else if (m.cancel) node.append(stoppedNote());
     return node;
   };
@@ -191,7 +195,8 @@ export function conversationView(app, id) {
     if (a.status !== ERROR) {
       // The live answer's box when it shows this very text: the answer takes its place unmoved.
       const live = prompt && liveAnswers.get(prompt.id);
-      const box = live && live.shown === a.text ? live.box : markdown(a.text, rank);
+      if (live && live.shown !== a.text) live.finish(a.text);
+      const box = live ? live.box : markdown(a.text, rank);
       if (prompt) liveAnswers.delete(prompt.id);
       node.replaceChildren(who('Answer', a), box);
       return node;
@@ -233,7 +238,7 @@ export function conversationView(app, id) {
 
   // The answer of a running prompt as it forms, where the answer will be: dots until the first
   // words, then the text so far as Markdown, grown once a frame.
-  const liveAnswerNode = (node, prompt) => {
+  const liveAnswerNode = (node, prompt, computer) => {
     node.className = 'message assistant live';
     delete node.dataset.message;
     let live = liveAnswers.get(prompt.id);
@@ -243,7 +248,8 @@ export function conversationView(app, id) {
     }
     // Not read out piece by piece as it grows (the list is a live region): the answer is, once there.
     const typing = h('span', { class: 'typing', role: 'img', 'aria-label': 'Claude is writing' }, h('span'), h('span'), h('span'));
-    node.replaceChildren(who('Answer'), typing, h('div', { class: 'so-far live', 'aria-live': 'off' }, live.box));
+    node.replaceChildren(who('Answer'), typing, h('div', { class: 'so-far live', 'aria-live': 'off' }, live.box),
+      runningPanel(prompt, computer, false));
     live.typing = typing;
     return node;
   };
@@ -311,7 +317,6 @@ export function conversationView(app, id) {
     const panel = h('div', { class: 'progress', role: 'status' },
       h('div', { class: 'progress-head' },
         h('span', { class: 'spinner', 'aria-hidden': 'true' }), h('span', { class: 'progress-label' }, label)));
-    if (m.progress && m.progress.step) panel.append(h('p', { class: 'step' }, m.progress.step));
     if (!m.cancel) {
       const cancel = h('button', { type: 'button', class: 'secondary cancel' }, 'Cancel');
       cancel.addEventListener('click', async () => {
@@ -429,7 +434,7 @@ export function conversationView(app, id) {
       items.push({ id: m.id, kind: 'prompt', m, waitingTurn, rank });
       if (m.role === 'user' && isRunning(m)) {
         earlierRuns = true;
-        if (!answerFor.has(m.id)) items.push({ id: `turn:${m.id}`, kind: 'live', m, rank });
+        if (taken(m) && !answerFor.has(m.id)) items.push({ id: `turn:${m.id}`, kind: 'live', m, rank });
       }
     });
     const wanted = [];
@@ -442,7 +447,8 @@ export function conversationView(app, id) {
         key = JSON.stringify(['prompt', m.role, m.text, m.status, m.cancel, m.claimedBy, m.progress && m.progress.step, m.approvals,
           computer && computer.hostname, computer && computer.gone, item.waitingTurn]);
       } else if (item.kind === 'live') {
-        key = 'live';
+        // Its text grows in place (growLiveAnswer); only how the run goes redraws the bubble.
+        key = JSON.stringify(['live', m.status, m.cancel, m.claimedBy, computer && computer.hostname]);
         growing.push(m);
       } else {
         key = JSON.stringify(['answer', m.id, m.text, m.status, item.prompt && item.prompt.id, item.prompt && item.prompt.cancel]);
@@ -454,7 +460,7 @@ export function conversationView(app, id) {
         else {
           // An answer's bubble is kept from its live form: the answer appears where the text was.
           const kept = entry && entry.node.classList.contains('assistant') ? entry.node : h('li', {});
-          node = item.kind === 'live' ? liveAnswerNode(kept, m) : answerNode(kept, m, item.prompt, item.rank);
+          node = item.kind === 'live' ? liveAnswerNode(kept, m, computer) : answerNode(kept, m, item.prompt, item.rank);
           node.dataset.answers = item.prompt ? item.prompt.id : item.kind === 'live' ? m.id : '';
           if (!node.dataset.answers) delete node.dataset.answers;
         }
