@@ -240,8 +240,11 @@ describe('the conversation as a chat', { timeout: 240_000 }, () => {
         await $('header button.back').click();
         await waitFor(`${name}: the arrow back to ${previous}`, async () => (await hash()) === previous);
         if (from === 'conversation') {
-          await waitFor('the conversation where it was left', async () =>
-            Math.abs((await js('return document.scrollingElement.scrollTop')) - 40) <= 2, 10_000);
+          let at;
+          await waitFor('the conversation where it was left', async () => {
+            at = await js('return document.scrollingElement.scrollTop');
+            return Math.abs(at - 40) <= 2;
+          }, 10_000).catch((err) => { throw new Error(`${err.message} (scrolled to ${at})`); });
         }
         await driver.navigate().forward();
         await waitFor(`${name} again`, async () => (await hash()) === here && (await $$(shownBy)).length > 0, 30_000);

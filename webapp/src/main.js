@@ -89,6 +89,7 @@ class App {
     });
     this.auth.addEventListener('signedout', () => this.route());
     history.replaceState({ depth: 0 }, '');
+    history.scrollRestoration = 'manual'; // each screen puts itself where the person left it
     window.addEventListener('hashchange', () => {
       const code = pairingCodeFromLink(location.hash);
       if (code) {

@@ -493,6 +493,8 @@ export function conversationView(app, id) {
     // Back at this screen from the one it opened: where the person was, not the newest message.
     restoreScroll: (top) => {
       atEnd = false;
+      scroller().scrollTo({ top, behavior: 'auto' });
+      // Again once the frame's own scroll to the end (queued by the first render) has run.
       requestAnimationFrame(() => scroller().scrollTo({ top, behavior: 'auto' }));
     },
     focus: () => (id ? null : prompt.focus()),
