@@ -265,5 +265,16 @@ describe('the conversation as a chat', { timeout: 240_000 }, () => {
     assert.deepEqual(title, { oneLine: true, ellipsis: 'ellipsis', brand: 0 });
     await $('header button.back').click();
     await waitFor('the list', async () => (await $$('header .brand')).length === 1);
+
+    // An answer written while the person is elsewhere marks its conversation on the list, until opened.
+    const mark = `a[data-conversation="${conversation}"] .unseen-mark`;
+    assert.equal((await $$(mark)).length, 0, 'every answer here was seen');
+    await services.db('POST', `${conversation}/messages`, { role: 'assistant', status: 'done', text: 'late **news**', timestamp: { '.sv': 'timestamp' } });
+    await waitFor('the new answer marked', async () => (await $$(mark)).length === 1, 30_000);
+    assert.equal(await $(mark).getAttribute('aria-label'), 'New answer');
+    await click(`a[data-conversation="${conversation}"]`);
+    await waitFor('the new answer shown', async () => (await js("return document.querySelector('ol.messages > li:last-child strong')?.textContent")) === 'news', 30_000);
+    await $('header button.back').click();
+    await waitFor('the list without the mark', async () => (await $$(`a[data-conversation="${conversation}"]`)).length === 1 && (await $$(mark)).length === 0);
   });
 });

@@ -212,6 +212,7 @@ export function liveMarkdown({ onFill } = {}) {
       box.replaceChildren(h('p', { class: 'plain-text' }, wanted));
       blocks.length = 0;
       state.shown = wanted;
+      if (onFill) onFill();
       return;
     }
     const text = wanted;

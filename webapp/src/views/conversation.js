@@ -158,9 +158,9 @@ export function conversationView(app, id) {
     return h('span', { class: 'who' }, label, at ? ' · ' : '', at);
   };
 
-  // The person's prompt: its text (folded when long), its tool uses and, while it runs, its state
-  // and steps. What it answers forms in the answer's bubble below it (liveAnswerNode).
-  // A prompt a computer has taken shows how its run goes with the answer forming below it.
+  // The person's prompt: its text (folded when long), its tool uses and, while it runs, its steps;
+  // once a computer has taken it, how the run goes shows with the answer forming below it
+  // (liveAnswerNode), and before that here (waiting, and Cancel).
   const taken = (m) => isRunning(m) && (m.status === PROCESSING || Boolean(m.claimedBy));
   const promptNode = (m, rank, conversationComputer, waitingTurn) => {
     const node = h('li', { class: 'message user', dataset: { message: m.id } }, who('You', m), promptText(m.text));
@@ -243,11 +243,18 @@ export function conversationView(app, id) {
     delete node.dataset.message;
     let live = liveAnswers.get(prompt.id);
     if (!live) {
-      live = liveMarkdown({ onFill: keepAtEnd });
+      const made = liveMarkdown({
+        onFill: () => {
+          made.typing.hidden = true; // the first words are on screen
+          keepAtEnd();
+        },
+      });
+      live = made;
       liveAnswers.set(prompt.id, live);
     }
     // Not read out piece by piece as it grows (the list is a live region): the answer is, once there.
     const typing = h('span', { class: 'typing', role: 'img', 'aria-label': 'Claude is writing' }, h('span'), h('span'), h('span'));
+    typing.hidden = live.shown !== '';
     node.replaceChildren(who('Answer'), typing, h('div', { class: 'so-far live', 'aria-live': 'off' }, live.box),
       runningPanel(prompt, computer, false));
     live.typing = typing;
@@ -258,7 +265,7 @@ export function conversationView(app, id) {
     if (!live) return;
     const text = shownProgressText(prompt.progress);
     live.set(text);
-    live.typing.hidden = text !== '';
+    if (!text) live.typing.hidden = false;
     keepAtEnd(); // the box is as tall as its text (no scroller of its own): the page follows it
   };
   // A tool use that asks for a decision: the tool, its details (as text: they come from the
