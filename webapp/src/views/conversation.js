@@ -266,7 +266,7 @@ export function conversationView(app, id) {
     const text = shownProgressText(prompt.progress);
     live.set(text);
     if (!text) live.typing.hidden = false;
-    keepAtEnd(); // the box is as tall as its text (no scroller of its own): the page follows it
+    // The page follows the box (as tall as its text) once the text is drawn: onFill.
   };
   // A tool use that asks for a decision: the tool, its details (as text: they come from the
   // computer, or from whoever can write the database), Allow and Deny while it waits, then what was
@@ -342,6 +342,7 @@ export function conversationView(app, id) {
   };
 
   let shownOptions = '';
+  let shownWhere = '';
   picker.addEventListener('change', () => update(lastTree)); // its projects follow the computer
   projectPicker.addEventListener('change', () => update(lastTree)); // and the examples the project
   let olderHidden = 0; // messages at the top not on the page yet
@@ -406,12 +407,18 @@ export function conversationView(app, id) {
     const messages = messagesOf(conversation);
     const computer = computerFor(conversation || {}, computers);
     const first = messages.find((m) => m.role === 'user');
-    heading.textContent = first ? titleOf(first.text) : 'Conversation';
+    const title = first ? titleOf(first.text) : 'Conversation';
+    // Touched only when changed: an answer streaming in redraws nothing but its own text.
+    if (heading.textContent !== title) heading.textContent = title;
     const project = projectNameOf(conversation, computer);
     // Busy while a prompt of this conversation runs on it, whatever its last beat said.
     const runningHere = messages.some((m) => m.role === 'user' && m.status === PROCESSING);
-    where.replaceChildren(...(computer ? ['On ', computer.hostname, ' ', computerBadge(computer, { running: runningHere })] : []),
-      ...(project ? [h('span', { class: 'project' }, ` · ${project}`)] : []));
+    const whereKey = JSON.stringify([computer && computer.hostname, computer && computer.shown, runningHere, project]);
+    if (whereKey !== shownWhere) {
+      shownWhere = whereKey;
+      where.replaceChildren(...(computer ? ['On ', computer.hostname, ' ', computerBadge(computer, { running: runningHere })] : []),
+        ...(project ? [h('span', { class: 'project' }, ` · ${project}`)] : []));
+    }
     const newest = messages.filter((m) => m.role === 'assistant').pop();
     if (newest && document.visibilityState !== 'hidden') app.markSeen(conversationId, newest.id);
     showMessages(messages, computer);
