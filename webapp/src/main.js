@@ -100,13 +100,10 @@ class App {
       const before = this.depth;
       if (history.state && Number.isInteger(history.state.depth)) this.depth = history.state.depth;
       else history.replaceState({ depth: (this.depth += 1) }, '');
-      // Where the screen left was scrolled, for coming back to it.
-      if (left !== undefined) this.scrollOf.set(left, this.leftAt);
+      // Where the screen left (still on the page) was scrolled, for coming back to it.
+      if (left !== undefined) this.scrollOf.set(left, (document.scrollingElement || document.documentElement).scrollTop);
       this.route({ back: this.depth < before });
     });
-    window.addEventListener('scroll', () => {
-      this.leftAt = (document.scrollingElement || document.documentElement).scrollTop;
-    }, { passive: true });
     setInterval(() => this.refresh(), 5_000); // ages and "gone" move on even with no new data
     this.route();
     if (this.auth.signedIn) {
@@ -169,7 +166,6 @@ class App {
   route({ back = false } = {}) {
     const hash = location.hash.replace(/^#/, '');
     this.address = hash;
-    this.leftAt = 0;
     this.returning = back ? this.scrollOf.get(hash) : undefined;
     if (hash === '/settings') {
       if (this.auth.signedIn) this.startLive();
