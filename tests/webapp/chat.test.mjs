@@ -15,10 +15,14 @@ const $ = (css) => driver.findElement(By.css(css));
 const $$ = (css) => driver.findElements(By.css(css));
 const js = (body, ...args) => driver.executeScript(body, ...args);
 const hash = () => js('return location.hash');
-// Clicks `css` once it is on the page.
-async function click(css) {
-  await waitFor(css, async () => (await $$(css)).length > 0 && (await $(css).isDisplayed()), 30_000);
-  await $(css).click();
+// Clicks `css` once it is on the page; found again when the list was redrawn under the click.
+function click(css) {
+  return waitFor(`${css} clicked`, async () => {
+    const [el] = await $$(css);
+    if (!el || !(await el.isDisplayed())) return false;
+    await el.click();
+    return true;
+  }, 30_000);
 }
 
 async function messagesIn(conversation) {

@@ -132,7 +132,14 @@ export function conversationView(app, id) {
   const scrollToEnd = (smooth) => {
     scroller().scrollTo({ top: scroller().scrollHeight, behavior: smooth ? 'smooth' : 'auto' });
   };
+  // A screen returned to is held where it was left while its answers settle into Markdown, until
+  // the person scrolls or a moment has passed.
+  let pinned = null;
+  const unpin = () => {
+    pinned = null;
+  };
   const onScroll = () => {
+    if (pinned !== null) return;
     const s = scroller();
     atEnd = s.scrollHeight - s.scrollTop - s.clientHeight < 120;
   };
@@ -143,11 +150,13 @@ export function conversationView(app, id) {
     // At the next frame, once every change before it is made (a message added, or one that became
     // Markdown and changed height): the layout the scroll needs is the one that frame does anyway,
     // in the frame's own task rather than in the one that changed the page.
-    if (!atEnd || scrollQueued) return;
+    if ((!atEnd && pinned === null) || scrollQueued) return;
     scrollQueued = true;
     requestAnimationFrame(() => {
       scrollQueued = false;
-      if (!disposed) scrollToEnd(false);
+      if (disposed) return;
+      if (pinned !== null) scroller().scrollTo({ top: pinned, behavior: 'auto' });
+      else if (atEnd) scrollToEnd(false);
     });
   };
   const markdown = (text, rank) => renderMarkdown(text, { rank, onFill: keepAtEnd });
@@ -507,14 +516,17 @@ export function conversationView(app, id) {
     // Back at this screen from the one it opened: where the person was, not the newest message.
     restoreScroll: (top) => {
       atEnd = false;
+      pinned = top;
+      for (const type of ['wheel', 'touchstart', 'keydown']) window.addEventListener(type, unpin, { once: true, passive: true });
+      setTimeout(unpin, 2000);
       scroller().scrollTo({ top, behavior: 'auto' });
-      // Again once the frame's own scroll to the end (queued by the first render) has run.
-      requestAnimationFrame(() => scroller().scrollTo({ top, behavior: 'auto' }));
+      keepAtEnd(); // and again at the frame, after the first render's own scroll
     },
     focus: () => (id ? null : prompt.focus()),
     dispose: () => {
       disposed = true;
       window.removeEventListener('scroll', onScroll);
+      for (const type of ['wheel', 'touchstart', 'keydown']) window.removeEventListener(type, unpin);
     },
   };
 }
