@@ -185,7 +185,8 @@ describe('the conversation as a chat', { timeout: 240_000 }, () => {
     ['home', null, null, '.computers .computer'],
     ['conversation', '#/', () => click(`a[data-conversation="${conversation}"]`), 'ol.messages .table-scroll'],
     ['new conversation', '#/', () => click('a[href="#/new"]'), 'ul.examples button'],
-    ['settings', 'conversation', () => click('a.settings-link'), '.settings .card'],
+    // Scrolled away from the end and opened at once, so the place left is 40 px down for sure.
+    ['settings', 'conversation', () => js("document.scrollingElement.scrollTo(0, 40); document.querySelector('a.settings-link').click()"), '.settings .card'],
   ];
 
   const checks = {
@@ -224,8 +225,7 @@ describe('the conversation as a chat', { timeout: 240_000 }, () => {
           // Scrolled away from its end: Back returns to the same place.
           await driver.get(`${services.appUrl}#/c/${encodeURIComponent(conversation)}`);
           await waitFor('the conversation', async () => (await $$('ol.messages .table-scroll')).length === 1, 30_000);
-          await js('document.scrollingElement.scrollTo(0, 40)');
-          await waitFor('scrolled', async () => (await js('return document.scrollingElement.scrollTop')) === 40);
+          await waitFor('the conversation settled', async () => (await $$('.markdown.interim')).length === 0, 30_000);
         } else {
           await driver.get(`${services.appUrl}${from || '#/'}`);
         }
