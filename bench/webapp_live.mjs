@@ -63,7 +63,7 @@ const PAGE_PROBE = `
   window.__newest = [];  // [marker number, first frame time it was the newest or later]
   let best = -1;
   const look = () => {
-    const box = document.querySelector('.progress .so-far');
+    const box = document.querySelector('.message.assistant.live .so-far') || document.querySelector('.progress .so-far');
     if (box) {
       const tail = box.textContent.slice(-400);
       let found = -1;

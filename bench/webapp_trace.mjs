@@ -11,6 +11,8 @@
 //   node bench/webapp_trace.mjs [LOADS]      (LOADS=3)
 // FARWICK_TRACE_DIST=DIST traces another build's dist/ the same way, after each load of this one.
 // FARWICK_TRACE_ALL=1 names every trace event inside a long task, not only the usual ones.
+// Then the running prompt's answer streamed into the open screen (a Markdown piece written to the
+// stand-in every 20 ms for 3 s, as the relay writes chunks), traced: the layouts of each frame.
 import { createRequire } from 'node:module';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -40,6 +42,56 @@ async function trace(url, session) {
     await new Promise((r) => setTimeout(r, 3000));
     const events = JSON.parse(Buffer.from(await page.tracing.stop()).toString()).traceEvents;
     return summarize(events);
+  } finally {
+    await browser.close();
+  }
+}
+
+// The open screen while the running prompt's answer arrives in pieces: how many layouts each
+// frame did (frames told apart by the main thread's frame starts).
+const PIECES = 150;
+const piece = (i) => (i % 25 === 0 ? `\n\n## Part ${i / 25}\n\n` : '') + (i % 5 === 4 ? `**step ${i}** done, ` : `word${i} `) + (i % 50 === 49 ? '\n\n| a | b |\n| --- | --- |\n| one | two |\n\n' : '');
+async function streamTrace(url, session, services, key, prompt) {
+  await services.db('DELETE', `${key}/messages/${prompt}/progress/chunks`);
+  const browser = await puppeteer.launch({
+    executablePath: process.env.CHROME_PATH || '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-dev-shm-usage', '--disable-gpu'],
+  });
+  try {
+    const page = await browser.newPage();
+    await page.setViewport({ width: 390, height: 844, deviceScaleFactor: 2, isMobile: true });
+    await page.goto(new URL('config.json', url).href);
+    await page.evaluate((s) => localStorage.setItem('farwick.session', s), JSON.stringify(session));
+    await page.goto(url);
+    await page.waitForSelector('.markdown:not(.interim) h2', { timeout: 60_000 });
+    await new Promise((r) => setTimeout(r, 1000));
+    await page.tracing.start({ categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'disabled-by-default-devtools.timeline.frame'] });
+    const started = Date.now();
+    for (let i = 0; i < PIECES; i += 1) {
+      await services.db('PUT', `${key}/messages/${prompt}/progress/chunks/c${String(i).padStart(6, '0')}`, piece(i));
+      const next = started + (i + 1) * 20;
+      if (next > Date.now()) await new Promise((r) => setTimeout(r, next - Date.now()));
+    }
+    await new Promise((r) => setTimeout(r, 1000));
+    const events = JSON.parse(Buffer.from(await page.tracing.stop()).toString()).traceEvents;
+    const main = events.find((e) => e.name === 'thread_name' && e.args.name === 'CrRendererMain' && events.some((x) => x.pid === e.pid && x.name === 'Layout'));
+    const onMain = events.filter((e) => e.pid === main.pid && e.tid === main.tid);
+    const frames = onMain.filter((e) => e.name === 'BeginMainThreadFrame').map((e) => e.ts).sort((a, b) => a - b);
+    const layouts = onMain.filter((e) => e.name === 'Layout' && e.ph === 'X').map((e) => e.ts);
+    const perFrame = new Map();
+    for (const ts of layouts) {
+      let lo = 0;
+      let hi = frames.length;
+      while (lo < hi) {
+        const mid = (lo + hi) >> 1;
+        if (frames[mid] <= ts) lo = mid + 1;
+        else hi = mid;
+      }
+      perFrame.set(lo, (perFrame.get(lo) || 0) + 1);
+    }
+    const counts = [...perFrame.values()];
+    return { frames: frames.length, layouts: layouts.length, framesWithLayout: counts.length, max: Math.max(0, ...counts), over1: counts.filter((n) => n > 1).length };
   } finally {
     await browser.close();
   }
@@ -97,6 +149,14 @@ try {
   }
   if (other) print(`baseline ${process.env.FARWICK_TRACE_DIST}`, theirs);
   print('this build', mine);
+  const messages = await services.db('GET', `${key}/messages`);
+  const prompt = Object.keys(messages).find((k) => messages[k].status === 'processing');
+  const streamed = (label, s) => console.log(`${label}: ${PIECES} pieces in 3 s: ${s.frames} frames, ${s.layouts} layouts in ${s.framesWithLayout} of them; most in one frame ${s.max}; frames with more than one: ${s.over1}`);
+  console.log('\nthe answer streaming into the open screen');
+  for (let i = 0; i < LOADS; i += 1) {
+    streamed(`this build, run ${i + 1}`, await streamTrace(`${services.appUrl}#/c/${key}`, session, services, key, prompt));
+    if (other) streamed(`baseline, run ${i + 1}`, await streamTrace(`${other.url}#/c/${key}`, session, services, key, prompt));
+  }
 } finally {
   if (other) other.child.kill();
   await services.stop();

@@ -169,7 +169,7 @@ try {
       await driver.get('about:blank');
       await driver.get(`${services.appUrl}#/c/${key}`);
       await waitFor('the conversation, live', async () =>
-        (await driver.findElements(By.css('.message'))).length === 2 * history + 1 && (await driver.findElement(By.css('.live-state')).getText()) === 'Live', 60_000);
+        (await driver.findElements(By.css('.message'))).length === 2 * history + 1 && (await driver.findElement(By.css('.live-state')).getAttribute('data-state')) === 'live', 60_000);
       await driver.executeScript(OBSERVER);
 
       const rows = [];

@@ -28,6 +28,8 @@ exports.PROGRESS = 'progress';
 exports.COST_USD = 'costUsd';
 exports.DURATION_MS = 'durationMs';
 exports.APPROVALS = 'approvals'; // a running prompt's tool uses waiting for a decision
+// An answer's: the key of the prompt it answers (answers written before it existed lack it).
+exports.ANSWER_PROMPT = 'prompt';
 
 // Inside an approval request (approvals/{id}).
 exports.APPROVAL_TOOL = 'tool';
@@ -107,10 +109,11 @@ exports.conversationRecord = (computer, project, permissions) => {
   return record;
 };
 exports.promptRecord = (text) => ({ [S.ROLE]: S.ROLE_USER, [S.STATUS]: S.PENDING, [S.TEXT]: text, [S.TIMESTAMP]: serverTime() });
-exports.answerRecord = ({ text, error = false, costUsd, durationMs }) => {
+exports.answerRecord = ({ text, error = false, costUsd, durationMs, prompt }) => {
   const record = { [S.ROLE]: S.ROLE_ASSISTANT, [S.TEXT]: text, [S.STATUS]: error ? S.ERROR : S.DONE };
   if (typeof costUsd === 'number') record[S.COST_USD] = costUsd;
   if (typeof durationMs === 'number') record[S.DURATION_MS] = durationMs;
+  if (typeof prompt === 'string' && prompt) record[S.ANSWER_PROMPT] = prompt;
   record[S.TIMESTAMP] = serverTime();
   return record;
 };
@@ -177,6 +180,7 @@ exports.readMessage = (value) => {
       : null,
     costUsd: num(m[S.COST_USD]),
     durationMs: num(m[S.DURATION_MS]),
+    prompt: str(m[S.ANSWER_PROMPT]),
   };
 };
 // What a client shows as a running prompt's text so far: the chunks when written, else the text.

@@ -66,6 +66,7 @@ Message message_of(const Json& value) {
   }
   if (const Json* cost = json_member(value, kCostUsd); cost && cost->is_number()) m.cost_usd = cost->template get<double>();
   m.duration_ms = integer_of(value, kDurationMs);
+  m.prompt = string_of(value, kAnswerPrompt);
   return m;
 }
 
@@ -108,6 +109,7 @@ ojson answer_record(const Answer& answer) {
   record[kStatus] = answer.error ? kError : kDone;
   if (answer.cost_usd) record[kCostUsd] = *answer.cost_usd;
   if (answer.duration_ms) record[kDurationMs] = *answer.duration_ms;
+  if (!answer.prompt.empty()) record[kAnswerPrompt] = answer.prompt;
   record[kTimestamp] = server_time();
   return record;
 }

@@ -44,6 +44,9 @@ inline constexpr const char* kProgress = "progress";    // a running prompt's {t
 inline constexpr const char* kCostUsd = "costUsd";
 inline constexpr const char* kDurationMs = "durationMs";
 inline constexpr const char* kApprovals = "approvals";  // a running prompt's tool uses waiting for a decision
+// An answer's: the key of the prompt it answers, so clients show it under that prompt even when
+// later prompts were written before it. Answers written before it existed lack it.
+inline constexpr const char* kAnswerPrompt = "prompt";
 
 // Inside an approval request (approvals/{id}).
 inline constexpr const char* kApprovalTool = "tool";
@@ -133,6 +136,7 @@ struct Answer {
   bool error = false;
   std::optional<double> cost_usd = {};
   std::optional<std::int64_t> duration_ms = {};
+  std::string prompt = {};  // the key of the prompt it answers; not written when empty
 };
 nlohmann::ordered_json answer_record(const Answer& answer);
 nlohmann::ordered_json claim_record(std::string_view computer, std::string_view host);
@@ -182,6 +186,7 @@ struct Message {
   std::optional<Progress> progress;
   std::optional<double> cost_usd;
   std::optional<std::int64_t> duration_ms;
+  std::string prompt;  // an answer's kAnswerPrompt; empty when absent
 
   bool is_prompt() const { return role == kRoleUser; }
   bool pending_prompt() const { return role == kRoleUser && status == kPending && !text.empty(); }

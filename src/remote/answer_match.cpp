@@ -1,6 +1,8 @@
 #include "remote/answer_match.hpp"
 
 #include <deque>
+#include <optional>
+#include <set>
 #include <vector>
 
 #include "platform/branch_schema.hpp"
@@ -32,23 +34,34 @@ std::vector<Keyed> in_key_order(const nlohmann::json& messages) {
 
 AnswerLookup find_answer(const nlohmann::json& messages, std::string_view prompt_key) {
   AnswerLookup out;
-  std::deque<std::string> unanswered;  // prompts marked done, oldest first
-  for (auto& [key, m] : in_key_order(messages)) {
+  std::deque<std::string> unanswered;  // prompts marked done without a named answer, oldest first
+  std::optional<ChatMessage> by_order;  // the answer the older pairing gives, if no answer names the prompt
+  const auto keyed = in_key_order(messages);
+  std::set<std::string_view> named;  // prompts some answer names
+  for (const auto& [key, m] : keyed) {
+    if (m.role == schema::kRoleAssistant && !m.prompt.empty()) named.insert(m.prompt);
+  }
+  for (const auto& [key, m] : keyed) {
     if (key == prompt_key) {
       out.state = AnswerLookup::State::Waiting;
       out.prompt_status = m.status;
     }
     if (m.role == schema::kRoleUser && m.status == schema::kDone) {
-      unanswered.push_back(key);
+      if (!named.contains(key)) unanswered.push_back(key);
+    } else if (m.role == schema::kRoleAssistant && !m.prompt.empty()) {
+      if (m.prompt == prompt_key && !out.answer) out.answer = ChatMessage{key, m.role, m.status, m.text};
     } else if (m.role == schema::kRoleAssistant && !unanswered.empty()) {
-      const bool ours = unanswered.front() == prompt_key;
+      // Written before answers named their prompts: the oldest done prompt without one.
+      if (unanswered.front() == prompt_key && !by_order) by_order = ChatMessage{key, m.role, m.status, m.text};
       unanswered.pop_front();
-      if (ours) {
-        out.state = AnswerLookup::State::Answered;
-        out.answer = ChatMessage{std::move(key), std::move(m.role), std::move(m.status), std::move(m.text)};
-        return out;
-      }
     }
+  }
+  if (!out.answer) out.answer = std::move(by_order);
+  // Answered once the prompt is there and done: the relay marks it done after writing the answer.
+  if (out.answer && out.state == AnswerLookup::State::Waiting && out.prompt_status == schema::kDone) {
+    out.state = AnswerLookup::State::Answered;
+  } else {
+    out.answer.reset();
   }
   return out;
 }

@@ -23,10 +23,11 @@ struct AnswerLookup {
   std::optional<ChatMessage> answer;  // when Answered
 };
 
-// The relay takes a conversation's prompts in key order, writes each answer as a new message
-// and only then marks the prompt "done". So, walking the messages in key order, every answer
-// belongs to the oldest prompt marked done that has none yet; prompts still pending or stuck
-// in "processing" take no answer. The prompt is Answered once it is done and paired.
+// The relay writes each answer as a new message naming the prompt it answers (`prompt`), and
+// only then marks the prompt "done". An answer written before answers named their prompts
+// belongs, walking the messages in key order, to the oldest prompt marked done that no answer
+// names and that has none yet; prompts still pending or stuck in "processing" take no answer.
+// The prompt is Answered once it is done and has its answer.
 AnswerLookup find_answer(const nlohmann::json& messages, std::string_view prompt_key);
 
 // A prompt the relay has not answered yet: status "pending" or "processing" (running).

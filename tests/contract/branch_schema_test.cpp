@@ -40,7 +40,7 @@ json message_json(const s::Message& m) {
                              : json(nullptr);
   return {{"role", m.role},       {"status", m.status},   {"text", m.text},          {"timestamp", or_null(m.timestamp)},
           {"cancel", m.cancel},   {"claimedBy", claim},   {"progress", progress},    {"costUsd", or_null(m.cost_usd)},
-          {"durationMs", or_null(m.duration_ms)}};
+          {"durationMs", or_null(m.duration_ms)}, {"prompt", m.prompt}};
 }
 
 json presence_json(const s::Presence& p) {
@@ -88,6 +88,7 @@ TEST(BranchSchemaContract, BuildersWriteTheFixtureRecords) {
     s::Answer a{g["text"], g["error"]};
     if (auto cost = opt_number(g, "costUsd")) a.cost_usd = cost->get<double>();
     if (auto ms = opt_number(g, "durationMs")) a.duration_ms = ms->get<std::int64_t>();
+    a.prompt = g.value("prompt", "");
     return a;
   };
   const auto computer_of = [](const json& g) {

@@ -146,6 +146,12 @@ json user(const std::string& status, const std::string& text = "q") {
 json assistant(const std::string& text, const std::string& status = "done") {
   return {{"role", "assistant"}, {"status", status}, {"text", text}, {"timestamp", 2}};
 }
+// An answer as the relay writes it now, naming its prompt.
+json answer_to(const std::string& prompt, const std::string& text) {
+  json a = assistant(text);
+  a["prompt"] = prompt;
+  return a;
+}
 
 TEST(RemoteAnswerMatch, PairsEachAnswerWithItsPrompt) {
   using State = AnswerLookup::State;
@@ -183,6 +189,20 @@ TEST(RemoteAnswerMatch, PairsEachAnswerWithItsPrompt) {
       {"gone", {{"-a1", user("done")}, {"-a2", assistant("A")}}, "-zz", State::Missing, ""},
       {"no messages", nullptr, "-a1", State::Missing, ""},
       {"array form", json::array({user("done"), assistant("A")}), "0", State::Answered, "A"},
+      // Answers that name their prompt go to it, whatever their place in key order.
+      {"named, written in another order",
+       {{"-a1", user("done")}, {"-a2", user("done")}, {"-a3", answer_to("-a2", "for 2")}, {"-a4", answer_to("-a1", "for 1")}},
+       "-a1", State::Answered, "for 1"},
+      {"named, prompt still running",
+       {{"-a1", user("processing")}, {"-a2", user("done")}, {"-a3", answer_to("-a2", "for 2")}}, "-a1", State::Waiting, ""},
+      // A named answer takes no place in the older pairing: an unnamed answer after it still
+      // belongs to the oldest done prompt that no answer names.
+      {"older answer after a named one",
+       {{"-a1", user("done")}, {"-a2", user("done")}, {"-a3", answer_to("-a2", "for 2")}, {"-a4", assistant("for 1")}},
+       "-a1", State::Answered, "for 1"},
+      {"older history, then named",
+       {{"-a1", user("done")}, {"-a2", assistant("old")}, {"-a3", user("done")}, {"-a4", answer_to("-a3", "new")}},
+       "-a3", State::Answered, "new"},
       {"junk entries", {{"-a0", "text"}, {"-a1", user("done")}, {"-a2", 5}, {"-a3", assistant("A")}}, "-a1",
        State::Answered, "A"},
   };

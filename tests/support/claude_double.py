@@ -71,6 +71,9 @@ Knobs (environment variables):
   CLAUDE_DOUBLE_RESULT=TEXT     the answer; default "Answer to: PROMPT (earlier prompts in this
                                 session: N)"
   CLAUDE_DOUBLE_FAIL=not-logged-in   answer as the CLI does without a login
+  CLAUDE_DOUBLE_FAIL=overloaded|rate-limited   end with the API's error as the answer, is_error
+                                true, exit 1 (a guess at the form: "API Error: 529 {JSON}",
+                                as people report it; not observed without a login)
   CLAUDE_DOUBLE_SLEEP_S=S       sleep S seconds before answering (after the init line), so a test
                                 can end the run while it works
   CLAUDE_DOUBLE_IGNORE_TERM=1   ignore SIGTERM (by default SIGTERM ends the run at once)
@@ -107,6 +110,12 @@ import uuid
 VERSION = "2.1.328 (Claude Code)"
 MODEL = "claude-double"
 NOT_LOGGED_IN = "Not logged in \u00b7 Please run /login"
+API_ERRORS = {
+    "overloaded": 'API Error: 529 {"type":"error","error":{"type":"overloaded_error","message":"Overloaded"},'
+                  '"request_id":"req_double"}',
+    "rate-limited": 'API Error: 429 {"type":"error","error":{"type":"rate_limit_error",'
+                    '"message":"This request would exceed the rate limit for your organization."},"request_id":"req_double"}',
+}
 UUID_RE = re.compile(r"^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$")
 
 # Options that take a value; any other option starting with "-" is a flag.
@@ -352,11 +361,10 @@ def main():
     if sleep_s > 0:
         time.sleep(sleep_s)
 
-    failing = os.environ.get("CLAUDE_DOUBLE_FAIL") == "not-logged-in"
+    answer = failure_answer(os.environ.get("CLAUDE_DOUBLE_FAIL", ""))
+    failing = answer is not None
     denials = []
-    if failing:
-        answer = NOT_LOGGED_IN
-    else:
+    if not failing:
         answer = os.environ.get("CLAUDE_DOUBLE_RESULT")
         if answer is None and os.environ.get("CLAUDE_DOUBLE_RESULT_BYTES"):
             answer = made_up_text(int(os.environ["CLAUDE_DOUBLE_RESULT_BYTES"]))
@@ -394,6 +402,13 @@ def main():
 
     end_grandchild()
     sys.exit(1 if failing else 0)
+
+
+def failure_answer(kind):
+    """The answer of a run that fails as CLAUDE_DOUBLE_FAIL says, or None for a run that works."""
+    if kind == "not-logged-in":
+        return NOT_LOGGED_IN
+    return API_ERRORS.get(kind)
 
 
 def made_up_text(size):

@@ -208,13 +208,23 @@ export class Services {
 // through steps (the relay shows them as progress) for about a minute, so a test can stop it; one
 // that starts with "live:" to the same double writing a 20 000-byte answer piece by piece over 8 s;
 // one that starts with "tool:" to the same double making each `use-tool NAME {JSON}` line's tool
-// use, asking the relay's approval server first when the run is in ask mode.
+// use, asking the relay's approval server first when the run is in ask mode; one that starts with
+// "bold:" to the same double writing BOLD_ANSWER (bold words, a list, a wide table) piece by piece
+// over 6 s; one that starts with "fail:" to the same double failing with the API's "overloaded".
 // The prompt comes on stdin, as claude gets it; the double is handed the same input again.
+export const BOLD_ANSWER = [
+  '## The plan', '', 'First a **bold step**, then the rest in order:', '', '- read the code', '- change it', '- run the tests', '',
+  '| alpha | beta | gamma | delta | epsilon | zeta |', '| --- | --- | --- | --- | --- | --- |',
+  '| collaboration | threefold | wonderful | extraordinary | conversation | independently |',
+  '| column | three | answers | relayed | together | finally |', '', 'That is **all** of it.',
+].join('\n');
 const cliDouble = (home) => `#!/bin/sh
 input=$(cat; echo x); input=\${input%x}
 prompt=$(printf '%s' "$input" | python3 '${join(SOURCE_DIR, 'tests', 'support', 'stdin_prompt.py')}'; echo x); prompt=\${prompt%x}
 double='${join(SOURCE_DIR, 'tests', 'support', 'claude_double.py')}'
 case "$prompt" in
+  bold:*) printf '%s' "$input" | HOME='${home}' CLAUDE_DOUBLE_RESULT='${BOLD_ANSWER}' CLAUDE_DOUBLE_DELTAS=60 CLAUDE_DOUBLE_DELTA_MS=6000 python3 "$double" "$@"; exit $? ;;
+  fail:*) printf '%s' "$input" | HOME='${home}' CLAUDE_DOUBLE_FAIL=overloaded python3 "$double" "$@"; exit $? ;;
   slow:*) printf '%s' "$input" | HOME='${home}' CLAUDE_DOUBLE_STEPS=120 CLAUDE_DOUBLE_STEP_MS=500 python3 "$double" "$@"; exit $? ;;
   tool:*) printf '%s' "$input" | HOME='${home}' python3 "$double" "$@"; exit $? ;;
   live:*) printf '%s' "$input" | HOME='${home}' CLAUDE_DOUBLE_RESULT_BYTES=20000 CLAUDE_DOUBLE_DELTAS=400 CLAUDE_DOUBLE_DELTA_MS=8000 python3 "$double" "$@"; exit $? ;;

@@ -8,7 +8,7 @@ import { readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
-  By, DESKTOP, PHONE, Services, WEBAPP_DIR, accessibilityProblems, e2e, makeAccountKey, makePairingOffer, openAt, sealAt,
+  By, DESKTOP, Key, PHONE, Services, WEBAPP_DIR, accessibilityProblems, e2e, makeAccountKey, makePairingOffer, openAt, sealAt,
   screenshot, setColorScheme, setViewport, startBrowser, waitFor,
 } from './harness.mjs';
 
@@ -22,10 +22,12 @@ const $$ = (css) => driver.findElements(By.css(css));
 const textOf = async (css) => ((await $$(css))[0] ? (await $(css)).getText() : '');
 const js = (body, ...args) => driver.executeScript(body, ...args);
 
+// As a person types on a hardware keyboard: Enter sends a prompt, so a new line is Shift+Enter.
 async function type(css, text) {
   const el = await $(css);
   await el.clear();
-  await el.sendKeys(text);
+  const lines = text.split('\n');
+  await el.sendKeys(...lines.flatMap((line, i) => (i ? [Key.chord(Key.SHIFT, Key.ENTER), line] : [line])));
 }
 
 // Picks an option; tried again when the list was rebuilt under the click (a computer's state moved).
@@ -128,7 +130,7 @@ describe('the web app', { timeout: 170_000 }, () => {
     await $('form button[type=submit]').click();
     await waitFor('the computer to show idle', async () => (await textOf('.computer .badge')) === 'idle', 60_000);
     assert.ok((await textOf('.computer .host')).length > 0, 'the computer shows its host name');
-    await waitFor('the live state', async () => (await textOf('.live-state')) === 'Live');
+    await waitFor('the live state', async () => (await textOf('.live-state')) === 'Online');
 
     const kept = JSON.parse(await js("return localStorage.getItem('farwick.session')"));
     assert.equal(kept.uid, services.user.uid);
@@ -191,7 +193,9 @@ describe('the web app', { timeout: 170_000 }, () => {
     })).name;
     await openConversation(key);
     await waitFor('the progress', async () => (await textOf('.progress .step')) === 'Running: npm test');
-    assert.equal(await textOf('.progress .so-far strong'), '3 of 5');
+    // The text so far forms in the answer's bubble below the prompt, not in the prompt's own.
+    assert.equal(await textOf(`li.message.assistant.live[data-answers="${prompt}"] .so-far strong`), '3 of 5');
+    assert.equal((await $$(`li.message.user[data-message="${prompt}"] .so-far`)).length, 0);
     assert.equal(await textOf('.progress-label'), 'Running on desk-one');
     assert.match(await textOf('.where'), /desk-one/);
     await expectAccessible('progress');
@@ -330,16 +334,20 @@ describe('the web app', { timeout: 170_000 }, () => {
   });
 
   // What the page shows of one prompt: its status line, and whether anything in it still moves.
+  // The answer's bubble forming below it counts as the prompt's.
   const promptState = (id) => js(`
     const li = document.querySelector('li.message[data-message="' + arguments[0] + '"]');
     if (!li) return null;
-    const label = li.querySelector('.progress-label');
+    const forming = document.querySelector('li.message.assistant.live[data-answers="' + arguments[0] + '"]');
+    const parts = forming ? [li, forming] : [li];
+    const count = (css) => parts.reduce((n, p) => n + p.querySelectorAll(css).length, 0);
+    const label = (forming || li).querySelector('.progress-label');
     return {
       label: label ? label.textContent : null,
-      animated: document.getAnimations().filter((a) => a.effect && a.effect.target && li.contains(a.effect.target)).length,
-      spinner: li.querySelectorAll('.spinner').length,
-      progress: li.querySelectorAll('.step, .so-far').length,
-      cancel: li.querySelectorAll('button.cancel').length,
+      animated: document.getAnimations().filter((a) => a.effect && a.effect.target && parts.some((p) => p.contains(a.effect.target))).length,
+      spinner: count('.spinner'),
+      progress: count('.step, .so-far'),
+      cancel: count('button.cancel'),
     };`, id);
   const ended = (label) => ({ label, animated: 0, spinner: 0, progress: 0, cancel: 0 });
 
@@ -355,8 +363,11 @@ describe('the web app', { timeout: 170_000 }, () => {
     assert.ok((await promptState(prompt)).animated > 0, 'the spinner turns while the prompt runs');
 
     await $('.progress button.cancel').click();
+    // The person's own stop, said neutrally: no error, no red.
     await waitFor('the answer of the stopped run', async () =>
-      (await textOf('.message.assistant.failed .error-text')) === 'cancelled from the remote client', 30_000);
+      (await textOf('.message.assistant.stopped .stopped-text')) === 'You stopped this', 30_000);
+    assert.doesNotMatch(await textOf('.message.assistant.stopped'), /Error/);
+    assert.equal((await $$('.message.assistant.failed')).length, 0);
     await waitFor('the prompt done', async () => (await services.db('GET', `${key}/messages/${prompt}/status`)) === 'done', 30_000);
     // Within 5 s of the answer: nothing of the prompt moves, its progress has gone.
     await waitFor('the stopped prompt at rest', async () => {
@@ -377,7 +388,7 @@ describe('the web app', { timeout: 170_000 }, () => {
     // Each look: the live text's length, whether it is the same box as before, the spinner.
     await js(`window.__liveBox = null;`);
     const look = () => js(`
-      const box = document.querySelector('.progress .so-far.live');
+      const box = document.querySelector('.message.assistant.live .so-far.live .markdown');
       const same = box !== null && box === window.__liveBox;
       if (box) window.__liveBox = box;
       return { text: box ? box.textContent : '', same, spinner: document.querySelectorAll('.progress .spinner').length };`);
@@ -388,12 +399,14 @@ describe('the web app', { timeout: 170_000 }, () => {
       return seen.length >= 3 && seen[seen.length - 1].text.length > seen[0].text.length;
     }, 60_000);
     const key = await js("return decodeURIComponent(location.hash.slice('#/c/'.length))");
-    await waitFor('the answer', async () => (await $$('.message.assistant .markdown')).length === 1, 60_000);
+    await waitFor('the answer', async () => (await $$('.message.assistant:not(.live) .markdown')).length === 1, 60_000);
     const answer = (await messagesIn(key)).find((m) => m.role === 'assistant').text;
     assert.equal(new TextEncoder().encode(answer).length, 20_000);
-    for (const s of seen) assert.ok(answer.startsWith(s.text), 'what showed is the start of the answer');
+    // Shown as Markdown: its paragraphs' text without the blank lines between them.
+    const flat = (t) => t.replace(/\s+/g, '');
+    for (const s of seen) assert.ok(flat(answer).startsWith(flat(s.text)), 'what showed is the start of the answer');
     assert.ok(seen.slice(1).every((s) => s.same), 'the text grew in one box, not drawn anew');
-    await waitFor('the progress gone', async () => (await $$('.progress .so-far')).length === 0, 10_000);
+    await waitFor('the progress gone', async () => (await $$('.progress, .so-far, .message.assistant.live')).length === 0, 10_000);
     await waitFor('the chunks collapsed', async () => {
       const prompt = (await messagesIn(key)).find((m) => m.role === 'user');
       return prompt.status === 'done' && !(prompt.progress && prompt.progress.chunks);
@@ -425,7 +438,8 @@ describe('the web app', { timeout: 170_000 }, () => {
     const running = (await services.db('POST', `${key}/messages`, {
       role: 'user', status: 'processing', text: 'still running', timestamp: 30, claimedBy: claimed, progress: leftover,
     })).name;
-    const total = ids.length + cases.filter((c) => c.answer).length + 1;
+    // The running prompt, and below it its answer forming.
+    const total = ids.length + cases.filter((c) => c.answer).length + 2;
 
     for (const round of ['opened', 'reloaded']) {
       if (round === 'opened') await openConversation(key);
@@ -478,14 +492,14 @@ describe('the web app', { timeout: 170_000 }, () => {
 
   test('a cut connection shows offline, and the copy catches up when it comes back', async () => {
     await openConversation(conversation);
-    await waitFor('live', async () => (await textOf('.live-state')) === 'Live');
+    await waitFor('live', async () => (await textOf('.live-state')) === 'Online');
     await services.stopStandin();
     await waitFor('the reconnecting state', async () => /Reconnecting|Offline/.test(await textOf('.live-state')), 60_000);
     await screenshot(driver, 'reconnecting-phone-light');
     await services.restartStandin();
     // Written while the page had no connection of its own yet: the resync brings it.
     await services.db('POST', `${conversation}/messages`, { role: 'assistant', status: 'done', text: 'written **meanwhile**', timestamp: Date.now() });
-    await waitFor('live again', async () => (await textOf('.live-state')) === 'Live', 90_000);
+    await waitFor('live again', async () => (await textOf('.live-state')) === 'Online', 90_000);
     await waitFor('the message written meanwhile', async () => (await textOf('.message.assistant:last-child strong')) === 'meanwhile', 30_000);
   });
 
@@ -511,9 +525,9 @@ describe('the web app', { timeout: 170_000 }, () => {
       await services.knob('PUT', 'token_lifetime', { seconds: 20 });
       await driver.get('about:blank'); // a new document, so the script above runs in it
       await openConversation(conversation);
-      await waitFor('live', async () => (await textOf('.live-state')) === 'Live');
+      await waitFor('live', async () => (await textOf('.live-state')) === 'Online');
       await js(`
-        const seen = window.__seen = { states: ['Live'], signIn: false, removed: 0 };
+        const seen = window.__seen = { states: ['Online'], signIn: false, removed: 0 };
         new MutationObserver((records) => {
           const pill = document.querySelector('.live-state');
           const state = !pill ? 'none' : pill.hidden ? 'hidden' : pill.textContent;
@@ -540,7 +554,7 @@ describe('the web app', { timeout: 170_000 }, () => {
       const refused = requests.filter((r) => r.status === 401);
       assert.deepEqual(refused.map((r) => `${r.kind} ${r.path}`), [], 'no request of the app refused');
       const seen = await js('return window.__seen');
-      assert.deepEqual(seen, { states: ['Live'], signIn: false, removed: 0 }, 'no break on screen');
+      assert.deepEqual(seen, { states: ['Online'], signIn: false, removed: 0 }, 'no break on screen');
       assert.equal((await $$('.message')).length, shown);
 
       // The relay's own tokens are older than the limit too: lift it before asking for an answer.
@@ -558,7 +572,7 @@ describe('the web app', { timeout: 170_000 }, () => {
       assert.deepEqual(await services.knob('GET', 'faults'), [], 'the refusal was met');
       assert.ok((await js('return window.__tokens.length')) > renewals, 'the refused write renewed the token');
       assert.equal((await messagesIn(conversation)).filter((m) => m.text === 'after the renewal').length, 1);
-      assert.deepEqual((await js('return window.__seen')).states, ['Live']);
+      assert.deepEqual((await js('return window.__seen')).states, ['Online']);
       assert.equal((await js('return window.__seen')).signIn, false);
     } finally {
       await services.knob('DELETE', 'token_lifetime').catch(() => {});
@@ -771,7 +785,9 @@ describe('the web app', { timeout: 170_000 }, () => {
     await services.placeRecord(`_pairing/${expired.offerId}`, expired.record); // the rules refuse an expired offer
     await services.db('PUT', `_pairing/${foreign.offerId}`, foreign.record);
     const refused = [
-      ['not a code', 'hello', /That is not a pairing code/],
+      ['not a code', 'hello', /That code has 5 letters and digits; a pairing code has 26/],
+      // The right length with a letter no code has: said to be a typo, not a length.
+      ['a typo', `U${unknown.code.replaceAll('-', '').slice(1)}`, /That code has a typo: “U” is never in a pairing code/],
       ['a wrong code', unknown.code, /No device offers a key with this code: it is wrong, or it was used already/],
       ['an expired code', expired.code, /This pairing code has expired/],
       ['a code of another key', foreign.code, /the account now uses key/],
@@ -873,7 +889,7 @@ describe('the web app', { timeout: 170_000 }, () => {
       },
     });
     await waitFor('the progress opened', async () => (await textOf('.progress .step')) === 'Running: cat plan.md' &&
-      (await js("return document.querySelector('.progress .so-far.live').textContent")) === 'First part of the answer, ');
+      (await js("return document.querySelector('.message.assistant.live .so-far.live').textContent.trim()")) === 'First part of the answer,');
     await waitFor('the requests opened', async () => {
       assert.deepEqual(await approvalsShown(prompt.id), [
         { tool: 'Bash', details: 'rm -rf build/kestrel', decision: null, buttons: ['Allow', 'Deny'] },
@@ -929,7 +945,7 @@ describe('the web app', { timeout: 170_000 }, () => {
     await openConversation(key);
     await waitFor('every message', async () => (await $$('.message')).length === records.length);
     await waitFor('the Markdown pass', async () => (await $$('.markdown.interim')).length === 0, 30_000);
-    const shown = await js("return [...document.querySelectorAll('.message')].map((m) => m.querySelector('.prompt-text, .markdown, .error-text').textContent.trim())");
+    const shown = await js("return [...document.querySelectorAll('.message')].map((m) => m.querySelector('.prompt-text, .markdown, .failure, .error-text').textContent.trim())");
     assert.deepEqual(shown, ['a readable prompt', UNREADABLE, UNREADABLE, UNREADABLE, 'written before encryption was on']);
     assert.ok(!(await js('return document.body.textContent')).includes('e2e1.'), 'no sealed form on the page');
     await services.db('DELETE', key);

@@ -54,12 +54,18 @@ const ICONS = {
   back: ['M15 5l-7 7 7 7'],
   settings: ['M12 2.5v3M12 18.5v3M2.5 12h3M18.5 12h3M5.3 5.3l2.1 2.1M16.6 16.6l2.1 2.1M5.3 18.7l2.1-2.1M16.6 7.4l2.1-2.1',
     'M12 6.5a5.5 5.5 0 1 0 0 11a5.5 5.5 0 1 0 0-11zM12 9.5a2.5 2.5 0 1 0 0 5a2.5 2.5 0 1 0 0-5z'],
+  // The connection: a filled dot, a ring, a struck-through ring.
+  online: ['M12 7a5 5 0 1 0 0 10a5 5 0 1 0 0-10z'],
+  connecting: ['M12 6a6 6 0 1 0 0 12a6 6 0 1 0 0-12z'],
+  offline: ['M12 6a6 6 0 1 0 0 12a6 6 0 1 0 0-12zM5 19L19 5'],
 };
+const FILLED = new Set(['online']);
 export function icon(name) {
   const ns = 'http://www.w3.org/2000/svg';
   const svg = document.createElementNS(ns, 'svg');
   for (const [k, v] of [['viewBox', '0 0 24 24'], ['width', '26'], ['height', '26'], ['aria-hidden', 'true'], ['focusable', 'false'],
     ['fill', 'none'], ['stroke', 'currentColor'], ['stroke-width', '2.2'], ['stroke-linecap', 'round'], ['stroke-linejoin', 'round']]) svg.setAttribute(k, v);
+  if (FILLED.has(name)) svg.setAttribute('fill', 'currentColor');
   for (const d of ICONS[name]) {
     const path = document.createElementNS(ns, 'path');
     path.setAttribute('d', d);

@@ -18,12 +18,22 @@ import { homeView } from './views/home.js';
 import { pairingView } from './views/pairing.js';
 import { settingsView } from './views/settings.js';
 
+// One word each, beside an icon: the connection as a person cares about it.
 const STATE_TEXT = {
-  connecting: 'Connecting…',
-  live: 'Live',
-  reconnecting: 'Reconnecting…',
-  offline: 'Offline · reconnecting',
+  connecting: 'Connecting',
+  live: 'Online',
+  reconnecting: 'Offline',
+  offline: 'Offline',
 };
+const STATE_TITLE = {
+  connecting: 'Connecting to the database',
+  live: 'Connected: changes show as they happen',
+  reconnecting: 'Connection lost: reconnecting',
+  offline: 'Offline: reconnecting when the network is back',
+};
+// Per conversation, the newest answer this device has shown: the list marks newer ones.
+const SEEN_KEY = 'farwick.seenAnswers';
+const SEEN_LIMIT = 500;
 
 class App {
   constructor(shell) {
@@ -35,6 +45,30 @@ class App {
     this.shown = undefined; // the branch as the views show it: undefined until the first copy is opened
     this.opening = 0;
     this.pairCode = ''; // from a #pair= link, used once signed in; never stored
+    this.seenAnswers = readSeen();
+    this.depth = 0; // how many screens of this app lie behind the current one in the history
+    this.scrollOf = new Map(); // address -> where its screen was scrolled when left
+  }
+
+  // The newest answer of `conversation` the person has had on screen.
+  markSeen(conversation, answer) {
+    if (this.seenAnswers[conversation] === answer) return;
+    delete this.seenAnswers[conversation];
+    this.seenAnswers[conversation] = answer;
+    const keys = Object.keys(this.seenAnswers);
+    for (const k of keys.slice(0, Math.max(0, keys.length - SEEN_LIMIT))) delete this.seenAnswers[k];
+    try {
+      localStorage.setItem(SEEN_KEY, JSON.stringify(this.seenAnswers));
+    } catch {
+      // kept for this visit only
+    }
+  }
+
+  // Each screen opened is an entry of the history, numbered: Back (the arrow or the browser's)
+  // goes to the one before, and only to the list when this app opened nothing before.
+  goBack() {
+    if (this.depth > 0) history.back();
+    else location.replace('#/');
   }
 
   async start() {
@@ -54,13 +88,21 @@ class App {
       this.route();
     });
     this.auth.addEventListener('signedout', () => this.route());
+    history.replaceState({ depth: 0 }, '');
+    history.scrollRestoration = 'manual'; // each screen puts itself where the person left it
     window.addEventListener('hashchange', () => {
       const code = pairingCodeFromLink(location.hash);
       if (code) {
         this.pairCode = code;
-        history.replaceState(null, '', location.pathname + location.search);
+        history.replaceState(history.state, '', location.pathname + location.search);
       }
-      this.route();
+      const left = this.address;
+      const before = this.depth;
+      if (history.state && Number.isInteger(history.state.depth)) this.depth = history.state.depth;
+      else history.replaceState({ depth: (this.depth += 1) }, '');
+      // Where the screen left (still on the page) was scrolled, for coming back to it.
+      if (left !== undefined) this.scrollOf.set(left, (document.scrollingElement || document.documentElement).scrollTop);
+      this.route({ back: this.depth < before });
     });
     setInterval(() => this.refresh(), 5_000); // ages and "gone" move on even with no new data
     this.route();
@@ -121,8 +163,10 @@ class App {
     this.show(setupView({ current: this.config, onSaved: () => location.reload() }), { back: true });
   }
 
-  route() {
+  route({ back = false } = {}) {
     const hash = location.hash.replace(/^#/, '');
+    this.address = hash;
+    this.returning = back ? this.scrollOf.get(hash) : undefined;
     if (hash === '/settings') {
       if (this.auth.signedIn) this.startLive();
       this.show(settingsView(this));
@@ -151,6 +195,10 @@ class App {
     const need = this.pairingNeed();
     if (need) {
       this.show(pairingView(this, { replaced: need === 'replaced' }));
+      return;
+    }
+    if (hash === '/pair') {
+      this.show(pairingView(this, { asked: true }), { back: true });
       return;
     }
     const open = /^\/c\/(.+)$/.exec(hash);
@@ -214,11 +262,15 @@ class App {
     if (this.view && this.view.dispose) this.view.dispose();
     this.view = { ...view, ...extra };
     this.shell.back.hidden = !this.view.back;
-    this.shell.settings.hidden = location.hash === '#/settings' || !this.config;
+    // Signed out, the sign-in screen has its own way to the service settings.
+    this.shell.settings.hidden = location.hash === '#/settings' || !this.config || !(this.auth && this.auth.signedIn);
+    // The screen's title in the top bar; the app's name only where there is none (the list).
+    this.shell.title.replaceChildren(view.head || this.shell.brand);
     this.shell.main.replaceWith(view.root);
     this.shell.main = view.root;
     if (view.update && this.live) view.update(this.shown);
     if (view.focus) view.focus();
+    if (view.restoreScroll && this.returning !== undefined) view.restoreScroll(this.returning);
     this.showState();
   }
 
@@ -230,8 +282,9 @@ class App {
     }
     pill.hidden = false;
     pill.dataset.state = this.live.state;
-    pill.textContent = STATE_TEXT[this.live.state] || this.live.state;
-    pill.title = this.live.error || '';
+    pill.replaceChildren(icon(this.live.state === 'live' ? 'online' : this.live.state === 'connecting' ? 'connecting' : 'offline'),
+      h('span', { class: 'live-word' }, STATE_TEXT[this.live.state] || this.live.state));
+    pill.title = this.live.error || STATE_TITLE[this.live.state] || '';
   }
 }
 
@@ -258,17 +311,29 @@ function preconnect(config) {
   }
 }
 
+function readSeen() {
+  try {
+    const seen = JSON.parse(localStorage.getItem(SEEN_KEY) || '{}');
+    return seen && typeof seen === 'object' && !Array.isArray(seen) ? seen : {};
+  } catch {
+    return {};
+  }
+}
+
 function shell() {
-  const back = h('a', { class: 'icon-button back', href: '#/', 'aria-label': 'Back to the list', hidden: true }, icon('back'));
+  const back = h('button', { type: 'button', class: 'icon-button back', 'aria-label': 'Back', hidden: true }, icon('back'));
   const settings = h('a', { class: 'icon-button settings-link', href: '#/settings', 'aria-label': 'Settings', hidden: true }, icon('settings'));
   const state = h('span', { class: 'live-state', role: 'status', hidden: true });
-  const header = h('header', { class: 'top' }, back, h('a', { class: 'brand', href: '#/' }, 'Farwick'), state, settings);
+  const brand = h('a', { class: 'brand', href: '#/' }, 'Farwick');
+  const title = h('div', { class: 'top-title' }, brand);
+  const header = h('header', { class: 'top' }, back, title, state, settings);
   const main = h('main', { id: 'main' });
   document.body.replaceChildren(header, main);
-  return { back, settings, state, main };
+  return { back, settings, state, main, title, brand };
 }
 
 const app = new App(shell());
+app.shell.back.addEventListener('click', () => app.goBack());
 app.start();
 
 if ('serviceWorker' in navigator && window.isSecureContext) {

@@ -4,6 +4,7 @@
 // the next frame, newest first, a slice at a time. The worker starts as soon as the user is known to be
 // signed in, so a phone stays responsive while a conversation opens.
 import { withCopy } from './copy.js';
+import { formingText } from './forming.js';
 import { h } from './dom.js';
 import { markdownNodes } from './markdown_dom.js';
 import { runSoon } from './tasks.js';
@@ -36,6 +37,8 @@ export function loadMarkdown() {
       worker = null;
       for (const item of sent.values()) waiting.push(item);
       sent.clear();
+      for (const back of liveSent.values()) back(null);
+      liveSent.clear();
     };
   }
 }
@@ -85,6 +88,12 @@ let batchEnd = 0;
 const BATCH_WAIT_MS = 50;
 let batchTimer = 0;
 function arrived({ id, tree }) {
+  const live = liveSent.get(id);
+  if (live) {
+    liveSent.delete(id);
+    live(tree);
+    return;
+  }
   const item = sent.get(id);
   sent.delete(id);
   if (item && Array.isArray(tree)) parsed.push({ item, tree });
@@ -120,12 +129,16 @@ function drainSoon(afterFrame = false) {
   else runSoon(drain);
 }
 
-function fill({ box, text, onFill }, tree) {
+function remember(text, tree) {
   if (text.length <= RECENT_MAX_TEXT) {
     recent.delete(text);
     recent.set(text, tree);
     if (recent.size > RECENT_COUNT) recent.delete(recent.keys().next().value);
   }
+}
+
+function fill({ box, text, onFill }, tree) {
+  remember(text, tree);
   // A box no longer on the page was replaced by a newer rendering of its message.
   if (!box.isConnected) return;
   swapIn(box, tree);
@@ -135,10 +148,101 @@ function fill({ box, text, onFill }, tree) {
 function swapIn(box, tree) {
   box.replaceChildren(markdownNodes(tree));
   box.classList.remove('interim');
-  for (const pre of box.querySelectorAll('pre')) withCopy(pre);
-  for (const table of box.querySelectorAll('table')) {
+  dress(box);
+}
+
+// Copy on code blocks, sideways scrolling for tables.
+function dress(parent) {
+  for (const pre of parent.querySelectorAll('pre')) withCopy(pre);
+  for (const table of parent.querySelectorAll('table')) {
     const wrap = h('div', { class: 'table-scroll', tabIndex: 0 });
     table.replaceWith(wrap);
     wrap.append(table);
   }
+}
+
+// A growing text's new tree over the one shown: the top-level blocks that did not change keep
+// their nodes (and what a person selected in them); only the rest are built again.
+function growInto(box, tree, blocks) {
+  const keys = tree.map((b) => JSON.stringify(b));
+  let same = 0;
+  while (same < blocks.length && same < keys.length && blocks[same].key === keys[same]) same += 1;
+  for (const gone of blocks.splice(same)) for (const n of gone.nodes) n.remove();
+  if (same === 0) box.replaceChildren();
+  for (let i = same; i < tree.length; i += 1) {
+    const holder = document.createElement('div');
+    holder.append(markdownNodes([tree[i]]));
+    dress(holder);
+    const nodes = [...holder.childNodes];
+    box.append(...nodes);
+    blocks.push({ key: keys[i], nodes });
+  }
+}
+
+// A running answer drawn as Markdown while it grows, by the same worker and tree as a finished
+// one (an unfinished code block or table shows as far as it goes). One text at the worker at a
+// time, always the newest, and its tree swapped in at the next frame: the box is laid out at
+// most once a frame however fast the text comes. `box` is what the finished answer keeps when
+// its text is the one shown last, so it takes the live text's place without moving.
+const liveSent = new Map(); // id -> what to do with the tree
+
+export function liveMarkdown({ onFill } = {}) {
+  const box = h('div', { class: 'markdown' });
+  let wanted = '';
+  let atWorker = false;
+  let tree = null; // the newest tree back, until its frame
+  let treeText = '';
+  let framed = false;
+  const blocks = []; // the top-level blocks shown: {key, nodes}
+  const state = { box, shown: '' };
+  const draw = () => {
+    framed = false;
+    if (!tree) return;
+    growInto(box, tree, blocks);
+    state.shown = treeText;
+    if (whole && treeText) remember(treeText, tree);
+    tree = null;
+    if (onFill) onFill();
+  };
+  let whole = false; // the finished answer's text: sent as it is
+  const send = () => {
+    loadMarkdown();
+    if (!worker || wanted.length > MARKDOWN_LIMIT) {
+      // As plain text: no worker (offline with nothing kept), or past what is parsed.
+      box.replaceChildren(h('p', { class: 'plain-text' }, wanted));
+      blocks.length = 0;
+      state.shown = wanted;
+      if (onFill) onFill();
+      return;
+    }
+    const text = wanted;
+    const forming = whole ? text : formingText(text);
+    atWorker = true;
+    nextId += 1;
+    liveSent.set(nextId, (back) => {
+      atWorker = false;
+      if (Array.isArray(back)) {
+        tree = back;
+        treeText = forming === text ? text : ''; // what the finished answer can keep
+        if (!framed) {
+          framed = true;
+          requestAnimationFrame(draw);
+        }
+      }
+      if (wanted !== text) send();
+    });
+    worker.postMessage({ id: nextId, text: forming });
+  };
+  state.set = (text) => {
+    if (text === wanted) return;
+    wanted = text;
+    if (!atWorker) send();
+  };
+  // The finished answer, drawn into the same box: what did not change stays put.
+  state.finish = (text) => {
+    whole = true;
+    wanted = '';
+    state.set(text);
+  };
+  return state;
 }

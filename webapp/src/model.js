@@ -69,7 +69,48 @@ export function messagesOf(conversation) {
       cancel: m.cancel,
       claimedBy: m.claimedBy,
       progress: m.progress,
+      prompt: m.prompt, // an answer's: the key of the prompt it answers ('' for older answers)
     }));
+}
+
+// The messages as they read: each answer directly after the prompt it names, even when later
+// prompts were written before it (they wait for the one that runs). Answers that name no prompt
+// here (written before answers named theirs) keep their place in key order.
+export function inReadingOrder(messages) {
+  const prompts = new Set(messages.filter((m) => m.role === 'user').map((m) => m.id));
+  const placed = (m) => m.role === 'assistant' && prompts.has(m.prompt);
+  const answers = new Map(); // prompt id -> the answers naming it, in key order
+  for (const m of messages) {
+    if (!placed(m)) continue;
+    if (!answers.has(m.prompt)) answers.set(m.prompt, []);
+    answers.get(m.prompt).push(m);
+  }
+  const out = [];
+  for (const m of messages) {
+    if (placed(m)) continue;
+    out.push(m);
+    if (m.role === 'user' && answers.has(m.id)) out.push(...answers.get(m.id));
+  }
+  return out;
+}
+
+// The answer a prompt has, when one names it; else the one key order pairs it with (the oldest
+// answered prompt without a named answer takes the next unnamed answer), as the relay answered
+// before answers named their prompts. {prompt id -> answer}.
+export function answersByPrompt(messages) {
+  const named = new Map();
+  for (const m of messages) if (m.role === 'assistant' && m.prompt && !named.has(m.prompt)) named.set(m.prompt, m);
+  const out = new Map();
+  const waiting = [];
+  for (const m of messages) {
+    if (m.role === 'user') {
+      if (named.has(m.id)) out.set(m.id, named.get(m.id));
+      else if (!isRunning(m)) waiting.push(m.id);
+    } else if (m.role === 'assistant' && !m.prompt && waiting.length) {
+      out.set(waiting.shift(), m);
+    }
+  }
+  return out;
 }
 
 // A prompt's tool uses that asked for a decision, in the order asked: [{id, tool, details,
@@ -95,9 +136,11 @@ export function conversationsOf(tree) {
     const first = messages.find((m) => m.role === 'user') || messages[0];
     let last = conversation.createdAt || 0;
     for (const m of messages) if (m.timestamp !== null && m.timestamp > last) last = m.timestamp;
+    const answers = messages.filter((m) => m.role === 'assistant');
     list.push({
       id,
       title: titleOf(first.text),
+      newestAnswer: answers.length ? answers.reduce((a, b) => (byKey(a.id, b.id) < 0 ? b : a)).id : '',
       computer: conversation.computer,
       project: readConversationProject(c),
       lastActivity: last,

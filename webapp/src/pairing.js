@@ -6,7 +6,8 @@ import { keyFingerprint, openPairingOffer, pairingOfferId, pairingTakenMark, par
 
 export class PairingError extends Error {}
 
-const MAKE_ANOTHER = 'Make a new code on a paired device (`farwick pair`, or "Pair a device" on its control page).';
+const MAKE_ANOTHER = 'Make a new code on a paired computer (farwick pair, or "Pair a device" on its control page).';
+const CODE_LETTERS = 26;
 
 // The code a link brings: "#pair=CODE", or a pair=CODE among the values of the computer's link
 // ("#/connect?apiKey=…&databaseURL=…&pair=CODE"). '' for none.
@@ -17,11 +18,22 @@ export function pairingCodeFromLink(hash) {
   return code ? code.trim() : '';
 }
 
+// What is wrong with a typed code that does not spell a secret: its length, or a typo in it.
+export function codeMistake(typed) {
+  const letters = String(typed).replace(/[-\s]/g, '');
+  if (letters.length !== CODE_LETTERS) {
+    return `That code has ${letters.length} letters and digits; a pairing code has ${CODE_LETTERS} (dashes do not matter). Check it and type it again.`;
+  }
+  const odd = [...letters].find((c) => !/[0-9A-HJKMNP-TV-Za-hjkmnp-tv-zIiLlOo]/.test(c));
+  if (odd) return `That code has a typo: “${odd}” is never in a pairing code. Check it and type it again.`;
+  return 'That code has a typo: it does not spell a pairing code. Check it and type it again.';
+}
+
 // {keys, fingerprint} once this device holds the account's keys; throws PairingError with what to
 // do otherwise, and DbError when the database cannot be reached.
 export async function pairDevice(branch, uid, typed) {
   const secret = parsePairingCode(typed);
-  if (!secret) throw new PairingError('That is not a pairing code: it has 26 letters and digits (dashes do not matter). Check it and type it again.');
+  if (!secret) throw new PairingError(codeMistake(typed));
   try {
     const offerId = await pairingOfferId(secret);
     const offer = await branch.pairingOffer(offerId);

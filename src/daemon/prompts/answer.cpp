@@ -75,6 +75,7 @@ Result<std::string> answer_key(const std::string& prompt) {
 Task<Result<HttpResponse>> write_answer(BranchClient& db, const PromptKey& prompt, schema::Answer answer,
                                         const BranchTexts& texts) {
   const std::string& conversation = prompt.conversation;
+  answer.prompt = prompt.message;  // clients place the answer under its prompt by this
   if (!texts.sealing()) {
     const ojson record = schema::answer_record(answer);
     co_return co_await db.post(schema::messages(conversation),

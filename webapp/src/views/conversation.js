@@ -1,21 +1,27 @@
 // One conversation: its messages in order, the running prompt's progress, and the prompt box.
 // `id` is null for a conversation not written yet (the first send creates it).
-import { ALLOW, ASK, DENY, ERROR, PROCESSING, TIMED_OUT, shownProgressText } from '../../../schema/branch_schema.cjs';
+import { ALLOW, ASK, DENY, ERROR, PENDING, PROCESSING, TIMED_OUT, shownProgressText } from '../../../schema/branch_schema.cjs';
 import { h, relativeTime, uniqueId } from '../dom.js';
 import { UNREADABLE } from '../texts.js';
-import { renderMarkdown } from '../markdown.js';
-import { computerFor, computersOf, isRunning, messagesOf, projectNameOf, titleOf } from '../model.js';
+import { failureOf } from '../failures.js';
+import { liveMarkdown, renderMarkdown } from '../markdown.js';
+import { answersByPrompt, computerFor, computersOf, inReadingOrder, isRunning, messagesOf, projectNameOf, titleOf } from '../model.js';
 import { yieldToPage } from '../tasks.js';
 import { computerBadge } from './home.js';
 
 // A long conversation opens with its newest messages; the older ones follow in slices above them.
 const FIRST_SHOWN = 20;
 const OLDER_SLICE = 40;
+// A prompt longer than this many lines (as a phone wraps them, roughly) is folded.
+const FOLDED_LINES = 12;
+const LINE_CHARS = 40;
+const WAITING_TURN = 'Waiting: another prompt of this conversation is running';
 
 export function conversationView(app, id) {
   let conversationId = id;
   const rendered = new Map(); // message id -> {key, node}: unchanged messages are not re-rendered
-  const liveTexts = new Map(); // running prompt's id -> {box, shown}: its text so far, grown in place
+  const liveAnswers = new Map(); // running prompt's id -> its answer as it forms (liveMarkdown)
+  const retried = new Set(); // prompts whose Retry was pressed: sent once
   const list = h('ol', { class: 'messages', 'aria-label': 'Messages', 'aria-live': 'polite' });
   const heading = h('h1', { class: 'conversation-title' }, id ? 'Conversation' : 'New conversation');
   const where = h('p', { class: 'where' });
@@ -38,19 +44,41 @@ export function conversationView(app, id) {
     askTouched = true;
   });
   const promptId = uniqueId('prompt');
-  const prompt = h('textarea', { id: promptId, name: 'prompt', rows: 2, required: true, enterKeyHint: 'send', placeholder: 'Ask your computer…' });
+  // On a touch screen Enter makes a new line and the button sends, so the key says so; with a
+  // hardware keyboard Enter sends and Shift+Enter makes a new line.
+  const touch = typeof matchMedia === 'function' && matchMedia('(pointer: coarse)').matches;
+  const prompt = h('textarea', { id: promptId, name: 'prompt', rows: 2, required: true, enterKeyHint: touch ? 'enter' : 'send', placeholder: 'Ask your computer…' });
   const send = h('button', { type: 'submit', class: 'primary send' }, 'Send');
   const error = h('p', { class: 'error', role: 'alert' });
+  // A new conversation offers a few prompts to start from, for the project chosen.
+  const examples = h('ul', { class: 'examples', 'aria-label': 'Example prompts', hidden: Boolean(id) });
+  let shownExamples = '';
+  const showExamples = (projectName) => {
+    const texts = [
+      `What does ${projectName || 'this project'} do? Give me a short overview.`,
+      'What changed in the last few commits?',
+      'Find the TODO comments and sum them up.',
+    ];
+    const key = texts.join('\n');
+    if (key === shownExamples) return;
+    shownExamples = key;
+    examples.replaceChildren(...texts.map((text) => h('li', {}, h('button', {
+      type: 'button', class: 'secondary example', onclick: () => {
+        prompt.value = text;
+        prompt.focus();
+      },
+    }, text))));
+  };
   const form = h('form', { class: 'composer', novalidate: true },
     pickerRow, projectRow, id ? null : askRow,
     h('label', { for: promptId, class: 'visually-hidden' }, 'Prompt'),
     h('div', { class: 'composer-row' }, prompt, send), error);
   const root = h('main', { id: 'main', class: 'conversation' },
-    h('div', { class: 'conversation-head' }, heading, where), list, form);
+    h('div', { class: 'conversation-head' }, where), examples, list, form);
 
   prompt.addEventListener('keydown', (e) => {
-    // Ctrl/Cmd+Enter sends from a keyboard; Enter alone is a new line (phones have no Shift).
-    if (e.key === 'Enter' && (e.ctrlKey || e.metaKey)) {
+    if (e.key !== 'Enter' || e.isComposing) return;
+    if (e.ctrlKey || e.metaKey || (!touch && !e.shiftKey)) {
       e.preventDefault();
       form.requestSubmit();
     }
@@ -75,15 +103,16 @@ export function conversationView(app, id) {
         return;
       }
       if (conversationId) {
-        await app.branch.sendPrompt(conversationId, text);
+        await sendText(text);
       } else {
         const project = chosenProjects.length === 1 ? chosenProjects[0].id : projectPicker.value;
         // A project belongs to one computer: the conversation names both.
         const computer = picker.value || (project && computersOf(lastTree, Date.now(), app.seen).find((c) => c.projects.some((p) => p.id === project))?.id);
         conversationId = await app.branch.startConversation(text, computer || undefined, project || undefined, ask.checked ? ASK : undefined);
-        history.replaceState(null, '', `#/c/${encodeURIComponent(conversationId)}`);
+        history.replaceState(history.state, '', `#/c/${encodeURIComponent(conversationId)}`);
         pickerRow.hidden = true;
         projectRow.hidden = true;
+        examples.hidden = true;
         askRow.remove();
       }
       prompt.value = '';
@@ -95,12 +124,22 @@ export function conversationView(app, id) {
     }
   });
 
+  // A prompt of this conversation, from the composer or a Retry: the one place prompts are sent.
+  const sendText = (text) => app.branch.sendPrompt(conversationId, text);
+
   let atEnd = true;
   const scroller = () => document.scrollingElement || document.documentElement;
   const scrollToEnd = (smooth) => {
     scroller().scrollTo({ top: scroller().scrollHeight, behavior: smooth ? 'smooth' : 'auto' });
   };
+  // A screen returned to is held where it was left while its answers settle into Markdown, until
+  // the person scrolls or a moment has passed.
+  let pinned = null;
+  const unpin = () => {
+    pinned = null;
+  };
   const onScroll = () => {
+    if (pinned !== null) return;
     const s = scroller();
     atEnd = s.scrollHeight - s.scrollTop - s.clientHeight < 120;
   };
@@ -111,31 +150,133 @@ export function conversationView(app, id) {
     // At the next frame, once every change before it is made (a message added, or one that became
     // Markdown and changed height): the layout the scroll needs is the one that frame does anyway,
     // in the frame's own task rather than in the one that changed the page.
-    if (!atEnd || scrollQueued) return;
+    if ((!atEnd && pinned === null) || scrollQueued) return;
     scrollQueued = true;
     requestAnimationFrame(() => {
       scrollQueued = false;
-      if (!disposed) scrollToEnd(false);
+      if (disposed) return;
+      if (pinned !== null) scroller().scrollTo({ top: pinned, behavior: 'auto' });
+      else if (atEnd) scrollToEnd(false);
     });
   };
   const markdown = (text, rank) => renderMarkdown(text, { rank, onFill: keepAtEnd });
 
-  const messageNode = (m, rank, conversationComputer) => {
-    const when = m.timestamp ? h('time', { dateTime: new Date(m.timestamp).toISOString() }, relativeTime(m.timestamp)) : null;
-    if (m.role === 'assistant') {
-      return h('li', { class: `message assistant${m.status === ERROR ? ' failed' : ''}`, dataset: { message: m.id } },
-        h('span', { class: 'who' }, m.status === ERROR ? 'Error' : 'Answer', when ? ' · ' : '', when),
-        m.status === ERROR ? h('pre', { class: 'error-text' }, m.text) : markdown(m.text, rank));
-    }
-    const node = h('li', { class: 'message user', dataset: { message: m.id } },
-      h('span', { class: 'who' }, 'You', when ? ' · ' : '', when),
-      h('div', { class: 'prompt-text' }, m.text));
+  const when = (m) => (m.timestamp ? h('time', { dateTime: new Date(m.timestamp).toISOString() }, relativeTime(m.timestamp)) : null);
+  const who = (label, m) => {
+    const at = m && when(m);
+    return h('span', { class: 'who' }, label, at ? ' · ' : '', at);
+  };
+
+  // The person's prompt: its text (folded when long), its tool uses and, while it runs, its steps;
+  // once a computer has taken it, how the run goes shows with the answer forming below it
+  // (liveAnswerNode), and before that here (waiting, and Cancel).
+  const taken = (m) => isRunning(m) && (m.status === PROCESSING || Boolean(m.claimedBy));
+  const promptNode = (m, rank, conversationComputer, waitingTurn) => {
+    const node = h('li', { class: 'message user', dataset: { message: m.id } }, who('You', m), promptText(m.text));
     if (m.approvals.length) node.append(h('ul', { class: 'approvals', 'aria-label': 'Tool uses' }, m.approvals.map((a) => approvalCard(m, a))));
-    if (isRunning(m)) node.append(runningPanel(m, rank, conversationComputer));
+    if (taken(m)) {
+      if (m.progress && m.progress.step) node.append(h('div', { class: 'progress steps' }, h('p', { class: 'step' }, m.progress.step)));
+    } else if (isRunning(m)) node.append(runningPanel(m, conversationComputer, waitingTurn));
     else if (m.cancel) node.append(stoppedNote());
     return node;
   };
 
+  const promptText = (text) => {
+    const box = h('div', { class: 'prompt-text' }, text);
+    const lines = text.split('\n').reduce((n, line) => n + Math.max(1, Math.ceil(line.length / LINE_CHARS)), 0);
+    if (lines <= FOLDED_LINES) return box;
+    box.classList.add('folded');
+    box.id = uniqueId('prompt-text');
+    const more = h('button', { type: 'button', class: 'link show-more', 'aria-expanded': 'false', 'aria-controls': box.id }, 'Show more');
+    more.addEventListener('click', () => {
+      const open = box.classList.toggle('folded') === false;
+      more.textContent = open ? 'Show less' : 'Show more';
+      more.setAttribute('aria-expanded', String(open));
+    });
+    return [box, more];
+  };
+
+  // A finished answer: Markdown, or for a run that failed what happened in plain words (the raw
+  // text behind Details) with Retry; a stop the person asked for, said neutrally.
+  const answerNode = (node, a, prompt, rank) => {
+    node.className = 'message assistant';
+    node.dataset.message = a.id;
+    if (a.status !== ERROR) {
+      // The live answer's box when it shows this very text: the answer takes its place unmoved.
+      const live = prompt && liveAnswers.get(prompt.id);
+      if (live && live.shown !== a.text) live.finish(a.text);
+      const box = live ? live.box : markdown(a.text, rank);
+      if (prompt) liveAnswers.delete(prompt.id);
+      node.replaceChildren(who('Answer', a), box);
+      return node;
+    }
+    if (prompt) liveAnswers.delete(prompt.id);
+    const failure = failureOf(a.text, { cancelled: Boolean(prompt && prompt.cancel) });
+    if (failure.kind === 'stopped') {
+      node.classList.add('stopped');
+      node.replaceChildren(who('Stopped', a), h('p', { class: 'stopped-text' }, 'You stopped this'));
+      return node;
+    }
+    node.classList.add('failed');
+    node.replaceChildren(who('Not answered', a), h('p', { class: 'failure' }, failure.said),
+      failure.todo ? h('p', { class: 'failure-todo' }, failure.todo) : null,
+      failure.details ? h('details', { class: 'failure-details' }, h('summary', {}, 'Details'), h('pre', { class: 'error-text' }, failure.details)) : null,
+      prompt ? retryButton(prompt) : null);
+    return node;
+  };
+
+  // Sends the failed prompt's text again as a new prompt, once.
+  const retryButton = (prompt) => {
+    const button = h('button', { type: 'button', class: 'secondary retry', disabled: retried.has(prompt.id) }, retried.has(prompt.id) ? 'Sent again' : 'Retry');
+    button.addEventListener('click', async () => {
+      if (retried.has(prompt.id)) return;
+      retried.add(prompt.id);
+      button.disabled = true;
+      try {
+        await sendText(prompt.text);
+        button.textContent = 'Sent again';
+        app.live.nudge();
+      } catch (err) {
+        retried.delete(prompt.id);
+        button.disabled = false;
+        error.textContent = err.message;
+      }
+    });
+    return button;
+  };
+
+  // The answer of a running prompt as it forms, where the answer will be: dots until the first
+  // words, then the text so far as Markdown, grown once a frame.
+  const liveAnswerNode = (node, prompt, computer) => {
+    node.className = 'message assistant live';
+    delete node.dataset.message;
+    let live = liveAnswers.get(prompt.id);
+    if (!live) {
+      const made = liveMarkdown({
+        onFill: () => {
+          made.typing.hidden = true; // the first words are on screen
+          keepAtEnd();
+        },
+      });
+      live = made;
+      liveAnswers.set(prompt.id, live);
+    }
+    // Not read out piece by piece as it grows (the list is a live region): the answer is, once there.
+    const typing = h('span', { class: 'typing', role: 'img', 'aria-label': 'Claude is writing' }, h('span'), h('span'), h('span'));
+    typing.hidden = live.shown !== '';
+    node.replaceChildren(who('Answer'), typing, h('div', { class: 'so-far live', 'aria-live': 'off' }, live.box),
+      runningPanel(prompt, computer, false));
+    live.typing = typing;
+    return node;
+  };
+  const growLiveAnswer = (prompt) => {
+    const live = liveAnswers.get(prompt.id);
+    if (!live) return;
+    const text = shownProgressText(prompt.progress);
+    live.set(text);
+    if (!text) live.typing.hidden = false;
+    // The page follows the box (as tall as its text) once the text is drawn: onFill.
+  };
   // A tool use that asks for a decision: the tool, its details (as text: they come from the
   // computer, or from whoever can write the database), Allow and Deny while it waits, then what was
   // decided. Kept across re-renders of its message while unchanged, so a reason being typed stays.
@@ -181,18 +322,17 @@ export function conversationView(app, id) {
   const stoppedNote = () => h('div', { class: 'progress ended' },
     h('div', { class: 'progress-head' }, h('span', { class: 'progress-label' }, 'Stopped')));
 
-  const runningPanel = (m, rank, computer) => {
+  const runningPanel = (m, computer, waitingTurn) => {
     const host = (m.claimedBy && m.claimedBy.host) || (computer && computer.hostname) || '';
     let label;
     if (m.cancel) label = 'Stopping…';
     else if (m.status === PROCESSING || m.claimedBy) label = host ? `Running on ${host}` : 'Running';
+    else if (waitingTurn) label = WAITING_TURN;
+    else if (computer && computer.gone) label = `Waiting for ${host}, which is offline`;
     else label = host ? `Waiting for ${host}` : 'Waiting for a computer';
     const panel = h('div', { class: 'progress', role: 'status' },
       h('div', { class: 'progress-head' },
         h('span', { class: 'spinner', 'aria-hidden': 'true' }), h('span', { class: 'progress-label' }, label)));
-    if (m.progress && m.progress.step) panel.append(h('p', { class: 'step' }, m.progress.step));
-    if (m.progress && m.progress.live !== null) panel.append(liveText(m.id).box);
-    else if (m.progress && m.progress.text) panel.append(h('div', { class: 'so-far' }, markdown(m.progress.text, rank)));
     if (!m.cancel) {
       const cancel = h('button', { type: 'button', class: 'secondary cancel' }, 'Cancel');
       cancel.addEventListener('click', async () => {
@@ -210,30 +350,10 @@ export function conversationView(app, id) {
     return panel;
   };
 
-  // The text so far of a relay that writes it in chunks: plain text that only grows, one box per
-  // prompt kept across re-renders of its panel, so each frame appends the new part (one layout)
-  // instead of drawing the whole text again. The answer, once there, is drawn as Markdown.
-  const liveText = (messageId) => {
-    let entry = liveTexts.get(messageId);
-    if (!entry) {
-      const text = document.createTextNode('');
-      // Not read out piece by piece as it grows (the list is a live region): the answer is, once there.
-      entry = { box: h('div', { class: 'so-far live', 'aria-live': 'off' }, h('div', { class: 'markdown' }, h('p', { class: 'plain-text' }, text))), text, shown: '' };
-      liveTexts.set(messageId, entry);
-    }
-    return entry;
-  };
-  const growLiveText = (messageId, now) => {
-    const entry = liveText(messageId);
-    if (now === entry.shown) return;
-    if (now.startsWith(entry.shown)) entry.text.appendData(now.slice(entry.shown.length));
-    else entry.text.data = now;
-    entry.shown = now;
-    keepAtEnd(); // the box is as tall as its text (no scroller of its own): the page follows it
-  };
-
   let shownOptions = '';
+  let shownWhere = '';
   picker.addEventListener('change', () => update(lastTree)); // its projects follow the computer
+  projectPicker.addEventListener('change', () => update(lastTree)); // and the examples the project
   let olderHidden = 0; // messages at the top not on the page yet
   let showingOlder = false;
   let disposed = false;
@@ -280,6 +400,8 @@ export function conversationView(app, id) {
         projectPicker.replaceChildren(...projectOptions.map(([value, label]) => h('option', { value }, label)));
         if (chosenProjects.some((p) => p.id === keep)) projectPicker.value = keep;
       }
+      const projectChosen = chosenProjects.length === 1 ? chosenProjects[0] : chosenProjects.find((p) => p.id === projectPicker.value);
+      showExamples(projectChosen ? projectChosen.name : '');
       where.replaceChildren(...(computers.length === 1 ? ['On ', computers[0].hostname, ' ', computerBadge(computers[0])] : []));
       if (tree === undefined || computers.length === 0) where.textContent = tree === undefined ? 'Loading…' : 'No computer has reported yet; the prompt waits until one does.';
       return;
@@ -294,36 +416,89 @@ export function conversationView(app, id) {
     const messages = messagesOf(conversation);
     const computer = computerFor(conversation || {}, computers);
     const first = messages.find((m) => m.role === 'user');
-    heading.textContent = first ? titleOf(first.text) : 'Conversation';
+    const title = first ? titleOf(first.text) : 'Conversation';
+    // Touched only when changed: an answer streaming in redraws nothing but its own text.
+    if (heading.textContent !== title) heading.textContent = title;
     const project = projectNameOf(conversation, computer);
-    where.replaceChildren(...(computer ? ['On ', computer.hostname, ' ', computerBadge(computer)] : []),
-      ...(project ? [h('span', { class: 'project' }, ` · ${project}`)] : []));
+    // Busy while a prompt of this conversation runs on it, whatever its last beat said.
+    const runningHere = messages.some((m) => m.role === 'user' && m.status === PROCESSING);
+    const whereKey = JSON.stringify([computer && computer.hostname, computer && computer.shown, runningHere, project]);
+    if (whereKey !== shownWhere) {
+      shownWhere = whereKey;
+      where.replaceChildren(...(computer ? ['On ', computer.hostname, ' ', computerBadge(computer, { running: runningHere })] : []),
+        ...(project ? [h('span', { class: 'project' }, ` · ${project}`)] : []));
+    }
+    const newest = messages.filter((m) => m.role === 'assistant').pop();
+    if (newest && document.visibilityState !== 'hidden') app.markSeen(conversationId, newest.id);
+    showMessages(messages, computer);
+  };
+
+  // The messages in reading order (each answer under its prompt, a running prompt's answer
+  // forming there), each node kept while its message is unchanged.
+  const showMessages = (messages, computer) => {
     const stayAtEnd = atEnd;
-    if (!rendered.size && messages.length > FIRST_SHOWN) olderHidden = messages.length - FIRST_SHOWN;
-    const from = Math.min(olderHidden, messages.length);
+    const ordered = inReadingOrder(messages);
+    if (!rendered.size && ordered.length > FIRST_SHOWN) olderHidden = ordered.length - FIRST_SHOWN;
+    const from = Math.min(olderHidden, ordered.length);
+    const answerFor = answersByPrompt(messages);
+    const promptOf = new Map();
+    const byId = new Map(messages.map((m) => [m.id, m]));
+    for (const [p, a] of answerFor) promptOf.set(a.id, byId.get(p));
+    const items = [];
+    let earlierRuns = false;
+    ordered.forEach((m, rank) => {
+      if (m.role === 'assistant') {
+        const prompt = promptOf.get(m.id) || null;
+        const turn = prompt && m.prompt === prompt.id;
+        items.push({ id: turn ? `turn:${prompt.id}` : m.id, kind: 'answer', m, prompt, rank });
+        return;
+      }
+      const waitingTurn = m.role === 'user' && m.status === PENDING && !m.claimedBy && earlierRuns;
+      items.push({ id: m.id, kind: 'prompt', m, waitingTurn, rank });
+      if (m.role === 'user' && isRunning(m)) {
+        earlierRuns = true;
+        if (taken(m) && !answerFor.has(m.id)) items.push({ id: `turn:${m.id}`, kind: 'live', m, rank });
+      }
+    });
     const wanted = [];
-    messages.forEach((m, rank) => {
-      if (rank < from) return;
-      // Live text grows in its own box (growLiveText); only whether there is any redraws the panel.
-      const progress = m.progress && m.progress.live !== null ? { ...m.progress, live: '', text: '', updated: null } : m.progress;
-      const key = JSON.stringify([m.role, m.text, m.status, m.cancel, m.claimedBy, progress, m.approvals, computer && computer.hostname]);
-      let entry = rendered.get(m.id);
+    const growing = [];
+    for (const item of items) {
+      if (item.rank < from) continue;
+      const { m } = item;
+      let key;
+      if (item.kind === 'prompt') {
+        key = JSON.stringify(['prompt', m.role, m.text, m.status, m.cancel, m.claimedBy, m.progress && m.progress.step, m.approvals,
+          computer && computer.hostname, computer && computer.gone, item.waitingTurn]);
+      } else if (item.kind === 'live') {
+        // Its text grows in place (growLiveAnswer); only how the run goes redraws the bubble.
+        key = JSON.stringify(['live', m.status, m.cancel, m.claimedBy, computer && computer.hostname]);
+        growing.push(m);
+      } else {
+        key = JSON.stringify(['answer', m.id, m.text, m.status, item.prompt && item.prompt.id, item.prompt && item.prompt.cancel]);
+      }
+      let entry = rendered.get(item.id);
       if (!entry || entry.key !== key) {
-        entry = { key, node: messageNode(m, rank, computer) };
-        rendered.set(m.id, entry);
+        let node;
+        if (item.kind === 'prompt') node = promptNode(m, item.rank, computer, item.waitingTurn);
+        else {
+          // An answer's bubble is kept from its live form: the answer appears where the text was.
+          const kept = entry && entry.node.classList.contains('assistant') ? entry.node : h('li', {});
+          node = item.kind === 'live' ? liveAnswerNode(kept, m, computer) : answerNode(kept, m, item.prompt, item.rank);
+          node.dataset.answers = item.prompt ? item.prompt.id : item.kind === 'live' ? m.id : '';
+          if (!node.dataset.answers) delete node.dataset.answers;
+        }
+        entry = { key, node };
+        rendered.set(item.id, entry);
       }
       wanted.push(entry.node);
-    });
-    const ids = new Set(messages.map((m) => m.id));
+    }
+    const ids = new Set(items.map((i) => i.id));
     for (const k of [...rendered.keys()]) if (!ids.has(k)) rendered.delete(k);
-    for (const k of [...approvalCards.keys()]) if (!ids.has(k.split('/')[0])) approvalCards.delete(k);
-    const growing = new Set();
-    messages.forEach((m, rank) => {
-      if (rank < from || m.role !== 'user' || !isRunning(m) || !m.progress || m.progress.live === null) return;
-      growing.add(m.id);
-      growLiveText(m.id, shownProgressText(m.progress));
-    });
-    for (const k of [...liveTexts.keys()]) if (!growing.has(k)) liveTexts.delete(k);
+    const messageIds = new Set(messages.map((m) => m.id));
+    for (const k of [...approvalCards.keys()]) if (!messageIds.has(k.split('/')[0])) approvalCards.delete(k);
+    for (const m of growing) growLiveAnswer(m);
+    const live = new Set(growing.map((m) => m.id));
+    for (const k of [...liveAnswers.keys()]) if (!live.has(k)) liveAnswers.delete(k);
     // Only nodes that moved or changed are touched, so copy buttons and selections survive.
     wanted.forEach((node, i) => {
       if (list.children[i] !== node) list.insertBefore(node, list.children[i] || null);
@@ -336,11 +511,22 @@ export function conversationView(app, id) {
   return {
     root,
     update,
+    head: heading,
     back: true,
+    // Back at this screen from the one it opened: where the person was, not the newest message.
+    restoreScroll: (top) => {
+      atEnd = false;
+      pinned = top;
+      for (const type of ['wheel', 'touchstart', 'keydown']) window.addEventListener(type, unpin, { once: true, passive: true });
+      setTimeout(unpin, 2000);
+      scroller().scrollTo({ top, behavior: 'auto' });
+      keepAtEnd(); // and again at the frame, after the first render's own scroll
+    },
     focus: () => (id ? null : prompt.focus()),
     dispose: () => {
       disposed = true;
       window.removeEventListener('scroll', onScroll);
+      for (const type of ['wheel', 'touchstart', 'keydown']) window.removeEventListener(type, unpin);
     },
   };
 }

@@ -4,8 +4,10 @@ import { computerFor, computersOf, conversationsOf, projectNameOf } from '../mod
 
 const STATUS_TEXT = { idle: 'idle', busy: 'busy', stopped: 'stopped', gone: 'gone', unknown: 'unknown' };
 
-export function computerBadge(computer) {
-  const shown = computer ? computer.shown : 'unknown';
+// `running`: a prompt runs on it, which its status says too once its next beat is in.
+export function computerBadge(computer, { running = false } = {}) {
+  let shown = computer ? computer.shown : 'unknown';
+  if (running && shown === 'idle') shown = 'busy';
   return h('span', { class: `badge status-${shown}` }, STATUS_TEXT[shown] || shown);
 }
 
@@ -37,9 +39,12 @@ export function homeView(app) {
       ? conversations.map((c) => {
         const on = computerFor(c, computers);
         const project = projectNameOf(c, on);
+        // An answer newer than the newest this device has shown.
+        const seen = app.seenAnswers[c.id];
+        const unseen = Boolean(c.newestAnswer) && (!seen || seen < c.newestAnswer);
         return h('li', {},
-          h('a', { class: 'conversation', href: `#/c/${encodeURIComponent(c.id)}`, dataset: { conversation: c.id } },
-            h('span', { class: 'title' }, c.title),
+          h('a', { class: `conversation${unseen ? ' unseen' : ''}`, href: `#/c/${encodeURIComponent(c.id)}`, dataset: { conversation: c.id } },
+            h('span', { class: 'title' }, unseen ? h('span', { class: 'unseen-mark', role: 'img', 'aria-label': 'New answer' }) : null, c.title),
             h('span', { class: 'meta' },
               c.asking ? h('span', { class: 'badge status-busy asking' }, 'asks you') : c.running ? h('span', { class: 'badge status-busy' }, 'running') : null,
               on ? ` ${on.hostname}` : c.computer ? ` ${c.computer}` : '',

@@ -1,9 +1,10 @@
 // The screen of an account that uses end-to-end encryption on a device without its key (or with a
 // key the account replaced): nothing of the branch is shown until the device is paired. Also the
-// screen a `#pair=` link opens, pairing with the code it brought at once.
+// screen a `#pair=` link opens, pairing with the code it brought at once, and the one Settings
+// opens for a phone not paired yet (`asked`).
 import { field, h } from '../dom.js';
 
-export function pairingView(app, { code = '', replaced = false } = {}) {
+export function pairingView(app, { code = '', replaced = false, asked = false } = {}) {
   const input = field('Pair this device', {
     name: 'pairingCode', autocomplete: 'off', autocapitalize: 'characters', spellcheck: false, required: true,
     placeholder: 'XXXX-XXXX-XXXX-XXXX-XXXX-XXXX-XX',
@@ -12,11 +13,12 @@ export function pairingView(app, { code = '', replaced = false } = {}) {
   const error = h('p', { class: 'error', role: 'alert' });
   const pair = h('button', { type: 'submit', class: 'primary' }, 'Pair');
   const form = h('form', { class: 'card form', novalidate: true },
-    h('h1', {}, 'This account is end-to-end encrypted'),
+    // A link's code may be for an account not encrypted yet: the heading says only what is sure.
+    h('h1', {}, code || asked ? 'Pair this phone' : 'This account is end-to-end encrypted'),
     h('p', { class: 'hint' }, replaced
       ? 'The account now uses another key than the one this device was paired with. '
       : 'Prompts and answers can be read only on paired devices. ',
-    'On a paired device run `farwick pair` (or press "Pair a device" on its control page) and type the code it shows, or scan its QR code.'),
+    'On a paired computer run farwick pair (or press "Pair a device" on its control page) and type the code it shows, or scan its QR code.'),
     input.row, error, status, pair);
   const busy = (on) => {
     pair.disabled = on;
@@ -29,8 +31,7 @@ export function pairingView(app, { code = '', replaced = false } = {}) {
     const result = await app.pair(typed);
     if (result.ok) {
       input.input.value = '';
-      form.replaceChildren(h('h1', {}, 'Paired'),
-        h('p', { class: 'paired', role: 'status' }, `Paired (key ${result.fingerprint})`),
+      form.replaceChildren(h('h1', { class: 'paired', role: 'status' }, `Paired (key ${result.fingerprint})`),
         h('button', { type: 'button', class: 'primary continue', onclick: () => (location.hash === '#/' ? app.route() : (location.hash = '#/')) }, 'Continue'));
       return;
     }

@@ -17,7 +17,7 @@ export function settingsView(app) {
       ? `Sign out? This also forgets this device's end-to-end encryption key (key ${keys.fingerprint}): to read your conversations here again, pair this device again with a code.`
       : 'Sign out of this device?'),
     h('div', { class: 'actions' },
-      h('button', { type: 'button', class: 'primary sign-out-confirm', onclick: () => app.signOut() }, 'Sign out'),
+      h('button', { type: 'button', class: 'danger sign-out-confirm', onclick: () => app.signOut() }, 'Sign out'),
       h('button', { type: 'button', class: 'secondary sign-out-cancel', onclick: () => ask(false) }, 'Cancel')));
   const signOut = h('button', { type: 'button', class: 'secondary sign-out', onclick: () => ask(true) }, 'Sign out');
   const ask = (on) => {
@@ -31,14 +31,17 @@ export function settingsView(app) {
     : null;
   const encryptionState = h('dd', { class: 'encryption-state' });
   const deviceState = h('dd', { class: 'device-key' });
+  // Something to do when the account is encrypted and this phone cannot read it yet.
+  const pairLink = h('a', { class: 'button primary pair-link', href: '#/pair', hidden: true }, 'Pair this phone');
   const encryption = app.auth.signedIn
     ? h('section', { class: 'card' }, h('h2', {}, 'End-to-end encryption'),
-      h('dl', { class: 'facts' }, h('dt', {}, 'Account'), encryptionState, h('dt', {}, 'This device'), deviceState))
+      h('dl', { class: 'facts' }, h('dt', {}, 'Account'), encryptionState, h('dt', {}, 'This device'), deviceState), pairLink)
     : null;
   const update = (tree) => {
     const keyId = accountKeyId(tree);
     encryptionState.textContent = tree === undefined ? '…' : keyId ? `On (key ${keyFingerprint(keyId)})` : 'Off';
     deviceState.textContent = keys ? `Paired (key ${keys.fingerprint})` : 'Not paired';
+    pairLink.hidden = !(keyId && !(keys && keys.keyId === keyId));
   };
   const services = h('section', { class: 'card' }, h('h2', {}, 'Services'),
     h('dl', { class: 'facts' }, rows.map(([k, v]) => [h('dt', {}, k), h('dd', {}, v)])),
