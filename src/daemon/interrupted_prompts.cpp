@@ -104,7 +104,9 @@ Task<Result<void>> recover_interrupted_prompts_in(HttpClient& http, Cycle& c, Pr
     const PromptKey key{p.conversation, p.message};
     // One this process runs (or ran) is not interrupted.
     if (!ledger.hold_interrupted(key)) continue;
-    co_await shielded(answer_interrupted(db, key, c.computer, keys.texts));
+    WrittenKey wrote;
+    if (c.keys) wrote = [k = c.keys](const std::string& m) { return k->record_written(m); };
+    co_await shielded(answer_interrupted(db, key, c.computer, keys.texts, std::move(wrote)));
     ledger.release(key, true);
   }
   co_return Result<void>{};

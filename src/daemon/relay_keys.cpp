@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "crypto/account_key_file.hpp"
+#include "crypto/encryption_memory.hpp"
 #include "platform/log.hpp"
 #include "state/file_io.hpp"
 #include "state/paths.hpp"
@@ -97,6 +98,13 @@ KeySnapshot RelayKeys::snapshot(std::string_view uid) {
   // sent while the relay was stopped then still runs after a restart. (A failure is tried again
   // here and, at the latest, when a prompt is admitted.)
   if (s.state == KeySnapshot::State::Held && !ran_) (void)load_ran_locked(now_ms());
+  if (s.state == KeySnapshot::State::Held && remembered_ != uid && folder_) {
+    if (auto kept = farwick::remember_encryption(*folder_, uid); kept) {
+      remembered_ = std::string(uid);
+    } else {
+      log_line("[e2e] Could not remember that this account uses end-to-end encryption: " + kept.error());
+    }
+  }
   return s;
 }
 
@@ -137,6 +145,36 @@ Result<ReplayVerdict> RelayKeys::admit(std::string_view message_key) {
   // here all the same, and does not run.
   if (auto saved = save_ran_messages(*folder_, *ran_); !saved) return saved.failure();
   return verdict;
+}
+
+}  // namespace farwick
+
+namespace farwick {
+
+Result<void> RelayKeys::record_written(std::string_view message_key) {
+  std::lock_guard lk(mu_);
+  const std::int64_t now = now_ms();
+  if (auto ready = load_ran_locked(now); !ready) return ready.failure();
+  if (ran_->admit(message_key, now) != ReplayVerdict::Fresh) return {};
+  return save_ran_messages(*folder_, *ran_);
+}
+
+bool RelayKeys::remembers_encryption(std::string_view uid) const {
+  return folder_ && encryption_remembered(*folder_, uid);
+}
+
+void RelayKeys::remember_encryption(std::string_view uid) {
+  if (!folder_) return;
+  std::lock_guard lk(mu_);
+  if (auto kept = farwick::remember_encryption(*folder_, uid); !kept) {
+    log_line("[e2e] Could not remember that this account uses end-to-end encryption: " + kept.error());
+    return;
+  }
+  if (remembered_ != uid) {
+    log_line("[e2e] This account uses end-to-end encryption: this computer runs no plain prompt of it from now on "
+             "(`farwick encryption off --account` undoes this)");
+  }
+  remembered_ = std::string(uid);
 }
 
 }  // namespace farwick

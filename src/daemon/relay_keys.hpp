@@ -55,6 +55,16 @@ class RelayKeys {
   // saved, so the prompt may run. An error when the set cannot be saved: the prompt must not run.
   Result<ReplayVerdict> admit(std::string_view message_key);
 
+  // Records a key this computer wrote a message under (an answer), so that it is never admitted
+  // as a prompt; recorded before it is written. An error when the set cannot be saved.
+  Result<void> record_written(std::string_view message_key);
+
+  // Whether this computer has seen account `uid` use end-to-end encryption (encryption_memory.hpp):
+  // then no plain prompt runs here, key or not. Holding the account's key is remembered by
+  // snapshot(); seeing its `_encryption` is told with remember_encryption().
+  bool remembers_encryption(std::string_view uid) const;
+  void remember_encryption(std::string_view uid);
+
  private:
   // What a look at the file compares: a new file (replaced atomically), a rewrite or a chmod
   // each change one of these.
@@ -79,6 +89,7 @@ class RelayKeys {
   std::string unusable_;
   std::string logged_;  // the last state logged, so each change is logged once
   std::optional<RanMessages> ran_;  // loaded at the first admission
+  std::string remembered_;  // the account last remembered as encrypted by this process
 };
 
 }  // namespace farwick
