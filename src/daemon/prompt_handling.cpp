@@ -6,6 +6,7 @@
 #include "daemon/prompt_claim.hpp"
 #include "daemon/prompt_run.hpp"
 #include "crypto/prompt_settings.hpp"
+#include "crypto/sealed_text.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 
@@ -20,14 +21,6 @@ HttpLimits stop_write_limits() {
   limits.connect = 2s;
   limits.total = 3s;
   return limits;
-}
-
-// `_encryption` is there: the account uses end-to-end encryption.
-Task<Result<bool>> encryption_published(BranchClient& db) {
-  auto reply = co_await db.get(schema::encryption(), "shallow=true");
-  if (!reply) co_return reply.failure();
-  if (reply->status != 200) co_return Error{"HTTP " + status_text(reply->status), ErrorKind::Failed};
-  co_return trim_unicode_space(reply->body) != "null";
 }
 
 // What records the keys of the answers written for this prompt, so none is ever admitted as one.
@@ -49,26 +42,9 @@ Task<PromptOutcome> handle_prompt(HttpClient& http, Cycle& c, PromptLedger& ledg
   BranchClient db = branch_of(http, c);
   // The key as it is now seals and opens everything of this prompt, whatever changes meanwhile.
   const KeySnapshot keys = c.keys ? c.keys->snapshot(c.uid) : KeySnapshot{};
-  bool account_encrypted = false;
-  if (c.keys && !keys.strict()) {
-    // Without a key: a plain prompt runs only while this computer has never seen the account use
-    // encryption. Not known yet, the account's record tells (read before the claim, so that a
-    // failed read leaves the prompt for a later try).
-    account_encrypted = c.keys->remembers_encryption(c.uid);
-    if (!account_encrypted) {
-      auto published = co_await encryption_published(db);
-      if (!published) {
-        log_line("[e2e] Could not read whether the account uses end-to-end encryption (tried again later): " +
-                 published.error());
-        ledger.release(key, false);
-        co_return PromptOutcome::RetryLater;
-      }
-      if (*published) {
-        c.keys->remember_encryption(c.uid);
-        account_encrypted = true;
-      }
-    }
-  }
+  // Without a key a plain prompt runs only while this computer has never seen the account use
+  // encryption (its `_encryption` in a branch read, its key, or a sealed prompt).
+  const bool account_encrypted = c.keys && !keys.strict() && c.keys->remembers_encryption(c.uid);
   Claim claim;
   co_await shielded(claim_into(db, c, pending, claim));  // a claim cut short could hang the prompt
   if (claim.outcome != PromptOutcome::Answered) {
@@ -83,6 +59,7 @@ Task<PromptOutcome> handle_prompt(HttpClient& http, Cycle& c, PromptLedger& ledg
   } else if (claim.settings) {
     if (auto plain = parse_settings_text(*claim.settings)) admitted.settings = std::move(*plain);
   }
+  if (c.keys && !keys.strict() && is_sealed_text(p.text)) c.keys->remember_encryption(c.uid);
   if (admitted.refusal) {
     // Claimed, so answered; never run.
     schema::Answer refusal{*admitted.refusal, true};
