@@ -911,6 +911,63 @@ describe('the web app', { timeout: 170_000 }, () => {
     await screenshot(driver, 'encrypted-phone-light');
   });
 
+  test('what decides a run is sealed with the conversation and each prompt; gone, it is chosen again, and a vanished encryption record stops sending', async () => {
+    const settingsAt = async (conversation, message, value) => JSON.parse(await openAt(account, uid(), conversation, message, 'settings', value));
+    await services.db('PUT', '_computers/vault-1', { status: 'idle', hostname: 'vault-one', version: '1.2.3', lastSeen: { '.sv': 'timestamp' } });
+    await services.db('DELETE', '_computers/vault-2').catch(() => {});
+    await driver.get(`${services.appUrl}#/new`);
+    await waitFor('the composer', async () => (await $$('textarea[name=prompt]')).length === 1);
+    await waitFor('the computer known', async () => (await textOf('.where')).includes('vault-one'));
+    await js("const a = document.querySelector('input[name=ask]'); if (!a.checked) a.click();");
+    await type('textarea[name=prompt]', 'first, with approvals');
+    await $('button.send').click();
+    await waitFor('the conversation page', async () => (await js('return location.hash')).startsWith('#/c/'));
+    const key = await js("return decodeURIComponent(location.hash.slice('#/c/'.length))");
+    const conversation = await services.db('GET', key);
+    assert.ok(conversation.settings.startsWith('e2e1.'), 'sealed with the conversation');
+    assert.deepEqual(await settingsAt(key, '', conversation.settings),
+      { role: 'conversation', computer: 'vault-1', mode: 'ask', project: '', model: '', effort: '' });
+    const [first] = await messagesIn(key);
+    assert.deepEqual(await settingsAt(key, first.id, first.settings),
+      { role: 'user', computer: 'vault-1', mode: 'ask', project: '', model: '', effort: '' });
+
+    // Someone who can write the database deletes the sealed settings and turns the plain field to skip.
+    await services.db('PATCH', key, { settings: null, permissions: 'skip' });
+    await type('textarea[name=prompt]', 'second');
+    await $('button.send').click();
+    await waitFor('asked to choose again', async () => (await textOf('.composer .error')).includes('settings cannot be read on this device'));
+    assert.equal((await messagesIn(key)).length, 1, 'nothing sent');
+    assert.equal(await js("return document.querySelector('input[name=ask]').checked"), true, 'the strictest, offered again');
+    await $('button.send').click();
+    await waitFor('sent once chosen again', async () => (await messagesIn(key)).length === 2);
+    const second = (await messagesIn(key))[1];
+    assert.deepEqual(await settingsAt(key, second.id, second.settings),
+      { role: 'user', computer: 'vault-1', mode: 'ask', project: '', model: '', effort: '' });
+    assert.equal((await settingsAt(key, '', (await services.db('GET', `${key}/settings`)))).mode, 'ask');
+
+    // The account's encryption record deleted: this paired device says so and sends nothing until told.
+    const record = await services.db('GET', '_encryption');
+    await services.db('DELETE', '_encryption');
+    try {
+      await openConversation(key); // read afresh: the branch as loaded has no record
+      await waitFor('both prompts shown', async () => (await $$('.message.user')).length === 2);
+      await type('textarea[name=prompt]', 'third');
+      await $('button.send').click();
+      await waitFor('refused while the record is gone', async () =>
+        (await textOf('.composer .error')).includes('no longer says it uses end-to-end encryption'));
+      assert.equal((await messagesIn(key)).length, 2, 'nothing sent');
+      await $('.composer .error button').click();
+      await $('button.send').click();
+      await waitFor('sent, sealed, once decided', async () => (await messagesIn(key)).length === 3);
+      const third = (await messagesIn(key))[2];
+      assert.ok(third.text.startsWith('e2e1.'));
+      assert.equal(await openAt(account, uid(), key, third.id, 'text', third.text), 'third');
+    } finally {
+      await services.db('PUT', '_encryption', record);
+    }
+    await services.db('DELETE', key);
+  });
+
   test('texts that do not open here are shown as such, never sealed, never breaking the page', async () => {
     const key = (await services.db('POST', '', { createdAt: 7, computer: 'vault-1' })).name;
     const other = await makeAccountKey();
