@@ -62,6 +62,18 @@ Result<PromptSettings> open_conversation_settings(const BranchTexts& texts, std:
   return open_prompt_settings(texts, conversation, kConversationPlace, value);
 }
 
+Result<PromptSettings> bound_prompt_settings(const BranchTexts& texts, std::string_view conversation,
+                                             std::string_view message, std::string_view value,
+                                             std::string_view computer) {
+  auto opened = open_prompt_settings(texts, conversation, message, value);
+  if (!opened) return opened.failure();
+  if (opened->role != kSettingsRolePrompt) {
+    return Error{"the message's settings do not say it is a prompt", ErrorKind::Refused};
+  }
+  if (opened->computer != computer) return Error{"the prompt is addressed to another computer", ErrorKind::Refused};
+  return opened;
+}
+
 bool settings_ask(const PromptSettings& settings) { return settings.mode != "skip"; }
 
 }  // namespace farwick

@@ -55,6 +55,13 @@ Result<PromptSettings> open_prompt_settings(const BranchTexts& texts, std::strin
 Result<PromptSettings> open_conversation_settings(const BranchTexts& texts, std::string_view conversation,
                                                   std::string_view value);
 
+// The settings of a prompt as a computer holding the key takes them: `value` sealed at the
+// prompt's own place, a record of strings, role "user", addressed to `computer` (its id).
+// Otherwise an error: the kinds of open_text, Invalid, or Refused (another role or computer).
+Result<PromptSettings> bound_prompt_settings(const BranchTexts& texts, std::string_view conversation,
+                                             std::string_view message, std::string_view value,
+                                             std::string_view computer);
+
 // Whether a prompt runs with tool uses asked for approval: anything but exactly "skip" asks.
 // (The modes between them are run as "ask" until the CLI is given them: never looser.)
 bool settings_ask(const PromptSettings& settings);

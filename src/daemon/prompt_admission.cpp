@@ -53,11 +53,10 @@ Admission admit_prompt(const KeySnapshot& keys, RelayKeys& ran, const ClaimedPro
   auto opened = keys.texts.open(p.conversation, p.message, text_field::kText, p.text);
   if (!opened) return refused(kStrictRefusal, why_not_opened(opened.failure(), "the prompt"));
   if (!claimed.settings) return refused(kStrictRefusal, "the prompt carries no sealed settings");
-  auto settings = open_prompt_settings(keys.texts, p.conversation, p.message, *claimed.settings);
-  if (!settings) return refused(kStrictRefusal, why_not_opened(settings.failure(), "the prompt's settings"));
-  if (settings->role != kSettingsRolePrompt) return refused(kStrictRefusal, "the message's settings do not say it is a prompt");
-  if (settings->computer != computer) {
-    return refused(kStrictRefusal, "the prompt is addressed to another computer");
+  auto settings = bound_prompt_settings(keys.texts, p.conversation, p.message, *claimed.settings, computer);
+  if (!settings) {
+    const bool opened_fine = settings.kind() == ErrorKind::Refused || settings.kind() == ErrorKind::Invalid;
+    return refused(kStrictRefusal, opened_fine ? settings.error() : why_not_opened(settings.failure(), "the prompt's settings"));
   }
   auto verdict = ran.admit(p.message);
   if (!verdict) {
