@@ -111,9 +111,11 @@ KeySnapshot RelayKeys::snapshot(std::string_view uid) {
 Result<void> RelayKeys::load_ran_locked(std::int64_t now) {
   if (ran_) return {};
   if (!folder_) return Error{"no settings folder to keep the prompts that ran in", ErrorKind::Io};
-  auto loaded = load_ran_messages(*folder_);
+  std::size_t logged = 0;
+  auto loaded = load_ran_messages(*folder_, &logged);
   if (loaded && *loaded) {
     ran_ = std::move(**loaded);
+    ran_logged_ = logged;
     return {};
   }
   // Unusable, it is set aside and the set starts at the present time: whether anything made
@@ -132,6 +134,7 @@ Result<void> RelayKeys::load_ran_locked(std::int64_t now) {
   RanMessages fresh(floor);
   if (auto saved = save_ran_messages(*folder_, fresh); !saved) return saved.failure();
   ran_ = std::move(fresh);
+  ran_logged_ = 0;
   return {};
 }
 
@@ -141,10 +144,21 @@ Result<ReplayVerdict> RelayKeys::admit(std::string_view message_key) {
   if (auto ready = load_ran_locked(now); !ready) return ready.failure();
   const ReplayVerdict verdict = ran_->admit(message_key, now);
   if (verdict != ReplayVerdict::Fresh) return verdict;
-  // Saved before it runs: a crash right after must not forget the run. Unsaved, it stays recorded
-  // here all the same, and does not run.
-  if (auto saved = save_ran_messages(*folder_, *ran_); !saved) return saved.failure();
+  // On disk before it runs: a crash right after must not forget the run. Unsaved, it stays
+  // recorded here all the same, and does not run.
+  if (auto kept = keep_locked(message_key); !kept) return kept.failure();
   return verdict;
+}
+
+Result<void> RelayKeys::keep_locked(std::string_view message_key) {
+  if (ran_logged_ >= kRanLogCompaction) {
+    if (auto saved = save_ran_messages(*folder_, *ran_); !saved) return saved;
+    ran_logged_ = 0;
+    return {};
+  }
+  if (auto appended = append_ran_message(*folder_, message_key); !appended) return appended;
+  ++ran_logged_;
+  return {};
 }
 
 }  // namespace farwick
@@ -156,7 +170,7 @@ Result<void> RelayKeys::record_written(std::string_view message_key) {
   const std::int64_t now = now_ms();
   if (auto ready = load_ran_locked(now); !ready) return ready.failure();
   if (ran_->admit(message_key, now) != ReplayVerdict::Fresh) return {};
-  return save_ran_messages(*folder_, *ran_);
+  return keep_locked(message_key);
 }
 
 bool RelayKeys::remembers_encryption(std::string_view uid) const {
