@@ -169,7 +169,9 @@ describe('the web app', { timeout: 170_000 }, () => {
     assert.deepEqual(stored.map((m) => m.id), shown);
     assert.deepEqual(stored.map((m) => [m.role, m.status]), [['user', 'done'], ['assistant', 'done'], ['user', 'done'], ['assistant', 'done']]);
     const relayFields = ['claimedBy', 'progress'];
-    assert.deepEqual(Object.keys(stored[2]).filter((k) => !relayFields.includes(k)).sort(), ['id', 'role', 'status', 'text', 'timestamp']);
+    assert.deepEqual(Object.keys(stored[2]).filter((k) => !relayFields.includes(k)).sort(), ['id', 'role', 'settings', 'status', 'text', 'timestamp']);
+    // What decides the run, beside the text: plain JSON on an account without encryption.
+    assert.deepEqual(JSON.parse(stored[2].settings), { role: 'user', computer: stored[2].claimedBy.computer, mode: 'skip', project: '', model: '', effort: '' });
     assert.equal(typeof stored[2].claimedBy.computer, 'string');
     assert.equal(stored[2].text, 'and then?');
     assert.equal(typeof stored[2].timestamp, 'number');
@@ -917,7 +919,11 @@ describe('the web app', { timeout: 170_000 }, () => {
     await services.db('DELETE', '_computers/vault-2').catch(() => {});
     await driver.get(`${services.appUrl}#/new`);
     await waitFor('the composer', async () => (await $$('textarea[name=prompt]')).length === 1);
-    await waitFor('the computer known', async () => (await textOf('.where')).includes('vault-one'));
+    const pickVault = async () => {
+      await waitFor('vault-1 offered', async () => (await $$('select[name=computer] option[value="vault-1"]')).length === 1);
+      if (await $('select[name=computer]').isDisplayed()) await choose('computer', 'vault-1');
+    };
+    await pickVault();
     await js("const a = document.querySelector('input[name=ask]'); if (!a.checked) a.click();");
     await type('textarea[name=prompt]', 'first, with approvals');
     await $('button.send').click();
@@ -938,6 +944,7 @@ describe('the web app', { timeout: 170_000 }, () => {
     await waitFor('asked to choose again', async () => (await textOf('.composer .error')).includes('settings cannot be read on this device'));
     assert.equal((await messagesIn(key)).length, 1, 'nothing sent');
     assert.equal(await js("return document.querySelector('input[name=ask]').checked"), true, 'the strictest, offered again');
+    await pickVault();
     await $('button.send').click();
     await waitFor('sent once chosen again', async () => (await messagesIn(key)).length === 2);
     const second = (await messagesIn(key))[1];
