@@ -26,6 +26,7 @@
 #include "bench_util.hpp"
 #include "crypto/account_key_file.hpp"
 #include "crypto/branch_texts.hpp"
+#include "crypto/prompt_settings.hpp"
 #include "crypto/push_id.hpp"
 #include "live_program.hpp"
 #include "platform/branch_schema.hpp"
@@ -267,6 +268,7 @@ struct E2eSide {
   std::unique_ptr<Profile> profile;
   std::unique_ptr<Started> started;
   BranchTexts texts;  // sealing() for the side with the key
+  std::string computer;  // the program's computer id, as its presence record names it
   Pickup pickup;
 };
 
@@ -278,9 +280,13 @@ void e2e_prompt(DbStandin& db, E2eSide& side, const std::string& conv, const std
   const std::string key = make_push_id().value();
   const std::string message = base + "/" + conv + "/messages/" + key;
   const std::string value = side.texts.seal(conv, key, text_field::kText, text).value();
+  // What a client of today writes beside the text (a build that predates it passes it over).
+  const PromptSettings settings{"user", side.computer, "skip", "", "", ""};
+  const std::string sealed_settings = seal_prompt_settings(side.texts, conv, key, settings).value();
   db.clear_requests();
   auto w = testing::http_request("PUT", db.url() + message + ".json?auth=" + p.tokens.id_token,
-                                 json{{"role", "user"}, {"status", "pending"}, {"text", value}, {"timestamp", wall_ms()}}.dump());
+                                 json{{"role", "user"}, {"status", "pending"}, {"text", value}, {"settings", sealed_settings},
+                                      {"timestamp", wall_ms()}}.dump());
   if (w.status != 200) {
     ++side.pickup.lost;
     return;
@@ -336,6 +342,18 @@ int run_e2e(AuthEmulator& auth, DbStandin& db, int prompts) {
     if (!side.started) return 1;
   }
   std::this_thread::sleep_for(2s);  // the first sync
+  for (auto& side : sides) {
+    // Its presence record names it, so a prompt can be addressed to it.
+    const bool named = testing::wait_until(
+        [&] {
+          const json computers = db.get_data()["sessions"][side.profile->uid]["_computers"];
+          if (!computers.is_object() || computers.empty()) return false;
+          side.computer = computers.begin().key();
+          return true;
+        },
+        30s);
+    if (!named) return 1;
+  }
   std::mt19937 rng(20261218);
   std::uniform_int_distribution<int> pause_ms(0, 2500);
   const double cpu0[2] = {cpu_seconds(sides[0].started->child->pid()), cpu_seconds(sides[1].started->child->pid())};

@@ -1,6 +1,8 @@
 // End-to-end encryption readers on any input: the string opened as a sealed text at a fixed place,
 // read as a pairing offer record and opened, taken as a typed pairing code and as the replay
-// guard's file; and the way the relay reads records: the string put in every text field of a
+// guard's file; a prompt's settings as any bytes, as a sealed text at the prompt's place and as the
+// record sealed there, taken as a strict relay takes them (only a person's prompt to this very
+// computer has settings to run with); and the way the relay reads records: the string put in every text field of a
 // prompt, of its progress, of an approval request and of a presence record's project, and (when it
 // is JSON) taken as each of those records itself, each field read by the schema's readers and
 // opened at its place as the relay and the clients open it. Each gives a value or an error of a
@@ -18,6 +20,7 @@
 #include "crypto/pairing_code.hpp"
 #include "crypto/pairing_offer.hpp"
 #include "crypto/ran_messages.hpp"
+#include "crypto/prompt_settings.hpp"
 #include "crypto/sealed_text.hpp"
 #include "daemon/approvals/records.hpp"
 #include "platform/branch_schema.hpp"
@@ -113,6 +116,34 @@ void string_in_every_field(const BranchTexts& texts, const std::string& s) {
   read_presence_record(texts, json{{"projects", {{"p1", {{"name", s}}}}}});
 }
 
+constexpr std::string_view kThisComputer = "computer-1";
+
+// Any bytes as a prompt's `settings`, and as the text sealed in its place: settings come out only
+// for a record of strings, role "user", addressed to this computer; every other way an error of a
+// known kind, never a run.
+void bound_settings_of(std::string_view bytes) {
+  auto bound = [](const BranchTexts& texts, std::string_view message, std::string_view value) {
+    return farwick::bound_prompt_settings(texts, kConversation, message, value, kThisComputer);
+  };
+  auto given = bound(with_key(), kMessage, bytes);
+  if (given) std::abort();  // nothing but the account key seals at this place
+  const auto k = given.kind();
+  if (k != ErrorKind::NotEncrypted && k != ErrorKind::Invalid && k != ErrorKind::NotAuthentic) std::abort();
+  auto sealed = with_key().seal(kConversation, kMessage, farwick::text_field::kSettings, farwick::utf8_lossy(bytes));
+  if (!sealed) std::abort();
+  auto taken = bound(with_key(), kMessage, sealed.value());
+  auto parsed = farwick::parse_settings_text(farwick::utf8_lossy(bytes));
+  const bool runs = parsed && parsed->role == "user" && parsed->computer == kThisComputer;
+  if (bool(taken) != runs) std::abort();
+  if (taken && !(*taken == *parsed)) std::abort();
+  if (!taken && taken.kind() != ErrorKind::Invalid && taken.kind() != ErrorKind::Refused) std::abort();
+  if (parsed && farwick::parse_settings_text(farwick::settings_text(*parsed)).value() != *parsed) std::abort();
+  // Moved to another message, the same sealed record never opens.
+  if (bound(with_key(), "-Ogbptg-mnopqrstuvwx", sealed.value())) std::abort();
+  // Without a key nothing is bound.
+  if (bound(without_key(), kMessage, sealed.value())) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -147,6 +178,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::abort();
     }
   }
+
+  bound_settings_of(text);
 
   auto secret = farwick::parse_pairing_code(text);
   if (secret && farwick::parse_pairing_code(farwick::pairing_code(*secret)).value() != *secret) std::abort();

@@ -16,6 +16,9 @@ exports.CREATED_AT = 'createdAt';
 exports.COMPUTER = 'computer';
 exports.PROJECT = 'project'; // the id of the computer's project it runs in
 exports.PERMISSIONS = 'permissions'; // a conversation's and a presence record's: ASK or SKIP
+// A conversation's and a prompt's: what decides how and where it runs, one JSON text (sealed with
+// encryption on; src/crypto/prompt_settings.hpp).
+exports.SETTINGS = 'settings';
 
 // A message's fields.
 exports.ROLE = 'role';
@@ -86,6 +89,7 @@ exports.paths = {
   progressChunks: (c, m) => [c, S.MESSAGES, m, S.PROGRESS, S.PROGRESS_CHUNKS],
   progressChunk: (c, m, n) => [c, S.MESSAGES, m, S.PROGRESS, S.PROGRESS_CHUNKS, progressChunkKey(n)],
   conversationPermissions: (c) => [c, S.PERMISSIONS],
+  conversationSettings: (c) => [c, S.SETTINGS],
   approvals: (c, m) => [c, S.MESSAGES, m, S.APPROVALS],
   approval: (c, m, id) => [c, S.MESSAGES, m, S.APPROVALS, id],
 };

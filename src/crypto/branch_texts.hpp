@@ -6,6 +6,8 @@
 //
 // A place is (uid, conversation, message, field). The field is the text's path inside its record:
 //   a prompt's or an answer's text        "text"
+//   a prompt's settings                   "settings" (prompt_settings.hpp; a conversation's at
+//                                         message "")
 //   a running prompt's progress           "progress/text", "progress/step", "progress/chunks/<key>"
 //   an approval request                   "approvals/<id>/details", "approvals/<id>/decision",
 //                                         "approvals/<id>/message"
@@ -27,6 +29,7 @@ inline constexpr std::string_view kUnreadableText = "(cannot be read on this dev
 
 namespace text_field {
 inline constexpr std::string_view kText = "text";
+inline constexpr std::string_view kSettings = "settings";
 inline constexpr std::string_view kProgressText = "progress/text";
 inline constexpr std::string_view kProgressStep = "progress/step";
 std::string progress_chunk(std::string_view chunk_key);

@@ -1,10 +1,13 @@
 #include "crypto/ran_messages.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -47,6 +50,12 @@ void RanMessages::raise_floor(std::int64_t floor_ms) {
   while (!keys_.empty() && time_of(*keys_.begin()) < floor_ms_) keys_.erase(keys_.begin());
 }
 
+void RanMessages::restore(std::string_view message_key) {
+  const auto made = push_id_time(message_key);
+  if (!made) return;
+  (void)admit(message_key, *made);
+}
+
 std::string RanMessages::file_text() const {
   nlohmann::json ran = nlohmann::json::array();
   for (const auto& k : keys_) ran.push_back(k);
@@ -74,7 +83,34 @@ Result<RanMessages> RanMessages::parse(std::string_view text, std::size_t capaci
   return out;
 }
 
-Result<std::optional<RanMessages>> load_ran_messages(const std::filesystem::path& folder) {
+namespace {
+
+Error io_failure(const char* doing, const std::filesystem::path& file, int err) {
+  return Error{std::string("Could not ") + doing + " " + path_text(file) + ": " + std::strerror(err), ErrorKind::Io};
+}
+
+// The log's whole lines (a cut last one is passed over); nothing when there is no log.
+Result<std::vector<std::string>> read_ran_log(const std::filesystem::path& folder) {
+  const auto file = folder / kRanLogFileName;
+  struct stat st{};
+  if (::lstat(file.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::vector<std::string>{};
+    return io_failure("read", file, errno);
+  }
+  auto text = read_small_file(file);
+  if (!text) return text.failure();
+  std::vector<std::string> lines;
+  std::string_view rest(*text);
+  for (auto nl = rest.find('\n'); nl != std::string_view::npos; nl = rest.find('\n')) {
+    lines.emplace_back(rest.substr(0, nl));
+    rest.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+}  // namespace
+
+Result<std::optional<RanMessages>> load_ran_messages(const std::filesystem::path& folder, std::size_t* logged) {
   const auto file = folder / kRanMessagesFileName;
   struct stat st{};
   if (::lstat(file.c_str(), &st) != 0) {
@@ -85,11 +121,37 @@ Result<std::optional<RanMessages>> load_ran_messages(const std::filesystem::path
   if (!text) return text.failure();
   auto ran = RanMessages::parse(*text);
   if (!ran) return Error{path_text(file) + " is invalid: " + ran.error(), ErrorKind::Invalid};
+  auto lines = read_ran_log(folder);
+  if (!lines) return lines.failure();
+  for (const auto& key : *lines) {
+    if (!push_id_time(key)) {
+      return Error{path_text(folder / kRanLogFileName) + " is invalid: a line is not a push id", ErrorKind::Invalid};
+    }
+    ran->restore(key);
+  }
+  if (logged) *logged = lines->size();
   return std::optional<RanMessages>(std::move(*ran));
 }
 
 Result<void> save_ran_messages(const std::filesystem::path& folder, const RanMessages& ran) {
-  return save_small_file(folder / kRanMessagesFileName, ran.file_text(), 0600);
+  if (auto saved = save_small_file(folder / kRanMessagesFileName, ran.file_text(), 0600); !saved) return saved;
+  // Every logged key is in the file now; a crash before this only leaves them listed twice.
+  const auto log = folder / kRanLogFileName;
+  if (::truncate(log.c_str(), 0) != 0 && errno != ENOENT) return io_failure("empty", log, errno);
+  return {};
+}
+
+Result<void> append_ran_message(const std::filesystem::path& folder, std::string_view message_key) {
+  const auto log = folder / kRanLogFileName;
+  const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return io_failure("write", log, errno);
+  std::string line(message_key);
+  line += '\n';
+  int err = 0;
+  if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()) || ::fdatasync(fd) != 0) err = errno ? errno : EIO;
+  ::close(fd);
+  if (err) return io_failure("write", log, err);
+  return {};
 }
 
 }  // namespace farwick

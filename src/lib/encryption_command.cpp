@@ -4,10 +4,12 @@
 
 #include "account/encryption_setup.hpp"
 #include "crypto/account_key_file.hpp"
+#include "crypto/encryption_memory.hpp"
 #include "lib/account_branch.hpp"
 #include "lib/terminal_question.hpp"
 #include "platform/runtime.hpp"
 #include "state/paths.hpp"
+#include "state/session_store.hpp"
 
 namespace farwick {
 namespace {
@@ -15,7 +17,9 @@ namespace {
 constexpr const char* kUsage =
     "Usage: farwick encryption                 whether end-to-end encryption is on here, and the key's fingerprint\n"
     "       farwick encryption on [--new-key]  turn it on (makes the account's key when it has none)\n"
-    "       farwick encryption off [--yes]     forget this computer's key\n";
+    "       farwick encryption off [--yes]     forget this computer's key\n"
+    "       farwick encryption off --account [--yes]\n"
+    "                                          also let this computer run plain prompts of the account again\n";
 
 constexpr const char* kNewKeyWarning =
     "A new key replaces the account's key: every device must pair again (`farwick pair`), and texts written "
@@ -70,6 +74,12 @@ Task<int> turn_on(SharedState state, std::filesystem::path folder, bool new_key)
   auto opened = co_await open_account_branch(state, ex);
   if (!opened) co_return failed(opened.error());
   auto on = co_await turn_encryption_on(opened.value()->branch(), folder, new_key);
+  if (on) {
+    // Known from now on, whatever the database says later (encryption_memory.hpp).
+    if (auto kept = remember_encryption(folder, opened.value()->branch().account().uid); !kept) {
+      std::cerr << "farwick encryption: could not remember that this account encrypts: " << kept.error() << "\n";
+    }
+  }
   if (!on) {
     if (on.kind() == ErrorKind::Refused && on.error() == kAccountHasAnotherKey) {
       std::cerr << kAccountHasAnotherKey << "\n";
@@ -119,6 +129,33 @@ int turn_off(const std::filesystem::path& folder, bool yes) {
   return 0;
 }
 
+// Forgets that the signed-in account uses encryption (encryption_memory.hpp), and the key.
+int turn_off_for_account(const std::filesystem::path& folder, bool yes) {
+  // The account signed in here (session.json names it, no network needed).
+  const auto saved = load_session_from_disk();
+  const std::string uid = saved ? saved->uid : std::string();
+  if (uid.empty()) return failed("not signed in: the account to turn encryption off for is the one signed in here");
+  if (!yes) {
+    if (!stdin_is_terminal()) return usage("add --yes to let this computer run plain prompts again without being asked");
+    std::cout << "This computer has seen this account use end-to-end encryption, so it runs no plain prompt of it, "
+                 "whatever the database says. Turning that off forgets this computer's key too, and from then on it "
+                 "runs plain prompts again: anyone who can write the account's database could then run prompts here "
+                 "if the account's encryption record is deleted.\n";
+    if (!ask_yes("Run plain prompts of this account on this computer again? [y/N] ")) {
+      std::cout << "Nothing changed.\n";
+      return 1;
+    }
+  }
+  if (auto held = load_account_key(folder); !held || held.value()) {
+    if (auto forgotten = turn_encryption_off(folder); !forgotten) return failed(forgotten.error());
+  }
+  auto forgot = forget_encryption(folder, uid);
+  if (!forgot) return failed(forgot.error());
+  std::cout << "End-to-end encryption is off for this account on this computer: it runs plain prompts again, and "
+               "learns anew if the account turns encryption on.\n";
+  return 0;
+}
+
 }  // namespace
 
 int run_encryption_command(SharedState state, const std::vector<std::string>& args) {
@@ -145,12 +182,16 @@ int run_encryption_command(SharedState state, const std::vector<std::string>& ar
     return run_blocking<int>([&]() { return turn_on(state, *folder, new_key); });
   }
   if (args[0] == "off") {
-    bool yes = false;
+    bool yes = false, account = false;
     for (std::size_t i = 1; i < args.size(); ++i) {
+      if (args[i] == "--account") {
+        account = true;
+        continue;
+      }
       if (args[i] != "--yes" && args[i] != "-y") return usage("unexpected argument '" + args[i] + "'");
       yes = true;
     }
-    return turn_off(*folder, yes);
+    return account ? turn_off_for_account(*folder, yes) : turn_off(*folder, yes);
   }
   return usage("unknown command '" + args[0] + "'");
 }

@@ -25,6 +25,7 @@ inline constexpr const char* kSessions = "sessions";
 inline constexpr const char* kHeartbeat = "_heartbeat";  // the latest beat of any computer
 inline constexpr const char* kComputers = "_computers";  // one presence record per computer id
 inline constexpr const char* kMessages = "messages";
+inline constexpr const char* kEncryption = "_encryption";  // {keyId, since}: the account uses end-to-end encryption
 
 // A conversation's fields.
 inline constexpr const char* kCreatedAt = "createdAt";
@@ -32,6 +33,9 @@ inline constexpr const char* kComputer = "computer";  // the computer whose CLI 
 inline constexpr const char* kProject = "project";    // the id of the computer's project it runs in
 // A conversation's, and a presence record's: kAsk when tool uses wait for a person's decision.
 inline constexpr const char* kPermissions = "permissions";
+// A conversation's and a prompt's: what decides how and where it runs, one JSON text (sealed
+// with encryption on; crypto/prompt_settings.hpp).
+inline constexpr const char* kSettings = "settings";
 
 // A message's fields: a prompt (role user) or an answer (role assistant).
 inline constexpr const char* kRole = "role";
@@ -96,6 +100,7 @@ inline constexpr const char* kTimedOut = "timeout";  // recorded by the relay wh
 inline DbPath branch() { return {}; }
 inline DbPath heartbeat() { return {kHeartbeat}; }
 inline DbPath computers() { return {kComputers}; }
+inline DbPath encryption() { return {kEncryption}; }
 inline DbPath conversation(std::string c) { return {std::move(c)}; }
 inline DbPath conversation_computer(std::string c) { return {std::move(c), kComputer}; }
 inline DbPath conversation_project(std::string c) { return {std::move(c), kProject}; }
@@ -113,6 +118,7 @@ inline DbPath progress_chunk(std::string c, std::string m, std::uint64_t n) {
   return {std::move(c), kMessages, std::move(m), kProgress, kProgressChunks, progress_chunk_key(n)};
 }
 inline DbPath conversation_permissions(std::string c) { return {std::move(c), kPermissions}; }
+inline DbPath conversation_settings(std::string c) { return {std::move(c), kSettings}; }
 inline DbPath approvals(std::string c, std::string m) { return {std::move(c), kMessages, std::move(m), kApprovals}; }
 inline DbPath approval(std::string c, std::string m, std::string id) {
   return {std::move(c), kMessages, std::move(m), kApprovals, std::move(id)};

@@ -14,6 +14,7 @@
 #include "platform/json_tree.hpp"
 #include "platform/text.hpp"
 
+#include "crypto/prompt_settings.hpp"
 #include "crypto/push_id.hpp"
 #include "remote/answer_match.hpp"
 #include "remote/approval_asker.hpp"
@@ -372,12 +373,46 @@ Task<ProjectChoice> choose_project(RemoteBranch& db, const std::string& wanted) 
   co_return pick_project(computers, wanted);
 }
 
-// The prompt in the conversation: with the key under a message key made here, so its text is
-// sealed at its place before the record exists; without one, keyed by the database as before.
-Task<Pushed> post_prompt(RemoteBranch& db, const std::string& conversation, const std::string& text) {
+// The computer `wanted` names (a host name or an id) among those that report, or the only one
+// when none is named. Says why when there is not exactly one.
+Task<ProjectChoice> choose_computer(RemoteBranch& db, const std::optional<std::string>& wanted) {
+  auto reply = co_await db.call("GET", schema::computers());
+  if (!reply || !reply->ok()) co_return ProjectChoice{{}, {}, report_db_failure("looking up the computers", reply, db)};
+  std::vector<std::pair<std::string, std::string>> known;  // id, host
+  if (reply->body.is_object()) {
+    for (auto it = reply->body.begin(); it != reply->body.end(); ++it) {
+      auto presence = schema::read_presence(it.value());
+      known.emplace_back(it.key(), presence && !presence->hostname.empty() ? presence->hostname : it.key());
+    }
+  }
+  std::vector<const std::pair<std::string, std::string>*> matches;
+  for (const auto& k : known) {
+    if (!wanted || k.first == *wanted || k.second == *wanted) matches.push_back(&k);
+  }
+  if (matches.size() == 1) co_return ProjectChoice{matches[0]->first, {}, kOk};
+  std::string list;
+  for (const auto& k : known) list += (list.empty() ? "" : ", ") + without_control_characters(k.second) + " (id " + k.first + ")";
+  if (known.empty()) {
+    std::cerr << "farwick-remote: no computer of this account has reported yet, so there is none to send to; start "
+                 "farwick on one\n";
+  } else if (!wanted) {
+    std::cerr << "farwick-remote: several computers report; name one with --computer: " << list << "\n";
+  } else {
+    std::cerr << "farwick-remote: " << (matches.empty() ? "no computer is \"" : "more than one computer is \"")
+              << without_control_characters(*wanted) << "\"; the computers: " << list << "\n";
+  }
+  co_return ProjectChoice{{}, {}, kUsage};
+}
+
+// The prompt in the conversation, with `settings` (role "user") beside its text: with the key
+// under a message key made here, so both are sealed at its place before the record exists;
+// without one, keyed by the database as before, the settings as plain JSON.
+Task<Pushed> post_prompt(RemoteBranch& db, const std::string& conversation, const std::string& text,
+                         const PromptSettings& settings) {
   const std::string doing = "sending the prompt";
   if (!db.texts().sealing()) {
-    const ojson record = schema::prompt_record(text);
+    ojson record = schema::prompt_record(text);
+    record[schema::kSettings] = settings_text(settings);
     co_return co_await push(db, schema::messages(conversation), record, doing, "message");
   }
   auto key = make_push_id();
@@ -386,41 +421,155 @@ Task<Pushed> post_prompt(RemoteBranch& db, const std::string& conversation, cons
     co_return Pushed{{}, kUnreachable};
   }
   auto record = prompt_record_at(db.texts(), conversation, *key, text);
-  if (!record) {
-    std::cerr << "farwick-remote: " << doing << ": " << record.error() << "\n";
+  auto sealed = seal_prompt_settings(db.texts(), conversation, *key, settings);
+  if (!record || !sealed) {
+    std::cerr << "farwick-remote: " << doing << ": " << (record ? sealed.error() : record.error()) << "\n";
     co_return Pushed{{}, kUnreachable};
   }
+  (*record)[schema::kSettings] = std::move(*sealed);
   auto reply = co_await db.call("PUT", schema::message(conversation, *key), dump(*record));
   if (!reply || !reply->ok()) co_return Pushed{{}, report_db_failure(doing, reply, db)};
   co_return Pushed{std::move(*key), kOk};
+}
+
+// The settings every prompt of a conversation is sent with, or the exit code of why not (said).
+struct ConversationChoice {
+  PromptSettings settings;  // role "user"
+  int code = kOk;
+};
+
+PromptSettings as_prompt(PromptSettings s) {
+  s.role = std::string(kSettingsRolePrompt);
+  return s;
+}
+
+// Writes the conversation's own settings, sealed at its place with the key.
+Task<int> write_conversation_settings(RemoteBranch& db, const std::string& conversation, PromptSettings s) {
+  s.role = std::string(kSettingsRoleConversation);
+  auto sealed = seal_conversation_settings(db.texts(), conversation, s);
+  if (!sealed) {
+    std::cerr << "farwick-remote: choosing the conversation's settings: " << sealed.error() << "\n";
+    co_return kUnreachable;
+  }
+  auto reply = co_await db.call("PUT", schema::conversation_settings(conversation), nlohmann::json(*sealed).dump());
+  if (!reply || !reply->ok()) co_return report_db_failure("choosing the conversation's settings", reply, db);
+  co_return kOk;
+}
+
+// A new conversation: its computer (by its project, by name, or the only one), its mode, and its
+// settings sealed with it when it is made. Its key, or the exit code of why not.
+Task<Pushed> start_conversation(RemoteBranch& db, const SendRequest& request, PromptSettings& settings) {
+  std::optional<std::string> computer, project;
+  if (request.project) {
+    ProjectChoice chosen = co_await choose_project(db, *request.project);
+    if (chosen.code != kOk) co_return Pushed{{}, chosen.code};
+    computer = std::move(chosen.computer);
+    project = std::move(chosen.project);
+  } else if (request.computer || db.texts().sealing()) {
+    // A sealed prompt names the one computer that may run it.
+    ProjectChoice chosen = co_await choose_computer(db, request.computer);
+    if (chosen.code != kOk) co_return Pushed{{}, chosen.code};
+    computer = std::move(chosen.computer);
+  }
+  settings = PromptSettings{std::string(kSettingsRoleConversation), computer.value_or(""),
+                            request.mode.value_or(schema::kSkip), project.value_or(""), "", ""};
+  ojson record = schema::conversation_record(computer, project);
+  // For clients that read only the plain field; never what decides a run of a sealed prompt.
+  if (settings.mode != schema::kSkip) record[schema::kPermissions] = schema::kAsk;
+  const std::string doing = "starting a conversation";
+  if (!db.texts().sealing()) {
+    record[schema::kSettings] = settings_text(settings);
+    co_return co_await push(db, schema::branch(), record, doing, "node");
+  }
+  // Its key made here, so that its settings are sealed at its place before it exists.
+  auto key = make_push_id();
+  auto sealed = key ? seal_conversation_settings(db.texts(), *key, settings) : Result<std::string>(key.failure());
+  if (!sealed) {
+    std::cerr << "farwick-remote: " << doing << ": " << sealed.error() << "\n";
+    co_return Pushed{{}, kUnreachable};
+  }
+  record[schema::kSettings] = std::move(*sealed);
+  auto reply = co_await db.call("PUT", schema::conversation(*key), dump(record));
+  if (!reply || !reply->ok()) co_return Pushed{{}, report_db_failure(doing, reply, db)};
+  co_return Pushed{std::move(*key), kOk};
+}
+
+// An existing conversation's settings: with the key only those sealed at its place, which a
+// delete or a rewrite in the database cannot make; when they are missing or do not open, only
+// what the person chooses again (--mode, and --computer). Without a key, its plain fields.
+Task<ConversationChoice> conversation_settings(RemoteBranch& db, const std::string& conversation,
+                                               const nlohmann::json& node, const SendRequest& request) {
+  const std::string value = schema::string_field(node, schema::kSettings);
+  std::optional<PromptSettings> found;
+  if (!value.empty()) {
+    auto opened = open_conversation_settings(db.texts(), conversation, value);
+    if (opened && opened->role == kSettingsRoleConversation) found = std::move(*opened);
+  }
+  if (!db.texts().sealing()) {
+    if (!found) {
+      const nlohmann::json permissions =
+          node.is_object() && node.contains(schema::kPermissions) ? node[schema::kPermissions] : nlohmann::json();
+      found = PromptSettings{"", schema::string_field(node, schema::kComputer), schema::permissions_of(permissions),
+                             schema::string_field(node, schema::kProject), "", ""};
+    }
+    if (request.mode) found->mode = *request.mode;
+    co_return ConversationChoice{as_prompt(std::move(*found)), kOk};
+  }
+  if (found && !request.mode && !request.computer) co_return ConversationChoice{as_prompt(std::move(*found)), kOk};
+  if (!found && !request.mode) {
+    std::cerr << "farwick-remote: conversation " << conversation << " has no end-to-end encrypted settings that open "
+              << "on this device (they are missing, or were changed in the database), so nothing was sent. Choose "
+              << "them again: farwick-remote send --conversation " << conversation
+              << " --mode ask|accept-edits|plan|skip [--computer HOST] PROMPT...\n";
+    co_return ConversationChoice{{}, kUsage};
+  }
+  // Chosen again (or changed): the computer as named or the only one, never the plain field's.
+  PromptSettings chosen = found.value_or(PromptSettings{});
+  if (!found || request.computer) {
+    ProjectChoice computer = co_await choose_computer(db, request.computer);
+    if (computer.code != kOk) co_return ConversationChoice{{}, computer.code};
+    if (found && computer.computer != found->computer) chosen.project.clear();  // a project is its computer's
+    chosen.computer = std::move(computer.computer);
+  }
+  if (request.mode) chosen.mode = *request.mode;
+  if (int code = co_await write_conversation_settings(db, conversation, chosen); code != kOk) {
+    co_return ConversationChoice{{}, code};
+  }
+  co_return ConversationChoice{as_prompt(std::move(chosen)), kOk};
 }
 
 Task<int> run_send(RemoteBranch& db, SendRequest request) {
   const auto deadline = Clock::now() + request.timeout;
   if (int code = co_await check_paired(db); code != kOk) co_return code;
   std::string conversation;
+  PromptSettings settings;
   if (request.conversation) {
-    const int code = co_await check_conversation(db, *request.conversation);
-    if (code != kOk) co_return code;
-    conversation = *request.conversation;
-  } else {
-    // The prompt goes in with a second request, so the conversation carries its own creation time.
-    std::optional<std::string> computer, project;
-    if (request.project) {
-      ProjectChoice chosen = co_await choose_project(db, *request.project);
-      if (chosen.code != kOk) co_return chosen.code;
-      computer = std::move(chosen.computer);
-      project = std::move(chosen.project);
+    const std::string& key = *request.conversation;
+    if (!is_valid_db_key(key)) {
+      std::cerr << "farwick-remote: \"" << key << "\" cannot be a conversation key\n";
+      co_return kUsage;
     }
-    const ojson record = schema::conversation_record(computer, project);
-    Pushed started = co_await push(db, schema::branch(), record, "starting a conversation", "node");
+    // Its fields and the names of its children: the messages themselves are not fetched.
+    auto reply = co_await db.call("GET", schema::conversation(key), std::nullopt, "shallow=true");
+    if (!reply || !reply->ok()) co_return report_db_failure("looking up the conversation", reply, db);
+    if (!reply->body.is_object() || !reply->body.contains(schema::kMessages)) {
+      std::cerr << "farwick-remote: unknown conversation " << key << " (farwick-remote conversations lists them)\n";
+      co_return kUnknownConversation;
+    }
+    ConversationChoice chosen = co_await conversation_settings(db, key, reply->body, request);
+    if (chosen.code != kOk) co_return chosen.code;
+    settings = std::move(chosen.settings);
+    conversation = key;
+  } else {
+    Pushed started = co_await start_conversation(db, request, settings);
     if (started.code != kOk) co_return started.code;
+    settings = as_prompt(std::move(settings));
     conversation = std::move(started.key);
   }
   // From the prompt's posting on, Ctrl-C is taken here (see handle_interrupts); one that comes
   // while the prompt is written waits for the wait. Its end puts the default back.
   asio::signal_set signals(co_await asio::this_coro::executor, SIGINT);
-  Pushed posted = co_await post_prompt(db, conversation, request.prompt);
+  Pushed posted = co_await post_prompt(db, conversation, request.prompt, settings);
   if (posted.code != kOk) {
     if (!request.conversation) {
       (void)co_await db.call("DELETE", schema::conversation(conversation));  // no empty conversation left behind

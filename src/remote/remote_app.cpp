@@ -36,7 +36,7 @@ Task<int> run_signed_in(RemoteSettings settings, RemoteArgs args) {
       co_return co_await run_conversations(db);
     case Verb::Send:
     {
-      SendRequest request{args.conversation, args.prompt, args.timeout, args.project};
+      SendRequest request{args.conversation, args.prompt, args.timeout, args.project, args.mode, args.computer};
       co_return co_await run_send(db, std::move(request));
     }
     case Verb::Heartbeat:

@@ -54,7 +54,7 @@ Result<RemoteArgs> parse_remote_args(const std::vector<std::string>& args) {
       }
       const bool known = name == "--api-key" || name == "--db-url" || name == "--conversation" || name == "-c" ||
                          name == "--timeout" || name == "-t" || name == "--project" || name == "-p" ||
-                         name == "--message" || name == "-m";
+                         name == "--message" || name == "-m" || name == "--mode" || name == "--computer";
       if (!known) return Error{"unknown option " + a};
       if (!value) {
         if (i + 1 >= args.size()) return Error{name + " needs a value"};
@@ -71,6 +71,14 @@ Result<RemoteArgs> parse_remote_args(const std::vector<std::string>& args) {
       } else if (name == "--project" || name == "-p") {
         if (value->empty()) return Error{"--project needs a name"};
         out.project = *value;
+      } else if (name == "--mode") {
+        if (*value != "ask" && *value != "accept-edits" && *value != "plan" && *value != "skip") {
+          return Error{"--mode is ask, accept-edits, plan or skip, not \"" + *value + "\""};
+        }
+        out.mode = *value;
+      } else if (name == "--computer") {
+        if (value->empty()) return Error{"--computer needs a host name or id"};
+        out.computer = *value;
       } else if (name == "--message" || name == "-m") {
         out.message = *value;
         message_given = true;
@@ -98,6 +106,9 @@ Result<RemoteArgs> parse_remote_args(const std::vector<std::string>& args) {
     return Error{"--conversation only applies to send and cancel"};
   }
   if (out.project && out.verb != Verb::Send) return Error{"--project only applies to send"};
+  if (out.mode && out.verb != Verb::Send) return Error{"--mode only applies to send"};
+  if (out.computer && out.verb != Verb::Send) return Error{"--computer only applies to send"};
+  if (out.computer && out.project) return Error{"--project names its computer already; leave out --computer"};
   if (out.project && out.conversation) {
     return Error{"--project starts a new conversation; a conversation keeps the project it began in"};
   }
@@ -140,12 +151,18 @@ std::string remote_usage() {
          "  logout                forget the kept session\n"
          "  conversations         list conversations with their message counts, last activity and\n"
          "                        the computer that answers them\n"
-         "  send [--conversation KEY | --project NAME] [--timeout SECONDS] PROMPT...\n"
+         "  send [--conversation KEY | --project NAME | --computer HOST] [--mode MODE]\n"
+         "       [--timeout SECONDS] PROMPT...\n"
          "                        send a prompt (\"-\" reads it from standard input), wait for the\n"
          "                        answer (300 s at most unless told) and print it; without\n"
          "                        --conversation a new conversation is started, in the project\n"
          "                        NAME (a name or id a computer offers; `farwick projects` there\n"
-         "                        lists them) when given. Progress (steps,\n"
+         "                        lists them) when given, on computer HOST (a host name or id;\n"
+         "                        needed when several computers report). --mode is ask (tool\n"
+         "                        uses wait for approval), accept-edits, plan or skip (the\n"
+         "                        default for a new conversation); with encryption on it is sealed\n"
+         "                        with the conversation, and a conversation whose sealed settings\n"
+         "                        are gone must be given --mode again. Progress (steps,\n"
          "                        the text so far) goes to stderr, the answer alone to stdout.\n"
          "                        Ctrl-C asks whether to cancel the prompt (y: cancel it and wait\n"
          "                        for the \"cancelled\" answer; Ctrl-C again: leave it running);\n"

@@ -21,6 +21,8 @@ struct RemoteArgs {
   std::optional<std::string> conversation;  // send: the one to continue; cancel: the one to stop
   std::chrono::seconds timeout = kDefaultSendTimeout;
   std::optional<std::string> project;  // send: the new conversation's project (name or id)
+  std::optional<std::string> mode;     // send: "ask", "accept-edits", "plan" or "skip"
+  std::optional<std::string> computer;  // send: the computer to run on (its host name or id)
   std::string prompt;  // the words after `send`, joined by spaces; "-" reads standard input
   std::string request;  // approve/deny: the request's id
   std::string message;  // deny --message: told to the model

@@ -18,6 +18,8 @@ struct SendRequest {
   std::string prompt;
   std::chrono::seconds timeout;
   std::optional<std::string> project = std::nullopt;  // a new conversation's project: a name or id
+  std::optional<std::string> mode = std::nullopt;     // the conversation's mode, chosen (again)
+  std::optional<std::string> computer = std::nullopt;  // the computer to run on: a host name or id
 };
 
 Task<int> run_login(RemoteSettings settings);

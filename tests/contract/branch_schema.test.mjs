@@ -26,6 +26,7 @@ test('paths are the fixture\'s', () => {
     'progress chunk': S.paths.progressChunk(...g('progress chunk')),
     'progress chunk past a million': S.paths.progressChunk(...g('progress chunk past a million')),
     'conversation permissions': S.paths.conversationPermissions(...g('conversation permissions')),
+    'conversation settings': S.paths.conversationSettings(...g('conversation settings')),
     approval: S.paths.approval(...g('approval')),
   };
   for (const [name, path] of Object.entries(rows)) assert.deepEqual(path, p[name].path, name);

@@ -68,6 +68,7 @@ TEST(BranchSchemaContract, PathsAreTheFixtures) {
        s::progress_chunk(given("progress chunk past a million", 0), given("progress chunk past a million", 1),
                          number("progress chunk past a million", 2))},
       {"conversation permissions", s::conversation_permissions(given("conversation permissions", 0))},
+      {"conversation settings", s::conversation_settings(given("conversation settings", 0))},
       {"approval", s::approval(given("approval", 0), given("approval", 1), given("approval", 2))},
   };
   for (const auto& [name, path] : rows) {

@@ -1,6 +1,8 @@
 // The replay guard: a message runs once, across restarts; storage stays bounded by time and count,
 // and whatever it forgets it refuses.
 #include <gtest/gtest.h>
+
+#include <fstream>
 #include <sys/stat.h>
 
 #include "crypto/ran_messages.hpp"
@@ -84,6 +86,46 @@ TEST(RanMessages, SurvivesARestartThroughItsOwnerOnlyFile) {
   ASSERT_TRUE(again->has_value());
   EXPECT_EQ((*again)->check(id, kNow), ReplayVerdict::AlreadyRan);
   EXPECT_EQ((*again)->floor_ms(), ran.floor_ms());
+}
+
+// Each admitted key is appended to the log before its prompt runs; a load reads the file and the
+// log together, a last line cut short by a crash is passed over, and saving the whole set empties
+// the log.
+TEST(RanMessages, TheLogAddsToTheFileAcrossARestart) {
+  Sandbox box;
+  RanMessages ran(kNow - 1000);
+  ASSERT_TRUE(save_ran_messages(box.settings(), ran));
+  const auto a = push_id(kNow - 5, 'a'), b = push_id(kNow - 4, 'b');
+  ASSERT_TRUE(append_ran_message(box.settings(), a));
+  ASSERT_TRUE(append_ran_message(box.settings(), b));
+  struct stat st{};
+  ASSERT_EQ(::stat((box.settings() / "e2e-ran.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  {
+    std::ofstream cut(box.settings() / "e2e-ran.log", std::ios::app);
+    cut << push_id(kNow - 3, 'c').substr(0, 7);  // the write a crash cut short
+  }
+  std::size_t logged = 0;
+  auto again = load_ran_messages(box.settings(), &logged);
+  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(again->has_value());
+  EXPECT_EQ(logged, 2u);
+  for (const auto& k : {a, b}) EXPECT_EQ((*again)->check(k, kNow), ReplayVerdict::AlreadyRan) << k;
+  EXPECT_EQ((*again)->check(push_id(kNow - 3, 'c'), kNow), ReplayVerdict::Fresh);
+  EXPECT_EQ((*again)->floor_ms(), kNow - 1000);
+
+  ASSERT_TRUE(save_ran_messages(box.settings(), **again));
+  EXPECT_EQ(std::filesystem::file_size(box.settings() / "e2e-ran.log"), 0u);
+  auto compacted = load_ran_messages(box.settings(), &logged);
+  ASSERT_TRUE(compacted && compacted->has_value());
+  EXPECT_EQ(logged, 0u);
+  EXPECT_EQ((*compacted)->check(b, kNow), ReplayVerdict::AlreadyRan);
+
+  // A whole line that is not a push id makes the set invalid, as the file's reader does.
+  box.write(box.settings() / "e2e-ran.log", "conv-1\n", 0600);
+  auto invalid = load_ran_messages(box.settings());
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.kind(), ErrorKind::Invalid);
 }
 
 TEST(RanMessages, ReaderIsStrict) {

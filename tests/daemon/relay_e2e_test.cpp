@@ -7,6 +7,8 @@
 #include <fstream>
 
 #include "crypto/account_key_file.hpp"
+#include "crypto/encryption_memory.hpp"
+#include "crypto/prompt_settings.hpp"
 #include "crypto/push_id.hpp"
 #include "daemon/prompts/answer_texts.hpp"
 #include "daemon/cycle/computer_identity.hpp"
@@ -59,15 +61,29 @@ class SealedRelay : public SignedInRelaySuite {
     auto r = http_request("PUT", url(path), value.dump());
     ASSERT_EQ(r.status, 200) << r.body;
   }
-  // A prompt whose `text` field holds `value` as it is, under message key `message`.
-  void put_prompt(const std::string& conversation, const std::string& message, const std::string& value) {
-    put(conversation + "/messages/" + message,
-        json{{"role", "user"}, {"status", "pending"}, {"text", value}, {"timestamp", 1}});
+  // A prompt whose `text` field holds `value` as it is, under message key `message`, with
+  // `settings` as they are when given.
+  void put_prompt(const std::string& conversation, const std::string& message, const std::string& value,
+                  const std::optional<std::string>& settings = std::nullopt) {
+    json record{{"role", "user"}, {"status", "pending"}, {"text", value}, {"timestamp", 1}};
+    if (settings) record["settings"] = *settings;
+    put(conversation + "/messages/" + message, record);
   }
-  // As a paired client writes one: under a push id of its own, sealed there. Its key.
+  // What a paired client seals with a prompt to this computer.
+  PromptSettings to_me(std::string mode = "skip") const {
+    return PromptSettings{"user", this_computer().value().id, std::move(mode), "", "", ""};
+  }
+  std::string sealed_settings(const std::string& c, const std::string& m, const PromptSettings& s) const {
+    return seal_prompt_settings(texts, c, m, s).value();
+  }
+  // As a paired client writes one: under a push id of its own, text and settings sealed there. Its key.
   std::string send_sealed(const std::string& conversation, const std::string& plain) {
+    return send_sealed_with(conversation, plain, to_me());
+  }
+  std::string send_sealed_with(const std::string& conversation, const std::string& plain, const PromptSettings& s) {
     const std::string message = make_push_id().value();
-    put_prompt(conversation, message, texts.seal(conversation, message, text_field::kText, plain).value());
+    put_prompt(conversation, message, texts.seal(conversation, message, text_field::kText, plain).value(),
+               sealed_settings(conversation, message, s));
     return message;
   }
   std::string send_plain(const std::string& conversation, const std::string& plain) {
@@ -215,7 +231,7 @@ TEST_F(SealedRelay, OnlyPromptsThatOpenAtTheirPlaceRun) {
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const std::string c = "case" + std::to_string(i);
     auto [m, value] = cases[i].make(c);
-    put_prompt(c, m, value);
+    put_prompt(c, m, value, sealed_settings(c, m, to_me()));
     sent.emplace_back(c, m);
   }
   for (const auto& [c, m] : sent) wait_done(c, m);
@@ -361,6 +377,11 @@ TEST_F(SealedRelay, AKeyWrittenBesideTheRunningRelayCountsForTheNextPrompt) {
   EXPECT_EQ(opened_answer("on-sealed"), "Answer to: sealed after (earlier prompts in this session: 0)");
 
   ASSERT_TRUE(forget_account_key(box.settings()));  // `farwick encryption off`
+  // The key is gone, but this computer saw the account use encryption: still no plain prompt.
+  const std::string keyless = send_plain("keyless", "plain without the key");
+  wait_done("keyless", keyless);
+  EXPECT_EQ(answers("keyless")[0].record["text"], kNoKeyRefusal);
+  ASSERT_TRUE(forget_encryption(box.settings(), uid));  // `farwick encryption off --account`
   const std::string off = send_plain("off", "plain once more");
   wait_done("off", off);
   stop_loops();
@@ -376,13 +397,156 @@ TEST_F(SealedRelay, AnAnswerSortsAfterItsPromptWhenTheClientsClockIsAhead) {
                          (std::chrono::system_clock::now() + 10min).time_since_epoch())
                          .count();
   const std::string message = make_push_id(ahead).value();
-  put_prompt("ahead", message, texts.seal("ahead", message, text_field::kText, "from the future").value());
+  put_prompt("ahead", message, texts.seal("ahead", message, text_field::kText, "from the future").value(),
+             sealed_settings("ahead", message, to_me()));
   wait_done("ahead", message);
   stop_loops();
   const auto all = answers("ahead");
   ASSERT_EQ(all.size(), 1u);
   EXPECT_GT(all[0].key, message);
   EXPECT_EQ(opened_answer("ahead"), "Answer to: from the future (earlier prompts in this session: 0)");
+}
+
+// Someone who can write the database, but holds no key, rewrites what decides a run: each such
+// prompt is answered with the refusal, and the CLI never runs.
+TEST_F(SealedRelay, APromptWhoseSealedSettingsDoNotMatchItsPlaceNeverRuns) {
+  hold_key();
+  start_loops();
+  // An earlier exchange, whose answer is then relabelled as a pending prompt.
+  const std::string first = send_sealed("relabel", "say something quotable");
+  wait_done("relabel", first);
+  ASSERT_EQ(runs().size(), 1u);
+  const std::string answered = answers("relabel").at(0).key;
+
+  struct Case {
+    const char* name;
+    std::function<std::pair<std::string, std::string>()> write;  // the conversation and message written
+  };
+  const Case cases[] = {
+      {"an answer relabelled as a pending prompt",
+       [&] {
+         put("relabel/messages/" + answered + "/role", "user");
+         put("relabel/messages/" + answered + "/status", "pending");
+         return std::pair{std::string("relabel"), answered};
+       }},
+      {"a prompt moved here after it ran on another computer",
+       [&] {
+         put("moved/computer", this_computer().value().id);
+         PromptSettings there = to_me();
+         there.computer = "0123456789abcdef0123456789abcdef";
+         return std::pair{std::string("moved"), send_sealed_with("moved", "run me twice", there)};
+       }},
+      {"settings of another role",
+       [&] {
+         PromptSettings answer = to_me();
+         answer.role = "assistant";
+         return std::pair{std::string("role"), send_sealed_with("role", "not a prompt", answer)};
+       }},
+      {"no settings",
+       [&] {
+         const std::string m = make_push_id().value();
+         put_prompt("bare", m, texts.seal("bare", m, text_field::kText, "no settings").value());
+         return std::pair{std::string("bare"), m};
+       }},
+      {"plain settings",
+       [&] {
+         const std::string m = make_push_id().value();
+         put_prompt("plainset", m, texts.seal("plainset", m, text_field::kText, "plain settings").value(),
+                    settings_text(to_me()));
+         return std::pair{std::string("plainset"), m};
+       }},
+      {"settings moved from another prompt",
+       [&] {
+         const std::string m = make_push_id().value();
+         put_prompt("swapped", m, texts.seal("swapped", m, text_field::kText, "swapped settings").value(),
+                    sealed_settings("swapped", make_push_id().value(), to_me()));
+         return std::pair{std::string("swapped"), m};
+       }},
+      {"settings that are not a record of strings",
+       [&] {
+         const std::string m = make_push_id().value();
+         put_prompt("garbled", m, texts.seal("garbled", m, text_field::kText, "garbled").value(),
+                    texts.seal("garbled", m, text_field::kSettings, "{\"role\": [\"user\"]}").value());
+         return std::pair{std::string("garbled"), m};
+       }},
+  };
+  auto refused_in = [&](const std::string& conversation) {
+    for (const auto& a : answers(conversation)) {
+      auto said = texts.open(conversation, a.key, text_field::kText, a.record["text"].get<std::string>());
+      if (said && *said == kStrictRefusal) return true;
+    }
+    return false;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [conversation, message] = c.write();
+    ASSERT_TRUE(wait_until([&] { return refused_in(conversation) && done(conversation, message); }, 60s));
+  }
+  stop_loops();
+  EXPECT_EQ(runs(), std::vector<std::string>{"say something quotable"});
+}
+
+// The person's choice of mode is sealed with the prompt: the conversation's plain field, deleted
+// or changed, decides nothing, and a mode this relay does not run yet is run as "ask".
+TEST_F(SealedRelay, TheSealedModeDecidesHowItRunsWhateverTheConversationSays) {
+  hold_key();
+  start_loops();
+  struct Case {
+    const char* name;
+    const char* sealed_mode;
+    std::optional<std::string> conversation_field;  // `permissions` as rewritten; nothing: deleted
+    bool asks;
+  };
+  const Case cases[] = {
+      {"ask, the conversation's field deleted", "ask", std::nullopt, true},
+      {"ask, the conversation's field turned to skip", "ask", std::string("skip"), true},
+      {"a mode not run yet is ask", "plan", std::string("skip"), true},
+      {"skip, the conversation's field turned to ask", "skip", std::string("ask"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string conv = std::string("mode-") + std::to_string(&c - cases);
+    if (c.conversation_field) put(conv + "/permissions", *c.conversation_field);
+    const std::string m = send_sealed_with(conv, "check the mode", to_me(c.sealed_mode));
+    wait_done(conv, m);
+  }
+  stop_loops();
+  std::vector<json> logged;
+  std::ifstream in(run_log());
+  for (std::string line; std::getline(in, line);) logged.push_back(json::parse(line));
+  ASSERT_EQ(logged.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string argv = logged[i]["argv"].dump();
+    EXPECT_EQ(argv.find("--permission-prompt-tool") != std::string::npos, cases[i].asks) << argv;
+  }
+}
+
+// A computer without the key, of an account it has seen use encryption: `_encryption` deleted
+// afterwards turns nothing off; only its owner's `farwick encryption off --account` does.
+TEST_F(SealedRelay, AKeylessComputerOfAnEncryptedAccountRunsNoPlainPrompt) {
+  put("_encryption", json{{"keyId", keys->key_id}, {"since", 1}});
+  start_loops();
+  const std::string published = send_plain("published", "plain while published");
+  wait_done("published", published);
+  ASSERT_EQ(http_request("DELETE", url("_encryption")).status, 200);
+  const std::string deleted = send_plain("deleted", "plain after the delete");
+  wait_done("deleted", deleted);
+  stop_loops();
+  start_loops();  // remembered on disk, across a restart
+  const std::string restarted = send_plain("restarted", "plain after a restart");
+  wait_done("restarted", restarted);
+  ASSERT_TRUE(forget_encryption(box.settings(), uid).value());
+  const std::string off = send_plain("off", "plain once turned off");
+  wait_done("off", off);
+  stop_loops();
+  for (const char* c : {"published", "deleted", "restarted"}) {
+    SCOPED_TRACE(c);
+    ASSERT_EQ(answers(c).size(), 1u);
+    EXPECT_EQ(answers(c)[0].record["text"], kNoKeyRefusal);
+    EXPECT_EQ(answers(c)[0].record["status"], "error");
+  }
+  EXPECT_EQ(runs(), std::vector<std::string>{"plain once turned off"});
 }
 
 }  // namespace

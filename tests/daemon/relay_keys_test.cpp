@@ -123,13 +123,27 @@ TEST_F(KeyHolder, TheSetOfPromptsThatRanIsSavedBeforeARunAndKeptAcrossRestarts) 
     EXPECT_TRUE(std::filesystem::exists(ran_file()));
     EXPECT_EQ(mode_of(ran_file()), 0600u);
     EXPECT_EQ(holder.admit(fresh).value(), ReplayVerdict::Fresh);
-    EXPECT_NE(box.read(ran_file()).value_or("").find(fresh), std::string::npos);
+    // On disk before it runs: a line of the log beside the file, read back with it.
+    EXPECT_NE(box.read(box.settings() / "e2e-ran.log").value_or("").find(fresh + "\n"), std::string::npos);
+    EXPECT_EQ(load_ran_messages(box.settings()).value()->check(fresh, *push_id_time(fresh)), ReplayVerdict::AlreadyRan);
     EXPECT_EQ(holder.admit(fresh).value(), ReplayVerdict::AlreadyRan);
     EXPECT_EQ(holder.admit(old).value(), ReplayVerdict::TooOld);
     EXPECT_EQ(holder.admit("-NotAPushId").value(), ReplayVerdict::NotAPushId);
   }
   RelayKeys restarted(box.settings());
   EXPECT_EQ(restarted.admit(fresh).value(), ReplayVerdict::AlreadyRan);
+
+  // The log is folded into the file now and then; no key is lost on the way.
+  std::vector<std::string> many;
+  for (std::size_t i = 0; i < kRanLogCompaction + 2; ++i) {
+    many.push_back(make_push_id().value());
+    ASSERT_EQ(restarted.admit(many.back()).value(), ReplayVerdict::Fresh);
+  }
+  EXPECT_LT(box.read(box.settings() / "e2e-ran.log").value_or("").size(), 4 * 21u) << "folded in";
+  EXPECT_NE(box.read(ran_file()).value_or("").find(many.front()), std::string::npos);
+  RelayKeys again(box.settings());
+  for (const auto& k : many) ASSERT_EQ(again.admit(k).value(), ReplayVerdict::AlreadyRan) << k;
+  EXPECT_EQ(again.admit(fresh).value(), ReplayVerdict::AlreadyRan);
 }
 
 TEST_F(KeyHolder, AnUnusableSetIsSetAsideAndStartsAtThePresentTime) {

@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "crypto/account_key_file.hpp"
+#include "crypto/encryption_memory.hpp"
 #include "crypto/pairing_code.hpp"
 #include "crypto/pairing_offer.hpp"
 #include "firstrun/program_run.hpp"
@@ -488,6 +489,27 @@ TEST_F(PairingPrograms, TurningOnRefusesAnotherKeyUnlessANewKeyIsAskedFor) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(contains(r.err, "is no longer the account's (" + key_fingerprint(second) + ")")) << r.err;
   EXPECT_TRUE(offers_in_db().is_null());
+}
+
+// A computer that turned encryption on remembers the account encrypts: `encryption off` forgets
+// only the key, `encryption off --account` (asked, or --yes) the account as well.
+TEST_F(PairingPrograms, TurningOffForTheAccountForgetsThatItEncrypts) {
+  ASSERT_EQ(farwick("a", {"encryption", "on"}).exit_code, 0);
+  EXPECT_TRUE(encryption_remembered(settings("a"), uid));
+  EXPECT_FALSE(encryption_remembered(settings("a"), "someone-else"));
+  auto r = farwick("a", {"encryption", "off", "--yes"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(encryption_remembered(settings("a"), uid)) << "the key alone is forgotten";
+
+  r = farwick("a", {"encryption", "off", "--account"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_TRUE(contains(r.err, "add --yes")) << r.err;
+  EXPECT_TRUE(encryption_remembered(settings("a"), uid));
+  r = farwick("a", {"encryption", "off", "--account", "--yes"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "runs plain prompts again")) << r.out;
+  EXPECT_FALSE(encryption_remembered(settings("a"), uid));
+  EXPECT_FALSE(std::filesystem::exists(settings("a") / "e2e-key.json"));
 }
 
 TEST_F(PairingPrograms, TurningOffForgetsOnlyThisComputersKey) {

@@ -13,6 +13,7 @@
 #include "crypto/account_key.hpp"
 #include "crypto/account_key_file.hpp"
 #include "crypto/branch_texts.hpp"
+#include "crypto/prompt_settings.hpp"
 #include "crypto/push_id.hpp"
 #include "crypto/sealed_text.hpp"
 #include "firstrun/remote_fixture.hpp"
@@ -149,6 +150,8 @@ TEST_F(RemoteSealed, SendSealsThePromptAndOpensWhatComesBack) {
     db->reset();
     forget_key();
     if (c.key) keep_key(keys, uid);
+    // The one computer that reports: a sealed prompt is addressed to it.
+    write("PUT", "_computers/comp1", {{"hostname", "box"}, {"status", "idle"}, {"lastSeen", now_ms()}});
     const auto err_file = box.root() / "send.err";
     auto send = start_remote({"send", "--timeout", "60", prompt_text}, err_file);
     ASSERT_TRUE(err_says(err_file, "(continue it with --conversation")) << err_of(err_file);
@@ -166,6 +169,14 @@ TEST_F(RemoteSealed, SendSealsThePromptAndOpensWhatComesBack) {
       const auto made = push_id_time(key);
       ASSERT_TRUE(made) << key << " is a push id";
       EXPECT_LT(std::abs(*made - now_ms()), 60'000) << "made on the device, now";
+      // What decides the run is sealed with it: a person's prompt for comp1, in the default mode.
+      auto settings = open_prompt_settings(texts_under(keys), conv, key, stored["settings"].get<std::string>());
+      ASSERT_TRUE(settings) << settings.error();
+      EXPECT_EQ(*settings, (PromptSettings{"user", "comp1", "skip", "", "", ""}));
+      auto own = open_conversation_settings(texts_under(keys), conv, branch()[conv]["settings"].get<std::string>());
+      ASSERT_TRUE(own) << own.error();
+      EXPECT_EQ(own->role, "conversation");
+      EXPECT_EQ(own->computer, "comp1");
     } else {
       EXPECT_EQ(stored["text"], prompt_text) << "as today";
     }
@@ -286,6 +297,71 @@ TEST_F(RemoteSealed, ListsOpenTextsAndDecisionsAreSealed) {
   auto cancel = remote({"cancel", "--conversation", "c1"});
   EXPECT_EQ(cancel.exit_code, 0) << cancel.err;
   EXPECT_EQ(cancel.out, "cancelled m1 (running): \"deploy the thing\"\n");
+}
+
+// A conversation's settings are sealed with it: a send into one whose settings are gone or were
+// rewritten in the database writes nothing and asks for them again; given again (--mode) they are
+// sealed anew and the prompt carries them. The plain `permissions` never loosens a prompt.
+TEST_F(RemoteSealed, SendIntoAConversationTakesOnlyItsSealedSettings) {
+  const BranchTexts t = texts_under(keys);
+  const PromptSettings ask{"conversation", "comp1", "ask", "", "", ""};
+  struct Case {
+    const char* name;
+    std::function<json(const std::string& conversation)> settings;  // the conversation's `settings`
+    std::vector<std::string> extra;                                   // arguments before the prompt
+    int exit_code;           // 5: sent, and nobody answers within the second
+    const char* sent_mode;   // the mode the prompt carries when sent
+  };
+  const std::vector<Case> cases = {
+      {"sealed at its place", [&](const std::string& c) { return json(seal_conversation_settings(t, c, ask).value()); },
+       {}, 5, "ask"},
+      {"deleted", [](const std::string&) { return json(); }, {}, 2, nullptr},
+      {"rewritten as plain", [](const std::string&) { return json(settings_text({"conversation", "comp1", "skip", "", "", ""})); },
+       {}, 2, nullptr},
+      {"moved from another conversation",
+       [&](const std::string&) { return json(seal_conversation_settings(t, "-Other", ask).value()); }, {}, 2, nullptr},
+      {"a prompt's settings in its place",
+       [&](const std::string& c) {
+         return json(seal_conversation_settings(t, c, {"user", "comp1", "skip", "", "", ""}).value());
+       },
+       {}, 2, nullptr},
+      {"deleted, then chosen again", [](const std::string&) { return json(); }, {"--mode", "plan"}, 5, "plan"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db->reset();
+    forget_key();
+    keep_key(keys, uid);
+    write("PUT", "_computers/comp1", {{"hostname", "box"}, {"status", "idle"}, {"lastSeen", now_ms()}});
+    const std::string conv = make_push_id().value();
+    const std::string earlier = make_push_id().value();
+    json record = {{"computer", "comp1"}, {"permissions", "skip"}, {"createdAt", 1000},
+                   {"messages", {{earlier, {{"role", "assistant"}, {"status", "done"}, {"text", seal(conv, earlier, "text", "hi")}}}}}};
+    if (const json s = c.settings(conv); !s.is_null()) record["settings"] = s;
+    write("PUT", conv, record);
+    std::vector<std::string> args{"send", "--timeout", "1", "--conversation", conv};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    args.push_back("go on");
+    auto run = remote(args);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+    const json messages = branch()[conv]["messages"];
+    if (!c.sent_mode) {
+      EXPECT_EQ(messages.size(), 1u) << "nothing sent: " << messages.dump();
+      EXPECT_TRUE(contains(run.err, "has no end-to-end encrypted settings that open on this device")) << run.err;
+      EXPECT_TRUE(contains(run.err, "--mode ask|accept-edits|plan|skip")) << run.err;
+      continue;
+    }
+    ASSERT_EQ(messages.size(), 2u) << messages.dump();
+    for (const auto& [key, m] : messages.items()) {
+      if (key == earlier) continue;
+      auto sent = open_prompt_settings(t, conv, key, m["settings"].get<std::string>());
+      ASSERT_TRUE(sent) << sent.error();
+      EXPECT_EQ(*sent, (PromptSettings{"user", "comp1", c.sent_mode, "", "", ""}));
+    }
+    auto own = open_conversation_settings(t, conv, branch()[conv]["settings"].get<std::string>());
+    ASSERT_TRUE(own) << own.error();
+    EXPECT_EQ(own->mode, c.sent_mode);
+  }
 }
 
 // --project finds a computer's project by the name it publishes sealed, or by its id; an unknown

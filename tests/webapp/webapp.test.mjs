@@ -171,7 +171,9 @@ describe('the web app', { timeout: 170_000 }, () => {
     assert.deepEqual(stored.map((m) => m.id), shown);
     assert.deepEqual(stored.map((m) => [m.role, m.status]), [['user', 'done'], ['assistant', 'done'], ['user', 'done'], ['assistant', 'done']]);
     const relayFields = ['claimedBy', 'progress'];
-    assert.deepEqual(Object.keys(stored[2]).filter((k) => !relayFields.includes(k)).sort(), ['id', 'role', 'status', 'text', 'timestamp']);
+    assert.deepEqual(Object.keys(stored[2]).filter((k) => !relayFields.includes(k)).sort(), ['id', 'role', 'settings', 'status', 'text', 'timestamp']);
+    // What decides the run, beside the text: plain JSON on an account without encryption.
+    assert.deepEqual(JSON.parse(stored[2].settings), { role: 'user', computer: stored[2].claimedBy.computer, mode: 'skip', project: '', model: '', effort: '' });
     assert.equal(typeof stored[2].claimedBy.computer, 'string');
     assert.equal(stored[2].text, 'and then?');
     assert.equal(typeof stored[2].timestamp, 'number');
@@ -927,6 +929,68 @@ describe('the web app', { timeout: 170_000 }, () => {
     }
     await expectAccessible('encrypted conversation');
     await screenshot(driver, 'encrypted-phone-light');
+  });
+
+  test('what decides a run is sealed with the conversation and each prompt; gone, it is chosen again, and a vanished encryption record stops sending', async () => {
+    const settingsAt = async (conversation, message, value) => JSON.parse(await openAt(account, uid(), conversation, message, 'settings', value));
+    await services.db('PUT', '_computers/vault-1', { status: 'idle', hostname: 'vault-one', version: '1.2.3', lastSeen: { '.sv': 'timestamp' } });
+    await services.db('DELETE', '_computers/vault-2').catch(() => {});
+    await driver.get(`${services.appUrl}#/new`);
+    await waitFor('the composer', async () => (await $$('textarea[name=prompt]')).length === 1);
+    const pickVault = async () => {
+      await waitFor('vault-1 offered', async () => (await $$('select[name=computer] option[value="vault-1"]')).length === 1);
+      if (await $('select[name=computer]').isDisplayed()) await choose('computer', 'vault-1');
+    };
+    await pickVault();
+    await js("const a = document.querySelector('input[name=ask]'); if (!a.checked) a.click();");
+    await type('textarea[name=prompt]', 'first, with approvals');
+    await $('button.send').click();
+    await waitFor('the conversation page', async () => (await js('return location.hash')).startsWith('#/c/'));
+    const key = await js("return decodeURIComponent(location.hash.slice('#/c/'.length))");
+    const conversation = await services.db('GET', key);
+    assert.ok(conversation.settings.startsWith('e2e1.'), 'sealed with the conversation');
+    assert.deepEqual(await settingsAt(key, '', conversation.settings),
+      { role: 'conversation', computer: 'vault-1', mode: 'ask', project: '', model: '', effort: '' });
+    const [first] = await messagesIn(key);
+    assert.deepEqual(await settingsAt(key, first.id, first.settings),
+      { role: 'user', computer: 'vault-1', mode: 'ask', project: '', model: '', effort: '' });
+
+    // Someone who can write the database deletes the sealed settings and turns the plain field to skip.
+    await services.db('PATCH', key, { settings: null, permissions: 'skip' });
+    await type('textarea[name=prompt]', 'second');
+    await $('button.send').click();
+    await waitFor('asked to choose again', async () => (await textOf('.composer .error')).includes('settings cannot be read on this device'));
+    assert.equal((await messagesIn(key)).length, 1, 'nothing sent');
+    assert.equal(await js("return document.querySelector('input[name=ask]').checked"), true, 'the strictest, offered again');
+    await pickVault();
+    await $('button.send').click();
+    await waitFor('sent once chosen again', async () => (await messagesIn(key)).length === 2);
+    const second = (await messagesIn(key))[1];
+    assert.deepEqual(await settingsAt(key, second.id, second.settings),
+      { role: 'user', computer: 'vault-1', mode: 'ask', project: '', model: '', effort: '' });
+    assert.equal((await settingsAt(key, '', (await services.db('GET', `${key}/settings`)))).mode, 'ask');
+
+    // The account's encryption record deleted: this paired device says so and sends nothing until told.
+    const record = await services.db('GET', '_encryption');
+    await services.db('DELETE', '_encryption');
+    try {
+      await openConversation(key); // read afresh: the branch as loaded has no record
+      await waitFor('both prompts shown', async () => (await $$('.message.user')).length === 2);
+      await type('textarea[name=prompt]', 'third');
+      await $('button.send').click();
+      await waitFor('refused while the record is gone', async () =>
+        (await textOf('.composer .error')).includes('no longer says it uses end-to-end encryption'));
+      assert.equal((await messagesIn(key)).length, 2, 'nothing sent');
+      await $('.composer .error button').click();
+      await $('button.send').click();
+      await waitFor('sent, sealed, once decided', async () => (await messagesIn(key)).length === 3);
+      const third = (await messagesIn(key))[2];
+      assert.ok(third.text.startsWith('e2e1.'));
+      assert.equal(await openAt(account, uid(), key, third.id, 'text', third.text), 'third');
+    } finally {
+      await services.db('PUT', '_encryption', record);
+    }
+    await services.db('DELETE', key);
   });
 
   test('texts that do not open here are shown as such, never sealed, never breaking the page', async () => {

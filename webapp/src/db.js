@@ -1,10 +1,11 @@
 // The realtime database's REST interface, limited to the signed-in user's branch. Every text it
 // writes is sealed at its place by `texts` (texts.js) when this device holds the account's keys.
 import {
-  CANCEL, DECISION, DECISION_MESSAGE, SESSIONS, cancelRecord, conversationRecord, decisionRecord, paths, promptRecord,
+  ASK, CANCEL, DECISION, DECISION_MESSAGE, ROLE_USER, SESSIONS, SETTINGS, SKIP, cancelRecord, conversationRecord,
+  decisionRecord, paths, promptRecord,
 } from '../../schema/branch_schema.cjs';
 import { pushId } from './e2e.js';
-import { ENCRYPTION, PAIRING, field } from './texts.js';
+import { CONVERSATION_PLACE, ENCRYPTION, PAIRING, ROLE_CONVERSATION, field } from './texts.js';
 
 export class DbError extends Error {
   constructor(message, status) {
@@ -62,29 +63,65 @@ export class Branch {
   }
 
   // A prompt exactly as farwick-remote writes it; the computer picks up pending user messages.
-  // Sealed, its text belongs to its message key, so the key is made here and written with PUT.
-  async sendPrompt(conversation, text) {
+  // `settings` {computer, mode, project} go beside its text: what decides how and where it runs.
+  // Sealed, both belong to its message key, so the key is made here and written with PUT.
+  async sendPrompt(conversation, text, settings = {}) {
+    const own = { ...settings, role: ROLE_USER };
     if (this.texts && this.texts.sealing) {
       const id = pushId();
-      const sealed = await this.texts.seal(conversation, id, field.text, text);
-      await this.call('PUT', paths.message(conversation, id), promptRecord(sealed));
+      const record = promptRecord(await this.texts.seal(conversation, id, field.text, text));
+      record[SETTINGS] = await this.texts.sealSettings(conversation, id, own);
+      await this.call('PUT', paths.message(conversation, id), record);
       return id;
     }
-    const reply = await this.call('POST', paths.messages(conversation), promptRecord(text));
+    const record = promptRecord(text);
+    if (this.texts) record[SETTINGS] = await this.texts.sealSettings(conversation, '', own);
+    const reply = await this.call('POST', paths.messages(conversation), record);
     return reply && reply.name;
   }
 
+  // A new conversation with its settings sealed at its place (its key made here), then its first
+  // prompt with the same settings.
   async startConversation(text, computer, project, permissions) {
-    const reply = await this.call('POST', paths.branch(), conversationRecord(computer, project, permissions));
-    const key = reply && reply.name;
+    const settings = { role: ROLE_CONVERSATION, computer: computer || '', mode: permissions === ASK ? ASK : SKIP, project: project || '' };
+    const record = conversationRecord(computer, project, permissions);
+    let key;
+    if (this.texts && this.texts.sealing) {
+      key = pushId();
+      record[SETTINGS] = await this.texts.sealSettings(key, CONVERSATION_PLACE, settings);
+      await this.call('PUT', paths.conversation(key), record);
+    } else {
+      if (this.texts) record[SETTINGS] = await this.texts.sealSettings('', CONVERSATION_PLACE, settings);
+      const reply = await this.call('POST', paths.branch(), record);
+      key = reply && reply.name;
+    }
     if (!key) throw new DbError('The database did not name the new conversation.', 0);
     try {
-      await this.sendPrompt(key, text);
+      await this.sendPrompt(key, text, settings);
     } catch (err) {
       await this.call('DELETE', paths.conversation(key)).catch(() => {}); // no empty conversation left behind
       throw err;
     }
     return key;
+  }
+
+  // The settings a conversation's prompts are sent with: with keys only those sealed at its place
+  // (null when they are missing or do not open: the person chooses them again); without, its
+  // plain fields.
+  async conversationSettings(conversation, node) {
+    const record = node && typeof node === 'object' ? node : {};
+    const own = this.texts ? await this.texts.openSettings(conversation, CONVERSATION_PLACE, record[SETTINGS]) : null;
+    if (own && own.role === ROLE_CONVERSATION) return own;
+    if (this.texts && this.texts.sealing) return null;
+    const str = (v) => (typeof v === 'string' ? v : '');
+    return { role: ROLE_CONVERSATION, computer: str(record.computer), mode: record.permissions === ASK ? ASK : SKIP, project: str(record.project) };
+  }
+
+  // Settings chosen again for a conversation whose sealed ones were gone.
+  async chooseConversationSettings(conversation, settings) {
+    const own = { ...settings, role: ROLE_CONVERSATION };
+    await this.call('PUT', paths.conversationSettings(conversation), await this.texts.sealSettings(conversation, CONVERSATION_PLACE, own));
+    return own;
   }
 
   cancel(conversation, message) {

@@ -42,6 +42,7 @@ class App {
     this.view = null;
     this.live = null;
     this.texts = null; // the signed-in account's BranchTexts, once this device's keys are looked up
+    this.keepSealing = false; // the person chose to send on though the account's encryption record is gone
     this.shown = undefined; // the branch as the views show it: undefined until the first copy is opened
     this.opening = 0;
     this.pairCode = ''; // from a #pair= link, used once signed in; never stored
@@ -157,6 +158,13 @@ class App {
     if (!keyId) return '';
     if (!this.texts.keys) return 'missing';
     return this.texts.keys.keyId === keyId ? '' : 'replaced';
+  }
+
+  // A device with the key finds `_encryption` gone: it seals on, but sends nothing until the person
+  // decides (keepSealing), since the record may have been deleted by whoever can write the database.
+  encryptionGone() {
+    if (!this.texts || !this.texts.keys || this.keepSealing || !this.live || this.live.tree === undefined) return false;
+    return !accountKeyId(this.live.tree);
   }
 
   editConfig() {

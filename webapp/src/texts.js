@@ -7,15 +7,21 @@
 //
 // A place is (uid, conversation, message, field):
 //   a prompt's or an answer's text   "text"
+//   a prompt's settings              "settings" (a conversation's: message '')
 //   a running prompt's progress      "progress/text", "progress/step", "progress/chunks/<key>"
 //   an approval request              "approvals/<id>/details", "…/decision", "…/message"
 //   a project's name                 conversation "_computers", message <computer id>,
 //                                    field "projects/<project id>/name"
 import {
   APPROVALS, APPROVAL_DETAILS, COMPUTERS, DECISION, DECISION_MESSAGE, MESSAGES, PROGRESS, PROGRESS_CHUNKS,
-  PROGRESS_STEP, PROGRESS_TEXT, PROJECTS, PROJECT_NAME, TEXT, obj,
+  PROGRESS_STEP, PROGRESS_TEXT, PROJECTS, PROJECT_NAME, SETTINGS, TEXT, obj,
 } from '../../schema/branch_schema.cjs';
 import { isSealedText, openText, sealText } from './e2e.js';
+
+// A settings record's fields, in the order src/crypto/prompt_settings.cpp writes them.
+const SETTINGS_FIELDS = ['role', 'computer', 'mode', 'project', 'model', 'effort'];
+export const ROLE_CONVERSATION = 'conversation';
+export const CONVERSATION_PLACE = '';
 
 export const UNREADABLE = '(cannot be read on this device: pair it again)';
 export const ENCRYPTION = '_encryption'; // {keyId, since}: the account uses end-to-end encryption
@@ -23,6 +29,8 @@ export const PAIRING = '_pairing'; // {offerId: {wrapped, keyId, expires}}
 
 export const field = {
   text: TEXT,
+  settings: SETTINGS, // a prompt's settings; a conversation's at message ''
+
   progressText: `${PROGRESS}/${PROGRESS_TEXT}`,
   progressStep: `${PROGRESS}/${PROGRESS_STEP}`,
   progressChunk: (key) => `${PROGRESS}/${PROGRESS_CHUNKS}/${key}`,
@@ -58,6 +66,41 @@ export class BranchTexts {
   seal(conversation, message, fieldName, plain) {
     if (!this.keys) return Promise.resolve(plain);
     return sealText(this.keys, { uid: this.uid, conversation, message, field: fieldName }, plain);
+  }
+
+  // The settings record (src/crypto/prompt_settings.hpp) of `value` at its place: sealed there with
+  // keys, plain JSON without; null when it is missing, does not open, or is not a record of strings.
+  async openSettings(conversation, message, value) {
+    if (typeof value !== 'string') return null;
+    let text = value;
+    if (this.keys) {
+      const r = await openText(this.keys, { uid: this.uid, conversation, message, field: field.settings }, value);
+      if (!r.ok) return null;
+      text = r.text;
+    } else if (isSealedText(value)) {
+      return null;
+    }
+    let record;
+    try {
+      record = JSON.parse(text);
+    } catch {
+      return null;
+    }
+    if (!obj(record)) return null;
+    const out = {};
+    for (const name of SETTINGS_FIELDS) {
+      if (record[name] === undefined) out[name] = '';
+      else if (typeof record[name] === 'string') out[name] = record[name];
+      else return null;
+    }
+    return out;
+  }
+
+  // The value to write for a settings record at its place.
+  sealSettings(conversation, message, settings) {
+    const record = {};
+    for (const name of SETTINGS_FIELDS) record[name] = typeof settings[name] === 'string' ? settings[name] : '';
+    return this.seal(conversation, message, field.settings, JSON.stringify(record));
   }
 
   // The shown copy of the branch. Nodes that hold no sealed text are passed on as they are, and

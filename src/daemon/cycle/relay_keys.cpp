@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "crypto/account_key_file.hpp"
+#include "crypto/encryption_memory.hpp"
 #include "platform/log.hpp"
 #include "state/file_io.hpp"
 #include "state/paths.hpp"
@@ -97,15 +98,24 @@ KeySnapshot RelayKeys::snapshot(std::string_view uid) {
   // sent while the relay was stopped then still runs after a restart. (A failure is tried again
   // here and, at the latest, when a prompt is admitted.)
   if (s.state == KeySnapshot::State::Held && !ran_) (void)load_ran_locked(now_ms());
+  if (s.state == KeySnapshot::State::Held && remembered_ != uid && folder_) {
+    if (auto kept = farwick::remember_encryption(*folder_, uid); kept) {
+      remembered_ = std::string(uid);
+    } else {
+      log_line("[e2e] Could not remember that this account uses end-to-end encryption: " + kept.error());
+    }
+  }
   return s;
 }
 
 Result<void> RelayKeys::load_ran_locked(std::int64_t now) {
   if (ran_) return {};
   if (!folder_) return Error{"no settings folder to keep the prompts that ran in", ErrorKind::Io};
-  auto loaded = load_ran_messages(*folder_);
+  std::size_t logged = 0;
+  auto loaded = load_ran_messages(*folder_, &logged);
   if (loaded && *loaded) {
     ran_ = std::move(**loaded);
+    ran_logged_ = logged;
     return {};
   }
   // Unusable, it is set aside and the set starts at the present time: whether anything made
@@ -124,6 +134,7 @@ Result<void> RelayKeys::load_ran_locked(std::int64_t now) {
   RanMessages fresh(floor);
   if (auto saved = save_ran_messages(*folder_, fresh); !saved) return saved.failure();
   ran_ = std::move(fresh);
+  ran_logged_ = 0;
   return {};
 }
 
@@ -133,10 +144,51 @@ Result<ReplayVerdict> RelayKeys::admit(std::string_view message_key) {
   if (auto ready = load_ran_locked(now); !ready) return ready.failure();
   const ReplayVerdict verdict = ran_->admit(message_key, now);
   if (verdict != ReplayVerdict::Fresh) return verdict;
-  // Saved before it runs: a crash right after must not forget the run. Unsaved, it stays recorded
-  // here all the same, and does not run.
-  if (auto saved = save_ran_messages(*folder_, *ran_); !saved) return saved.failure();
+  // On disk before it runs: a crash right after must not forget the run. Unsaved, it stays
+  // recorded here all the same, and does not run.
+  if (auto kept = keep_locked(message_key); !kept) return kept.failure();
   return verdict;
+}
+
+Result<void> RelayKeys::keep_locked(std::string_view message_key) {
+  if (ran_logged_ >= kRanLogCompaction) {
+    if (auto saved = save_ran_messages(*folder_, *ran_); !saved) return saved;
+    ran_logged_ = 0;
+    return {};
+  }
+  if (auto appended = append_ran_message(*folder_, message_key); !appended) return appended;
+  ++ran_logged_;
+  return {};
+}
+
+}  // namespace farwick
+
+namespace farwick {
+
+Result<void> RelayKeys::record_written(std::string_view message_key) {
+  std::lock_guard lk(mu_);
+  const std::int64_t now = now_ms();
+  if (auto ready = load_ran_locked(now); !ready) return ready.failure();
+  if (ran_->admit(message_key, now) != ReplayVerdict::Fresh) return {};
+  return keep_locked(message_key);
+}
+
+bool RelayKeys::remembers_encryption(std::string_view uid) const {
+  return folder_ && encryption_remembered(*folder_, uid);
+}
+
+void RelayKeys::remember_encryption(std::string_view uid) {
+  if (!folder_) return;
+  std::lock_guard lk(mu_);
+  if (auto kept = farwick::remember_encryption(*folder_, uid); !kept) {
+    log_line("[e2e] Could not remember that this account uses end-to-end encryption: " + kept.error());
+    return;
+  }
+  if (remembered_ != uid) {
+    log_line("[e2e] This account uses end-to-end encryption: this computer runs no plain prompt of it from now on "
+             "(`farwick encryption off --account` undoes this)");
+  }
+  remembered_ = std::string(uid);
 }
 
 }  // namespace farwick

@@ -7,7 +7,7 @@
 // invalid, readable by others, another account's) makes the computer refuse every prompt, as
 // one with a key refuses prompts that do not open. Why is logged once per change, never the key.
 //
-// It also keeps the replay guard's set (e2e-ran.json beside the key): one set for the settings
+// It also keeps the replay guard's set (e2e-ran.json and e2e-ran.log beside the key): one set for the settings
 // folder whatever key is held, since push ids never repeat and its floor only refuses old keys.
 // A missing set starts when this computer got the key (the key file's time); one that cannot be
 // read is set aside and starts at the present time.
@@ -55,6 +55,16 @@ class RelayKeys {
   // saved, so the prompt may run. An error when the set cannot be saved: the prompt must not run.
   Result<ReplayVerdict> admit(std::string_view message_key);
 
+  // Records a key this computer wrote a message under (an answer), so that it is never admitted
+  // as a prompt; recorded before it is written. An error when the set cannot be saved.
+  Result<void> record_written(std::string_view message_key);
+
+  // Whether this computer has seen account `uid` use end-to-end encryption (encryption_memory.hpp):
+  // then no plain prompt runs here, key or not. Holding the account's key is remembered by
+  // snapshot(); seeing its `_encryption` is told with remember_encryption().
+  bool remembers_encryption(std::string_view uid) const;
+  void remember_encryption(std::string_view uid);
+
  private:
   // What a look at the file compares: a new file (replaced atomically), a rewrite or a chmod
   // each change one of these.
@@ -79,6 +89,9 @@ class RelayKeys {
   std::string unusable_;
   std::string logged_;  // the last state logged, so each change is logged once
   std::optional<RanMessages> ran_;  // loaded at the first admission
+  std::size_t ran_logged_ = 0;      // keys in e2e-ran.log since e2e-ran.json was written
+  Result<void> keep_locked(std::string_view message_key);
+  std::string remembered_;  // the account last remembered as encrypted by this process
 };
 
 }  // namespace farwick

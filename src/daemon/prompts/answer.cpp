@@ -73,7 +73,7 @@ Result<std::string> answer_key(const std::string& prompt) {
 
 // The answer record under a new message key. Written again after a failure, a PUT lands once.
 Task<Result<HttpResponse>> write_answer(BranchClient& db, const PromptKey& prompt, schema::Answer answer,
-                                        const BranchTexts& texts) {
+                                        const BranchTexts& texts, const WrittenKey& wrote) {
   const std::string& conversation = prompt.conversation;
   answer.prompt = prompt.message;  // clients place the answer under its prompt by this
   if (!texts.sealing()) {
@@ -83,6 +83,10 @@ Task<Result<HttpResponse>> write_answer(BranchClient& db, const PromptKey& promp
   }
   auto key = answer_key(prompt.message);
   if (!key) co_return key.failure();
+  if (wrote) {
+    // Unrecorded, it still cannot run: its settings would not open as a prompt's.
+    if (auto kept = wrote(*key); !kept) log_line("[e2e] Could not record the answer's key: " + kept.error());
+  }
   auto sealed = texts.seal(conversation, *key, text_field::kText, utf8_lossy(answer.text));
   if (!sealed) co_return sealed.failure();
   answer.text = std::move(*sealed);
@@ -97,7 +101,7 @@ Task<> deliver_answer(BranchClient& db, PromptKey p, schema::Answer answer) {
   co_await deliver_answer(db, std::move(p), std::move(answer), std::move(none));
 }
 
-Task<> deliver_answer(BranchClient& db, PromptKey p, schema::Answer answer, BranchTexts texts) {
+Task<> deliver_answer(BranchClient& db, PromptKey p, schema::Answer answer, BranchTexts texts, WrittenKey wrote) {
   // A prompt deleted while it ran gets no answer: posting one would bring back a conversation
   // the remote client removed.
   std::vector<std::string> want_etag{kWantEtag};
@@ -117,7 +121,7 @@ Task<> deliver_answer(BranchClient& db, PromptKey p, schema::Answer answer, Bran
   }
   // An unreadable status is no reason to drop the answer.
   const bool failed = answer.error;
-  auto sent = co_await write_answer(db, p, std::move(answer), texts);
+  auto sent = co_await write_answer(db, p, std::move(answer), texts, wrote);
   if (written(sent)) {
     log_line("[daemon] Response sent");
   } else {
@@ -139,7 +143,8 @@ Task<> deliver_answer(BranchClient& db, PromptKey p, schema::Answer answer, Bran
   }
 }
 
-Task<> answer_interrupted(BranchClient& db, PromptKey p, std::string computer, BranchTexts texts) {
+Task<> answer_interrupted(BranchClient& db, PromptKey p, std::string computer, BranchTexts texts,
+                          WrittenKey wrote) {
   // A fresh look: the remote client may have deleted or resent it since the branch was read.
   auto read = co_await db.get(schema::message(p.conversation, p.message));
   if (!read_whole(read)) {
@@ -152,7 +157,7 @@ Task<> answer_interrupted(BranchClient& db, PromptKey p, std::string computer, B
   if (!message || !message->processing_on(computer)) co_return;
   log_line("[daemon] Answering a prompt whose run was interrupted");
   schema::Answer answer{kInterruptedAnswer, true};
-  co_await deliver_answer(db, std::move(p), std::move(answer), std::move(texts));
+  co_await deliver_answer(db, std::move(p), std::move(answer), std::move(texts), std::move(wrote));
 }
 
 }  // namespace farwick

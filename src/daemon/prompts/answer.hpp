@@ -3,6 +3,7 @@
 // cancelled, stopped, interrupted) comes off, and that of an answered run keeps only its step.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "crypto/branch_texts.hpp"
@@ -17,12 +18,17 @@ namespace farwick {
 // error answer) or collapsed to its last step; nothing at all once the message is gone. With a
 // key in `texts` the answer goes under a push id made here, its text sealed at that place (a
 // PUT); without one the database names it (a POST), as before encryption.
-Task<> deliver_answer(BranchClient& db, PromptKey prompt, schema::Answer answer, BranchTexts texts);
+// `wrote` records the answer's key before it is written (RelayKeys::record_written), so that
+// nothing this computer wrote is ever admitted as a prompt.
+using WrittenKey = std::function<Result<void>(const std::string& message)>;
+Task<> deliver_answer(BranchClient& db, PromptKey prompt, schema::Answer answer, BranchTexts texts,
+                      WrittenKey wrote = {});
 // The same without a key.
 Task<> deliver_answer(BranchClient& db, PromptKey prompt, schema::Answer answer);
 
 // Answers a prompt left "processing" under `computer`'s claim by a run that never ended, after a
 // fresh look that it still is; sealed as deliver_answer seals.
-Task<> answer_interrupted(BranchClient& db, PromptKey prompt, std::string computer, BranchTexts texts);
+Task<> answer_interrupted(BranchClient& db, PromptKey prompt, std::string computer, BranchTexts texts,
+                          WrittenKey wrote = {});
 
 }  // namespace farwick

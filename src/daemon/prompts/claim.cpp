@@ -26,11 +26,13 @@ bool claimed_by(std::string_view node, std::string_view computer) {
 
 ClaimPlan plan_claim(std::string_view message_body, std::string_view computer, std::string_view host) {
   auto value = parse_mended(message_body);
-  if (!value) return {ClaimPlan::Kind::Unreadable, {}, {}, false};
-  if (value->is_null()) return {ClaimPlan::Kind::Deleted, {}, {}, false};
+  if (!value) return {ClaimPlan::Kind::Unreadable, {}, {}, false, {}};
+  if (value->is_null()) return {ClaimPlan::Kind::Deleted, {}, {}, false, {}};
   auto message = schema::read_message(*value);
-  if (!message || !message->pending_prompt()) return {ClaimPlan::Kind::NotPending, {}, {}, false};
-  ClaimPlan plan{ClaimPlan::Kind::Claimable, {}, message->text, message->cancel};
+  if (!message || !message->pending_prompt()) return {ClaimPlan::Kind::NotPending, {}, {}, false, {}};
+  ClaimPlan plan{ClaimPlan::Kind::Claimable, {}, message->text, message->cancel, {}};
+  // Read from the same node as the text: both are the prompt's as it was claimed.
+  if (auto s = value->find(schema::kSettings); s != value->end() && s->is_string()) plan.settings = s->get<std::string>();
   (*value)[schema::kStatus] = schema::kProcessing;
   (*value)[schema::kClaimedBy] = schema::claim_record(computer, host);
   plan.body = dump(*value);
@@ -54,7 +56,8 @@ Task<Claim> claim_prompt(BranchClient& db, const PendingPrompt& p, const std::st
 
   const bool taken_now = owned && owned->taken_now;
   switch (done.kind) {
-    case CasOutcome::Kind::Written: co_return Claim{PromptOutcome::Answered, std::move(plan.text), plan.cancelled};
+    case CasOutcome::Kind::Written:
+      co_return Claim{PromptOutcome::Answered, std::move(plan.text), plan.cancelled, std::move(plan.settings)};
     case CasOutcome::Kind::ReadFailed:
       log_line("[daemon] Could not read a prompt to claim it (tried again later): " + done.error.text);
       co_return Claim{};
@@ -72,14 +75,14 @@ Task<Claim> claim_prompt(BranchClient& db, const PendingPrompt& p, const std::st
       if (plan.kind == ClaimPlan::Kind::Claimable) {  // left for the conversation's sake
         if (owned->ownership == Ownership::Unknown) co_return Claim{};
         log_line("[daemon] Left alone: the conversation runs on another computer");
-        co_return Claim{PromptOutcome::LeftAlone, {}, false};
+        co_return Claim{PromptOutcome::LeftAlone, {}, false, {}};
       }
       log_line(plan.kind == ClaimPlan::Kind::Deleted ? "[daemon] Left alone: the prompt was deleted"
                                                      : "[daemon] Left alone: the prompt was taken or changed");
       break;
   }
   if (taken_now) co_await give_back_conversation(db, p.conversation, computer);
-  co_return Claim{PromptOutcome::LeftAlone, {}, false};
+  co_return Claim{PromptOutcome::LeftAlone, {}, false, {}};
 }
 
 }  // namespace farwick

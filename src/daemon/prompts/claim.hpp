@@ -2,6 +2,7 @@
 // only by the one whose conditional "processing" write got through.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,7 @@ struct ClaimPlan {
   std::string body;  // Claimable: the message as read, "processing" and claimedBy set, same order
   std::string text;  // Claimable: the prompt as it reads now
   bool cancelled = false;  // Claimable: the remote client already asked for it not to run
+  std::optional<std::string> settings;  // Claimable: its `settings` as it reads now, when a string
 };
 
 // Pure: the message node's body (as the database sends it) to what claiming it would write.
@@ -27,6 +29,7 @@ struct Claim {
   PromptOutcome outcome = PromptOutcome::RetryLater;  // Answered here means: claimed, run it
   std::string text;                                   // when claimed: the prompt to run
   bool cancelled = false;  // claimed with `cancel: true` on it: answered as cancelled, never run
+  std::optional<std::string> settings;  // when claimed: the prompt's `settings` as claimed
 };
 
 // Names this computer on the prompt's conversation (prompts/conversation_owner.hpp) and writes the claim

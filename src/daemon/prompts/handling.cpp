@@ -5,6 +5,8 @@
 #include "daemon/prompts/answer.hpp"
 #include "daemon/prompts/claim.hpp"
 #include "daemon/prompts/run.hpp"
+#include "crypto/prompt_settings.hpp"
+#include "crypto/sealed_text.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 
@@ -21,6 +23,12 @@ HttpLimits stop_write_limits() {
   return limits;
 }
 
+// What records the keys of the answers written for this prompt, so none is ever admitted as one.
+WrittenKey written_by(const Cycle& c) {
+  if (!c.keys) return {};
+  return [keys = c.keys](const std::string& message) { return keys->record_written(message); };
+}
+
 Task<> claim_into(BranchClient& db, const Cycle& c, const PendingPrompt& p, Claim& out) {
   out = co_await claim_prompt(db, p, c.computer, c.host);
 }
@@ -32,23 +40,31 @@ Task<PromptOutcome> handle_prompt(HttpClient& http, Cycle& c, PromptLedger& ledg
   // Already running here (a second notice of the same prompt): the claim would only fail.
   if (!ledger.hold(key)) co_return PromptOutcome::LeftAlone;
   BranchClient db = branch_of(http, c);
+  // The key as it is now seals and opens everything of this prompt, whatever changes meanwhile.
+  const KeySnapshot keys = c.keys ? c.keys->snapshot(c.uid) : KeySnapshot{};
+  // Without a key a plain prompt runs only while this computer has never seen the account use
+  // encryption (its `_encryption` in a branch read, its key, or a sealed prompt).
+  const bool account_encrypted = c.keys && !keys.strict() && c.keys->remembers_encryption(c.uid);
   Claim claim;
   co_await shielded(claim_into(db, c, pending, claim));  // a claim cut short could hang the prompt
   if (claim.outcome != PromptOutcome::Answered) {
     ledger.release(key, false);
     co_return claim.outcome;
   }
-  // The key as it is now seals and opens everything of this prompt, whatever changes meanwhile.
-  const KeySnapshot keys = c.keys ? c.keys->snapshot(c.uid) : KeySnapshot{};
   // The text as claimed: the remote client may have edited it since the branch was read.
   PendingPrompt p{pending.conversation, pending.message, std::move(claim.text)};
-  Admission admitted{p.text, std::nullopt};
-  if (c.keys) admitted = admit_prompt(keys, *c.keys, p);
+  Admission admitted{p.text, std::nullopt, std::nullopt};
+  if (c.keys) {
+    admitted = admit_prompt(keys, *c.keys, ClaimedPrompt{p, claim.settings}, c.computer, account_encrypted);
+  } else if (claim.settings) {
+    if (auto plain = parse_settings_text(*claim.settings)) admitted.settings = std::move(*plain);
+  }
+  if (c.keys && !keys.strict() && is_sealed_text(p.text)) c.keys->remember_encryption(c.uid);
   if (admitted.refusal) {
     // Claimed, so answered; never run.
     schema::Answer refusal{*admitted.refusal, true};
     BranchClient answer_db = branch_of(http, c);
-    co_await shielded(deliver_answer(answer_db, key, std::move(refusal), keys.texts));
+    co_await shielded(deliver_answer(answer_db, key, std::move(refusal), keys.texts, written_by(c)));
     ledger.release(key, true);
     co_return PromptOutcome::Answered;
   }
@@ -60,16 +76,16 @@ Task<PromptOutcome> handle_prompt(HttpClient& http, Cycle& c, PromptLedger& ledg
   co_await c.state.busy.set(true);
 
   // Claimed from here on: the prompt ends with an answer, the CLI's or the stop's.
-  PromptAnswer ran = co_await run_claimed_prompt(http, c, ledger, p, keys.texts);
+  PromptAnswer ran = co_await run_claimed_prompt(http, c, ledger, p, keys.texts, std::move(admitted.settings));
   schema::Answer answer{std::move(ran.text), ran.error, ran.cost_usd, ran.duration_ms};
   if (ran.stopped) {
     log_line("[daemon] Stopped while the CLI ran; answering that the prompt was not finished");
     HttpClient quick(co_await asio::this_coro::executor, stop_write_limits());
     BranchClient quick_db = branch_of(quick, c);
-    co_await shielded(deliver_answer(quick_db, key, std::move(answer), keys.texts));
+    co_await shielded(deliver_answer(quick_db, key, std::move(answer), keys.texts, written_by(c)));
   } else {
     BranchClient after_run = branch_of(http, c);  // with a token the run may have renewed
-    co_await shielded(deliver_answer(after_run, key, std::move(answer), keys.texts));
+    co_await shielded(deliver_answer(after_run, key, std::move(answer), keys.texts, written_by(c)));
   }
   ledger.release(key, true);
   co_await c.state.busy.set(false);

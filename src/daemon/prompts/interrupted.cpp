@@ -22,8 +22,10 @@ class InterruptedScan : public JsonSaxReader {
  public:
   explicit InterruptedScan(std::string_view computer) : computer_(computer) {}
   std::vector<InterruptedPrompt> found;
+  bool encrypted = false;  // the branch holds `_encryption`
 
   bool start_object(std::size_t) override {
+    note_top_value();
     if (depth_ == 3 && in_messages_) begin_message();
     ++depth_;
     return true;
@@ -35,6 +37,7 @@ class InterruptedScan : public JsonSaxReader {
     return true;
   }
   bool start_array(std::size_t) override {
+    note_top_value();
     if (depth_ == 2) in_messages_ = false;  // "messages" must be an object
     ++depth_;
     return true;
@@ -55,6 +58,7 @@ class InterruptedScan : public JsonSaxReader {
     return true;
   }
   bool string(string_t& v) override {
+    note_top_value();
     if (!in_messages_ || !in_message_) return true;
     if (depth_ == 4 && field_ == schema::kStatus) processing_ = v == schema::kProcessing;
     if (depth_ == 5 && field_ == schema::kClaimedBy && inner_ == schema::kClaimComputer) ours_ = v == computer_;
@@ -62,6 +66,10 @@ class InterruptedScan : public JsonSaxReader {
   }
 
  private:
+  // A value of the branch's own `_encryption` that is not null.
+  void note_top_value() {
+    if (depth_ == 1 && conversation_ == schema::kEncryption) encrypted = true;
+  }
   void begin_message() {
     in_message_ = true;
     processing_ = ours_ = false;
@@ -79,12 +87,14 @@ class InterruptedScan : public JsonSaxReader {
 
 }  // namespace
 
-Result<std::vector<InterruptedPrompt>> find_interrupted_prompts(std::string_view body, std::string_view computer) {
+Result<std::vector<InterruptedPrompt>> find_interrupted_prompts(std::string_view body, std::string_view computer,
+                                                                bool* account_encrypted) {
   std::string storage;
   auto mended = mend_json_strings(body, storage);
   if (!mended) return Error{"the reply is not JSON: " + mended.error(), ErrorKind::Invalid};
   InterruptedScan scan(computer);
   if (!json::sax_parse(mended.value(), &scan)) return Error{"the reply is not JSON", ErrorKind::Invalid};
+  if (account_encrypted) *account_encrypted = scan.encrypted;
   // Keys in byte order, as the pick rules go (an object's keys arrive in the reply's order).
   std::sort(scan.found.begin(), scan.found.end(), [](const InterruptedPrompt& a, const InterruptedPrompt& b) {
     return std::tie(a.conversation, a.message) < std::tie(b.conversation, b.message);
@@ -95,8 +105,11 @@ Result<std::vector<InterruptedPrompt>> find_interrupted_prompts(std::string_view
 
 Task<Result<void>> recover_interrupted_prompts_in(HttpClient& http, Cycle& c, PromptLedger& ledger,
                                                   std::string_view branch) {
-  auto found = find_interrupted_prompts(branch, c.computer);
+  bool encrypted = false;
+  auto found = find_interrupted_prompts(branch, c.computer, &encrypted);
   if (!found) co_return found.failure();
+  // Seen once, kept: a delete of `_encryption` later turns nothing off here.
+  if (encrypted && c.keys) c.keys->remember_encryption(c.uid);
   BranchClient db = branch_of(http, c);
   const KeySnapshot keys = c.keys ? c.keys->snapshot(c.uid) : KeySnapshot{};
   for (auto& p : found.value()) {
@@ -104,7 +117,9 @@ Task<Result<void>> recover_interrupted_prompts_in(HttpClient& http, Cycle& c, Pr
     const PromptKey key{p.conversation, p.message};
     // One this process runs (or ran) is not interrupted.
     if (!ledger.hold_interrupted(key)) continue;
-    co_await shielded(answer_interrupted(db, key, c.computer, keys.texts));
+    WrittenKey wrote;
+    if (c.keys) wrote = [k = c.keys](const std::string& m) { return k->record_written(m); };
+    co_await shielded(answer_interrupted(db, key, c.computer, keys.texts, std::move(wrote)));
     ledger.release(key, true);
   }
   co_return Result<void>{};

@@ -24,7 +24,9 @@ struct InterruptedPrompt {
 // The messages of a fetched branch with status "processing" and claimedBy.computer == `computer`,
 // in byte order of conversation keys, then of message keys. Children of other shapes are passed
 // over. An Invalid error when the body is not JSON; an empty list when it is not an object.
-Result<std::vector<InterruptedPrompt>> find_interrupted_prompts(std::string_view body, std::string_view computer);
+// With `account_encrypted`, also tells whether the branch holds `_encryption` (not null).
+Result<std::vector<InterruptedPrompt>> find_interrupted_prompts(std::string_view body, std::string_view computer,
+                                                                bool* account_encrypted = nullptr);
 
 // Answers the prompts still "processing" under this computer's claim (a run killed with Farwick
 // or the machine), never one `ledger` holds or finished. An error when the branch could not be

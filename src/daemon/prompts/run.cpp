@@ -403,7 +403,12 @@ Task<PromptAnswer> run_on_strand(HttpClient& http, Cycle& c, PromptLedger& ledge
   // The folder it runs in, for good: the CLI keeps sessions per folder.
   std::string folder = c.config.working_dir;
   if (settings.use_projects) {
-    auto named = co_await project_of(db, p.conversation);
+    Result<std::optional<std::string>> named = std::optional<std::string>{};
+    if (settings.bound) {
+      if (!settings.bound->project.empty()) named = std::optional<std::string>{settings.bound->project};
+    } else {
+      named = co_await project_of(db, p.conversation);
+    }
     if (!named) co_return refused("Could not read which project this conversation is about: " + named.error());
     auto chosen = folder_for_conversation(settings.projects, *named, c.config.working_dir);
     if (chosen.refusal) {
@@ -414,7 +419,7 @@ Task<PromptAnswer> run_on_strand(HttpClient& http, Cycle& c, PromptLedger& ledge
   }
   std::unique_ptr<ApprovalBroker> broker;
   bool ask = settings.ask_permissions;
-  if (!ask) ask = co_await conversation_asks(db, p);
+  if (!ask) ask = settings.bound ? settings_ask(*settings.bound) : co_await conversation_asks(db, p);
   if (ask) {
     const Executor executor = co_await asio::this_coro::executor;
     ApprovalBrokerOptions options;
@@ -474,10 +479,11 @@ Task<PromptAnswer> run_prompt(HttpClient& http, Cycle& c, PromptLedger& ledger, 
 }
 
 Task<PromptAnswer> run_claimed_prompt(HttpClient& http, Cycle& c, PromptLedger& ledger, const PendingPrompt& p,
-                                      BranchTexts texts) {
+                                      BranchTexts texts, std::optional<PromptSettings> bound) {
   if (co_await stop_requested()) co_return stopped_answer();
   PromptRunSettings settings = prompt_run_settings();
   settings.texts = std::move(texts);
+  settings.bound = std::move(bound);
   auto answer = co_await run_prompt(http, c, ledger, p, std::move(settings));
   co_return answer;
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "crypto/branch_texts.hpp"
+#include "crypto/prompt_settings.hpp"
 #include "daemon/cli/live_text_plan.hpp"
 #include "daemon/prompts/ledger.hpp"
 #include "daemon/cycle/relay_cycle.hpp"
@@ -42,6 +43,10 @@ struct PromptRunSettings {
   // The account key as it was when the prompt was claimed: progress, chunks and approval details
   // are sealed with it, and decisions opened. Without a key they are written as they are.
   BranchTexts texts;
+  // The prompt's own settings (prompt_settings.hpp), when it carries them: its mode and project
+  // decide the run, and the conversation's fields are not read. Without (an older client's plain
+  // prompt) the conversation's `project` and `permissions` are read as before.
+  std::optional<PromptSettings> bound;
 };
 
 // relay.json's choices (read now, so a change applies to the next prompt) and the settings folder;
@@ -77,9 +82,9 @@ struct PromptAnswer {
 Task<PromptAnswer> run_prompt(HttpClient& http, Cycle& c, PromptLedger& ledger, const PendingPrompt& p,
                               PromptRunSettings settings);
 
-// run_prompt with prompt_run_settings() and `texts`, or kStoppedAnswer without running when the
+// run_prompt with prompt_run_settings(), `texts` and `bound`, or kStoppedAnswer without running when the
 // relay is already stopping.
 Task<PromptAnswer> run_claimed_prompt(HttpClient& http, Cycle& c, PromptLedger& ledger, const PendingPrompt& p,
-                                      BranchTexts texts);
+                                      BranchTexts texts, std::optional<PromptSettings> bound = std::nullopt);
 
 }  // namespace farwick

@@ -1,6 +1,6 @@
 // One conversation: its messages in order, the running prompt's progress, and the prompt box.
 // `id` is null for a conversation not written yet (the first send creates it).
-import { ALLOW, ASK, DENY, ERROR, PENDING, PROCESSING, TIMED_OUT, shownProgressText } from '../../../schema/branch_schema.cjs';
+import { ALLOW, ASK, DENY, ERROR, PENDING, PROCESSING, SKIP, TIMED_OUT, shownProgressText } from '../../../schema/branch_schema.cjs';
 import { h, relativeTime, uniqueId } from '../dom.js';
 import { UNREADABLE } from '../texts.js';
 import { failureOf } from '../failures.js';
@@ -8,6 +8,11 @@ import { liveMarkdown, renderMarkdown } from '../markdown.js';
 import { answersByPrompt, computerFor, computersOf, inReadingOrder, isRunning, messagesOf, projectNameOf, titleOf } from '../model.js';
 import { yieldToPage } from '../tasks.js';
 import { computerBadge } from './home.js';
+
+export const SETTINGS_GONE = 'This conversation\'s settings cannot be read on this device (they are missing, or were ' +
+  'changed in the database), so nothing was sent. Choose them again below, then send.';
+export const ENCRYPTION_GONE = 'This account no longer says it uses end-to-end encryption (its record of it is gone from ' +
+  'the database), so nothing was sent. If you did not turn it off, someone else may have.';
 
 // A long conversation opens with its newest messages; the older ones follow in slices above them.
 const FIRST_SHOWN = 20;
@@ -40,6 +45,7 @@ export function conversationView(app, id) {
   const askHint = h('span', { class: 'hint' });
   const askRow = h('div', { class: 'field check' }, ask, h('label', { for: askId }, 'Ask before running tools'), askHint);
   let askTouched = false;
+  let choosingAgain = false; // the conversation's sealed settings were gone: chosen again before sending
   ask.addEventListener('change', () => {
     askTouched = true;
   });
@@ -102,12 +108,49 @@ export function conversationView(app, id) {
         error.textContent = 'The conversations have not loaded yet. Try again in a moment.';
         return;
       }
+      // A paired device that finds the account's encryption record gone sends nothing until the
+      // person decides (the record can be deleted by anyone who can write the database).
+      if (app.encryptionGone()) {
+        error.replaceChildren(ENCRYPTION_GONE, ' ', h('button', { type: 'button', class: 'link', onclick: () => {
+          app.keepSealing = true;
+          error.textContent = '';
+        } }, 'Keep sending encrypted'));
+        return;
+      }
+      const computers = computersOf(lastTree, Date.now(), app.seen).filter((c) => c.id);
+      // The one computer that may run it: the one picked, else the only one there is.
+      const pickedComputer = () => picker.value || (computers.length === 1 ? computers[0].id : '');
+      const sealing = Boolean(app.texts && app.texts.sealing);
       if (conversationId) {
-        await sendText(text);
+        let settings = choosingAgain ? null : await app.branch.conversationSettings(conversationId, app.live.tree && app.live.tree[conversationId]);
+        if (!settings) {
+          if (!choosingAgain) {
+            // Never the plain fields instead: a delete or a rewrite in the database must not loosen a run.
+            choosingAgain = true;
+            pickerRow.hidden = computers.length < 2;
+            ask.checked = true; // the strictest, unless the person chooses otherwise
+            form.insertBefore(askRow, projectRow.nextSibling);
+            error.textContent = SETTINGS_GONE;
+            return;
+          }
+          if (!pickedComputer()) {
+            error.textContent = 'Choose the computer to run it on.';
+            return;
+          }
+          settings = await app.branch.chooseConversationSettings(conversationId, { computer: pickedComputer(), mode: ask.checked ? ASK : SKIP, project: '' });
+          choosingAgain = false;
+          pickerRow.hidden = true;
+          askRow.remove();
+        }
+        await sendText(text, settings);
       } else {
         const project = chosenProjects.length === 1 ? chosenProjects[0].id : projectPicker.value;
         // A project belongs to one computer: the conversation names both.
-        const computer = picker.value || (project && computersOf(lastTree, Date.now(), app.seen).find((c) => c.projects.some((p) => p.id === project))?.id);
+        const computer = picker.value || (project && computers.find((c) => c.projects.some((p) => p.id === project))?.id) || (sealing ? pickedComputer() : '');
+        if (sealing && !computer) {
+          error.textContent = 'No computer has reported yet, so there is none to send an encrypted prompt to.';
+          return;
+        }
         conversationId = await app.branch.startConversation(text, computer || undefined, project || undefined, ask.checked ? ASK : undefined);
         history.replaceState(history.state, '', `#/c/${encodeURIComponent(conversationId)}`);
         pickerRow.hidden = true;
@@ -124,8 +167,13 @@ export function conversationView(app, id) {
     }
   });
 
-  // A prompt of this conversation, from the composer or a Retry: the one place prompts are sent.
-  const sendText = (text) => app.branch.sendPrompt(conversationId, text);
+  // A prompt of this conversation, from the composer or a Retry: the one place prompts are sent,
+  // always with the conversation's own settings (never looser ones when they are gone).
+  const sendText = async (text, settings = null) => {
+    const chosen = settings || await app.branch.conversationSettings(conversationId, app.live.tree && app.live.tree[conversationId]);
+    if (!chosen) throw new Error(SETTINGS_GONE);
+    return app.branch.sendPrompt(conversationId, text, chosen);
+  };
 
   let atEnd = true;
   const scroller = () => document.scrollingElement || document.documentElement;
@@ -372,20 +420,22 @@ export function conversationView(app, id) {
   const update = (tree) => {
     lastTree = tree;
     const computers = tree === undefined ? [] : computersOf(tree, Date.now(), app.seen);
+    // Choosing a computer matters only when there are several (for a new conversation, or one
+    // whose settings are chosen again).
+    const choosable = computers.filter((c) => c.id);
+    const chosen = picker.value;
+    const options = choosable.map((c) => [c.id, `${c.hostname} (${c.shown})`]);
+    // Rebuilt only when they change: an open picker (or a tap on an option) is not disturbed.
+    const optionsKey = JSON.stringify(options);
+    if (optionsKey !== shownOptions) {
+      shownOptions = optionsKey;
+      picker.replaceChildren(...options.map(([value, label]) => h('option', { value }, label)));
+    }
+    const preferred = choosable.find((c) => c.id === chosen) || choosable.find((c) => c.shown === 'idle') || choosable.find((c) => !c.gone);
+    if (preferred) picker.value = preferred.id;
+    if (choosingAgain) pickerRow.hidden = choosable.length < 2;
     if (!conversationId) {
-      // Choosing a computer matters only when there are several.
-      const choosable = computers.filter((c) => c.id);
       pickerRow.hidden = choosable.length < 2;
-      const chosen = picker.value;
-      const options = choosable.map((c) => [c.id, `${c.hostname} (${c.shown})`]);
-      // Rebuilt only when they change: an open picker (or a tap on an option) is not disturbed.
-      const optionsKey = JSON.stringify(options);
-      if (optionsKey !== shownOptions) {
-        shownOptions = optionsKey;
-        picker.replaceChildren(...options.map(([value, label]) => h('option', { value }, label)));
-      }
-      const preferred = choosable.find((c) => c.id === chosen) || choosable.find((c) => c.shown === 'idle') || choosable.find((c) => !c.gone);
-      if (preferred) picker.value = preferred.id;
       const target = choosable.find((c) => c.id === picker.value) || (computers.length === 1 ? computers[0] : null);
       const asks = Boolean(target && target.permissions === ASK);
       if (!askTouched) ask.checked = asks;
