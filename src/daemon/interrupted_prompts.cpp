@@ -4,7 +4,9 @@
 #include <nlohmann/json.hpp>
 #include <tuple>
 
+#include "daemon/answer_texts.hpp"
 #include "daemon/loop_stop.hpp"
+#include "daemon/notify/notifier.hpp"
 #include "daemon/prompt_answer.hpp"
 #include "platform/branch_schema.hpp"
 #include "platform/json_mend.hpp"
@@ -105,6 +107,7 @@ Task<Result<void>> recover_interrupted_prompts_in(HttpClient& http, Cycle& c, Pr
     // One this process runs (or ran) is not interrupted.
     if (!ledger.hold_interrupted(key)) continue;
     co_await shielded(answer_interrupted(db, key, c.computer, keys.texts));
+    co_await notify_run_end(db, keys.texts, key.conversation, key.message, {RunEnd::How::Interrupted, kInterruptedAnswer, {}});
     ledger.release(key, true);
   }
   co_return Result<void>{};
