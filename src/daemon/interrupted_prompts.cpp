@@ -107,7 +107,8 @@ Task<Result<void>> recover_interrupted_prompts_in(HttpClient& http, Cycle& c, Pr
     // One this process runs (or ran) is not interrupted.
     if (!ledger.hold_interrupted(key)) continue;
     co_await shielded(answer_interrupted(db, key, c.computer, keys.texts));
-    co_await notify_run_end(db, keys.texts, key.conversation, key.message, {RunEnd::How::Interrupted, kInterruptedAnswer, {}});
+    const RunEnd interrupted{RunEnd::How::Interrupted, kInterruptedAnswer, std::nullopt};
+    co_await notify_run_end(db, keys.texts, key.conversation, key.message, interrupted);
     ledger.release(key, true);
   }
   co_return Result<void>{};

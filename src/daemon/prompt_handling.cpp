@@ -75,7 +75,8 @@ Task<PromptOutcome> handle_prompt(HttpClient& http, Cycle& c, PromptLedger& ledg
     BranchClient after_run = branch_of(http, c);  // with a token the run may have renewed
     co_await shielded(deliver_answer(after_run, key, std::move(answer), keys.texts));
   }
-  co_await notify_run_end(branch_of(http, c), keys.texts, key.conversation, key.message, end);
+  const BranchClient notify_db = branch_of(http, c);
+  co_await notify_run_end(notify_db, keys.texts, key.conversation, key.message, end);
   ledger.release(key, true);
   co_await c.state.busy.set(false);
   co_return PromptOutcome::Answered;

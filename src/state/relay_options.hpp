@@ -21,7 +21,7 @@ struct RelayOptions {
                                  // the CLI's own rules do not allow waits for a remote decision
   std::chrono::seconds approval_timeout{600};  // "approvalTimeout": how long a decision is waited for
   bool notifications = true;  // "notifications": false sends no push notification from this computer
-  std::chrono::seconds notify_after{20};  // "notifyAfter": an answer is pushed only for runs longer than this
+  std::chrono::seconds notify_after{20};  // "notifyAfter": an answer is pushed only for runs at least this long (0: every run)
   bool operator==(const RelayOptions&) const = default;
 };
 

@@ -131,7 +131,7 @@ Task<> notify_run_end(const BranchClient& db, BranchTexts texts, std::string con
   event.ttl = std::chrono::hours(24);
   if (end.how == RunEnd::How::Answered) {
     const auto took = std::chrono::milliseconds(end.duration_ms.value_or(0));
-    if (took <= options.notify_after) co_return;  // the person is likely still looking
+    if (took < options.notify_after) co_return;  // a quick answer: the person is likely still looking
     event.kind = PushKind::Answer;
   } else {
     event.kind = PushKind::Failure;

@@ -29,6 +29,11 @@ void log_outcome(const PushDevice& d, const PushEvent& e, const std::string& wha
 
 }  // namespace
 
+Task<PushOutcome> deliver_push(P256Key vapid, PushDevice device, PushEvent event) {
+  const PushTiming timing;
+  co_return co_await deliver_push(std::move(vapid), std::move(device), std::move(event), timing);
+}
+
 Task<PushOutcome> deliver_push(P256Key vapid, PushDevice device, PushEvent event, PushTiming timing) {
   auto executor = co_await asio::this_coro::executor;
   HttpLimits limits;
@@ -43,7 +48,7 @@ Task<PushOutcome> deliver_push(P256Key vapid, PushDevice device, PushEvent event
   std::chrono::milliseconds pause = timing.first_pause;
   std::string last_failure;
   for (int attempt = 1;; ++attempt) {
-    const auto left = std::chrono::duration_cast<std::chrono::seconds>(start + event.ttl - Clock::now());
+    const auto left = std::chrono::ceil<std::chrono::seconds>(start + event.ttl - Clock::now());
     auto body = encrypt_push_message(device.ua_public, device.auth, payload);
     auto authorization = vapid_authorization(vapid, device.endpoint, kVapidSubject, std::chrono::system_clock::now());
     if (!body || !authorization) {

@@ -31,6 +31,7 @@ struct PushTiming {
 // Who signs: a mailto: or https: URI push services accept, naming no user.
 inline constexpr const char* kVapidSubject = "mailto:notifications@farwick.invalid";
 
-Task<PushOutcome> deliver_push(P256Key vapid, PushDevice device, PushEvent event, PushTiming timing = {});
+Task<PushOutcome> deliver_push(P256Key vapid, PushDevice device, PushEvent event, PushTiming timing);
+Task<PushOutcome> deliver_push(P256Key vapid, PushDevice device, PushEvent event);  // the default timing
 
 }  // namespace farwick
