@@ -13,6 +13,7 @@
 #include "crypto/branch_texts.hpp"
 #include "crypto/web_push_message.hpp"
 #include "daemon/notify/notifier.hpp"
+#include "daemon/notify/notify_work.hpp"
 #include "daemon/notify/vapid_key_store.hpp"
 #include "daemon/prompt_handling.hpp"
 #include "daemon/prompt_run.hpp"
@@ -41,6 +42,7 @@ class Notify : public ::testing::Test {
     relay_json(R"({"notifyAfter": 0})");
   }
   void TearDown() override {
+    EXPECT_TRUE(finish_notification_work(0ms, 30s)) << "a push could not be cancelled";
     ::unsetenv("XDG_RUNTIME_DIR");
     ::unsetenv("CLAUDE_DOUBLE_FAIL");
   }

@@ -124,6 +124,7 @@ std::optional<std::string> LoopbackPushService::check_vapid(const std::string& h
 ScriptedReply LoopbackPushService::handle(const ReceivedRequest& request) {
   PushDelivery d;
   d.at = std::chrono::steady_clock::now();
+  d.wall_ms = std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
   std::unique_lock lock(mu_);
   const std::string token =
       request.target.rfind(kPathPrefix, 0) == 0 ? request.target.substr(std::string(kPathPrefix).size()) : "";

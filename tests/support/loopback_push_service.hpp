@@ -36,6 +36,7 @@ struct PushDelivery {
   std::string vapid_key;  // the k= of the Authorization header
   int status = 0;         // what the service answered (0: it hung)
   std::chrono::steady_clock::time_point at;
+  double wall_ms = 0;  // when it arrived, ms since the epoch (to set beside the stand-in's stamps)
 };
 
 class LoopbackPushService {

@@ -1,8 +1,13 @@
 #include "daemon/notify/notifier.hpp"
 
+#include <atomic>
+
 #include <nlohmann/json.hpp>
 
+#include "daemon/loop_stop.hpp"
+
 #include "daemon/computer_identity.hpp"
+#include "daemon/notify/notify_work.hpp"
 #include "daemon/notify/push_delivery.hpp"
 #include "daemon/notify/push_devices.hpp"
 #include "daemon/notify/vapid_key_store.hpp"
@@ -51,11 +56,21 @@ Task<> remove_gone(BranchClient& db, PushDevice device) {
   }
 }
 
+// Counts the pushes of one event still going; the last one to end wakes the sender (on its strand).
+struct Pending {
+  explicit Pending(Executor ex, int n) : strand(ex), left(n), all_done(ex, asio::steady_timer::time_point::max()) {}
+  Executor strand;
+  std::atomic<int> left;
+  asio::steady_timer all_done;
+};
+
 Task<> push_one(std::shared_ptr<Sending> s, P256Key vapid, PushDevice device, PushEvent event,
-                std::shared_ptr<int> left, std::shared_ptr<asio::steady_timer> all_done) {
+                std::shared_ptr<Pending> pending) {
+  co_await asio::this_coro::throw_if_cancelled(false);
   const PushOutcome outcome = co_await deliver_push(vapid, device, event);
-  if (outcome == PushOutcome::Gone) co_await remove_gone(s->db, device);
-  if (--*left == 0) all_done->cancel();
+  const bool stopping = co_await stop_requested();
+  if (outcome == PushOutcome::Gone && !stopping) co_await remove_gone(s->db, device);
+  if (--pending->left == 0) asio::post(pending->strand, [pending] { pending->all_done.cancel(); });
 }
 
 Task<int> send_to_devices(BranchAccount account, BranchTexts texts, PushEvent event) {
@@ -78,25 +93,24 @@ Task<int> send_to_devices(BranchAccount account, BranchTexts texts, PushEvent ev
   }
   if (event.computer.empty()) event.computer = host_name();
   // Every device at once, so one slow push service holds up no other.
-  auto left = std::make_shared<int>(static_cast<int>(wanting.size()));
-  auto all_done = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
   const int count = static_cast<int>(wanting.size());
-  for (auto& d : wanting) {
-    asio::co_spawn(executor, push_one(s, *vapid, std::move(d), event, left, all_done), asio::detached);
-  }
-  while (*left > 0) {
-    auto [ec] = co_await all_done->async_wait(as_tuple_awaitable);
+  auto pending = std::make_shared<Pending>(executor, count);
+  for (auto& d : wanting) spawn_notification_work(executor, push_one(s, *vapid, std::move(d), event, pending));
+  while (pending->left > 0) {
+    auto [ec] = co_await pending->all_done.async_wait(as_tuple_awaitable);
     (void)ec;
+    if (co_await stop_requested()) break;  // each push ends on its own cancellation
   }
   co_return count;
 }
 
 Task<> send_detached(BranchAccount account, BranchTexts texts, PushEvent event) {
+  co_await asio::this_coro::throw_if_cancelled(false);
   (void)co_await send_to_devices(std::move(account), std::move(texts), std::move(event));
 }
 
 void spawn_detached(Executor executor, const BranchClient& db, BranchTexts texts, PushEvent event) {
-  asio::co_spawn(executor, send_detached(db.account(), std::move(texts), std::move(event)), asio::detached);
+  spawn_notification_work(executor, send_detached(db.account(), std::move(texts), std::move(event)));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "crypto/vapid.hpp"
+#include "daemon/loop_stop.hpp"
 #include "crypto/web_push_message.hpp"
 #include "platform/http_client.hpp"
 #include "platform/log.hpp"
@@ -66,6 +67,10 @@ Task<PushOutcome> deliver_push(P256Key vapid, PushDevice device, PushEvent event
                        "Authorization: " + *authorization};
     if (auto topic = push_topic(event); !topic.empty()) request.headers.push_back("Topic: " + topic);
     auto reply = co_await http.send(std::move(request));
+    if (co_await stop_requested()) {
+      log_outcome(device, event, "not sent: the relay stopped");
+      co_return PushOutcome::GaveUp;
+    }
     std::optional<std::chrono::milliseconds> asked_pause;
     if (reply) {
       const int status = reply->status;
@@ -94,6 +99,10 @@ Task<PushOutcome> deliver_push(P256Key vapid, PushDevice device, PushEvent event
     asio::steady_timer timer(executor, wait);
     auto [ec] = co_await timer.async_wait(as_tuple_awaitable);
     (void)ec;
+    if (co_await stop_requested()) {
+      log_outcome(device, event, "given up: the relay stopped (" + last_failure + ")");
+      co_return PushOutcome::GaveUp;
+    }
     pause = std::min(pause * 2, timing.longest_pause);
   }
 }
