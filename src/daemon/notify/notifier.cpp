@@ -119,6 +119,23 @@ Task<int> send_notification(const BranchClient& db, BranchTexts texts, PushEvent
   co_return co_await send_to_devices(db.account(), std::move(texts), std::move(event));
 }
 
+namespace {
+
+Task<> make_vapid_key(BranchAccount account, BranchTexts texts) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  Sending s(co_await asio::this_coro::executor, account);
+  auto key = co_await account_vapid_key(s.db, texts);
+  if (!key && key.kind() != ErrorKind::Cancelled) log_line("[notify] The account's VAPID key: " + key.error());
+}
+
+}  // namespace
+
+Task<> publish_vapid_key(BranchAccount account, BranchTexts texts) {
+  if (account.uid.empty() || account.id_token.empty() || !options_now().notifications) co_return;
+  if (vapid_key_known(account)) co_return;
+  spawn_notification_work(co_await asio::this_coro::executor, make_vapid_key(std::move(account), std::move(texts)));
+}
+
 Task<> notify_request(const BranchClient& db, BranchTexts texts, std::string conversation, std::string message,
                       std::string request, std::string kind, std::string line) {
   const RelayOptions options = options_now();

@@ -34,6 +34,11 @@ Task<> notify_request(const BranchClient& db, BranchTexts texts, std::string con
 Task<> notify_run_end(const BranchClient& db, BranchTexts texts, std::string conversation, std::string message,
                       RunEnd end);
 
+// The account's VAPID key is made now when there is none (the heartbeat asks at each beat; once
+// known the key is kept, so later beats cost nothing), so the phones can subscribe with its
+// public half before anything is sent. On its own too; nothing while signed out.
+Task<> publish_vapid_key(BranchAccount account, BranchTexts texts);
+
 // Sends `event` to every device of the account that wants its kind; completes when every push has
 // ended (delivered, gone and removed, refused or given up). The count of devices it was sent to.
 Task<int> send_notification(const BranchClient& db, BranchTexts texts, PushEvent event);

@@ -22,7 +22,7 @@ Kept& kept() {
   return k;
 }
 
-std::string kept_name(const BranchClient& db) { return db.account().db_url + "\n" + db.account().uid; }
+std::string kept_name(const BranchAccount& a) { return a.db_url + "\n" + a.uid; }
 
 // The key a stored record holds, or why it cannot be used.
 Result<P256Key> key_of(std::string_view node, const BranchTexts& texts) {
@@ -47,7 +47,7 @@ Result<P256Key> key_of(std::string_view node, const BranchTexts& texts) {
 }  // namespace
 
 Task<Result<P256Key>> account_vapid_key(BranchClient& db, const BranchTexts& texts) {
-  const std::string name = kept_name(db);
+  const std::string name = kept_name(db.account());
   {
     std::lock_guard lock(kept().mu);
     if (auto it = kept().keys.find(name); it != kept().keys.end()) co_return it->second;
@@ -88,6 +88,11 @@ Task<Result<P256Key>> account_vapid_key(BranchClient& db, const BranchTexts& tex
   std::lock_guard lock(kept().mu);
   kept().keys.insert_or_assign(name, *key);
   co_return key;
+}
+
+bool vapid_key_known(const BranchAccount& account) {
+  std::lock_guard lock(kept().mu);
+  return kept().keys.count(kept_name(account)) > 0;
 }
 
 void forget_vapid_keys() {

@@ -19,6 +19,9 @@ namespace farwick {
 // replaces one phones subscribed with.
 Task<Result<P256Key>> account_vapid_key(BranchClient& db, const BranchTexts& texts);
 
+// Whether this process holds the account's key already.
+bool vapid_key_known(const BranchAccount& account);
+
 // Forgets the keys kept for the process (tests that start over with a fresh branch).
 void forget_vapid_keys();
 
