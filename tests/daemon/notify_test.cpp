@@ -254,7 +254,7 @@ TEST_F(Notify, WithEncryptionTheBranchHoldsNoReadableTextAndOnlyTheDeviceReadsTh
   add_device("phone", {true, true, true}, texts);
   add_device("plain", {true, true, true});  // written without the key: anyone could have put it there
   const std::string secret_line = "the launch code is in notes.txt";
-  auto sent = on_runtime<int>([&]() -> Task<int> {
+  auto sent = on_runtime<std::size_t>([&]() -> Task<std::size_t> {
     HttpClient http(co_await asio::this_coro::executor);
     BranchClient b = branch(http);
     PushEvent e;
@@ -262,9 +262,10 @@ TEST_F(Notify, WithEncryptionTheBranchHoldsNoReadableTextAndOnlyTheDeviceReadsTh
     e.conversation = "conv";
     e.message = "m9";
     e.line = secret_line;
-    co_return co_await send_notification(b, texts, e);
+    auto outcomes = co_await send_notification(b, texts, e);
+    co_return outcomes ? outcomes->size() : 99;
   });
-  ASSERT_EQ(sent, 1);
+  ASSERT_EQ(sent, 1u);
   const auto got = push.received("phone");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(json::parse(got[0].plain)["line"], secret_line);

@@ -58,50 +58,55 @@ Task<> remove_gone(BranchClient& db, PushDevice device) {
 
 // Counts the pushes of one event still going; the last one to end wakes the sender (on its strand).
 struct Pending {
-  explicit Pending(Executor ex, int n) : strand(ex), left(n), all_done(ex, asio::steady_timer::time_point::max()) {}
+  explicit Pending(Executor ex, int n)
+      : strand(ex), left(n), all_done(ex, asio::steady_timer::time_point::max()), outcomes(n) {}
   Executor strand;
   std::atomic<int> left;
   asio::steady_timer all_done;
+  std::vector<DeviceOutcome> outcomes;  // each push writes its own slot before it counts down
 };
 
 Task<> push_one(std::shared_ptr<Sending> s, P256Key vapid, PushDevice device, PushEvent event,
-                std::shared_ptr<Pending> pending) {
+                std::shared_ptr<Pending> pending, std::size_t slot) {
   co_await asio::this_coro::throw_if_cancelled(false);
   const PushOutcome outcome = co_await deliver_push(vapid, device, event);
+  pending->outcomes[slot] = DeviceOutcome{device.name, endpoint_for_log(device.endpoint), outcome};
   const bool stopping = co_await stop_requested();
   if (outcome == PushOutcome::Gone && !stopping) co_await remove_gone(s->db, device);
   if (--pending->left == 0) asio::post(pending->strand, [pending] { pending->all_done.cancel(); });
 }
 
-Task<int> send_to_devices(BranchAccount account, BranchTexts texts, PushEvent event) {
+Task<Result<std::vector<DeviceOutcome>>> send_to_devices(BranchAccount account, BranchTexts texts, PushEvent event) {
   auto executor = co_await asio::this_coro::executor;
   auto s = std::make_shared<Sending>(executor, account);
   auto devices_reply = co_await s->db.get(schema::devices());
   if (!read_whole(devices_reply) || devices_reply->status != 200) {
-    log_line("[notify] Could not read the devices that take notifications: " + failure_of(devices_reply));
-    co_return 0;
+    const std::string why = "could not read the devices that take notifications: " + failure_of(devices_reply);
+    log_line("[notify] " + why);
+    co_return Error{why, ErrorKind::Transport};
   }
   std::vector<PushDevice> wanting;
   for (auto& d : read_push_devices(devices_reply->body, texts)) {
     if (device_wants(d.choices, event.kind)) wanting.push_back(std::move(d));
   }
-  if (wanting.empty()) co_return 0;
+  if (wanting.empty()) co_return std::vector<DeviceOutcome>{};
   auto vapid = co_await account_vapid_key(s->db, texts);
   if (!vapid) {
     log_line("[notify] No notification sent: the account's VAPID key: " + vapid.error());
-    co_return 0;
+    co_return vapid.failure();
   }
   if (event.computer.empty()) event.computer = host_name();
   // Every device at once, so one slow push service holds up no other.
-  const int count = static_cast<int>(wanting.size());
-  auto pending = std::make_shared<Pending>(executor, count);
-  for (auto& d : wanting) spawn_notification_work(executor, push_one(s, *vapid, std::move(d), event, pending));
+  auto pending = std::make_shared<Pending>(executor, static_cast<int>(wanting.size()));
+  for (std::size_t i = 0; i < wanting.size(); ++i) {
+    spawn_notification_work(executor, push_one(s, *vapid, std::move(wanting[i]), event, pending, i));
+  }
   while (pending->left > 0) {
     auto [ec] = co_await pending->all_done.async_wait(as_tuple_awaitable);
     (void)ec;
-    if (co_await stop_requested()) break;  // each push ends on its own cancellation
+    if (co_await stop_requested()) co_return Error{"stopped", ErrorKind::Cancelled};  // each push ends on its own
   }
-  co_return count;
+  co_return pending->outcomes;
 }
 
 Task<> send_detached(BranchAccount account, BranchTexts texts, PushEvent event) {
@@ -115,7 +120,7 @@ void spawn_detached(Executor executor, const BranchClient& db, BranchTexts texts
 
 }  // namespace
 
-Task<int> send_notification(const BranchClient& db, BranchTexts texts, PushEvent event) {
+Task<Result<std::vector<DeviceOutcome>>> send_notification(const BranchClient& db, BranchTexts texts, PushEvent event) {
   co_return co_await send_to_devices(db.account(), std::move(texts), std::move(event));
 }
 

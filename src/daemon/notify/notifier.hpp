@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "crypto/branch_texts.hpp"
+#include "daemon/notify/push_delivery.hpp"
 #include "daemon/notify/push_event.hpp"
 #include "platform/async.hpp"
 #include "platform/branch_client.hpp"
@@ -39,8 +41,16 @@ Task<> notify_run_end(const BranchClient& db, BranchTexts texts, std::string con
 // public half before anything is sent. On its own too; nothing while signed out.
 Task<> publish_vapid_key(BranchAccount account, BranchTexts texts);
 
+// How one device's push ended.
+struct DeviceOutcome {
+  std::string device;  // its name
+  std::string push_service;  // the endpoint's origin
+  PushOutcome outcome = PushOutcome::GaveUp;
+};
+
 // Sends `event` to every device of the account that wants its kind; completes when every push has
-// ended (delivered, gone and removed, refused or given up). The count of devices it was sent to.
-Task<int> send_notification(const BranchClient& db, BranchTexts texts, PushEvent event);
+// ended (delivered, gone and removed, refused or given up). Invalid when the devices cannot be
+// read; an empty list when none wants it.
+Task<Result<std::vector<DeviceOutcome>>> send_notification(const BranchClient& db, BranchTexts texts, PushEvent event);
 
 }  // namespace farwick
