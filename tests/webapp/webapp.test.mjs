@@ -961,4 +961,38 @@ describe('the web app', { timeout: 170_000 }, () => {
     await driver.navigate().refresh();
     await waitFor('still signed out after a reload', async () => (await $$('input[name=email]')).length === 1);
   });
+  test('a push shows its notification: the computer as the title, the line as the body, the kind as the tag', async () => {
+    await driver.get(services.appUrl);
+    await waitFor('the page controlled by the worker', () => js('return Boolean(navigator.serviceWorker.controller)'));
+    const origin = new URL(services.appUrl).origin;
+    await driver.sendDevToolsCommand('Browser.grantPermissions', { origin, permissions: ['notifications'] });
+    await driver.sendDevToolsCommand('ServiceWorker.enable', {});
+    const notifications = () => driver.executeAsyncScript(`
+      const done = arguments[arguments.length - 1];
+      navigator.serviceWorker.ready.then((r) => r.getNotifications())
+        .then((list) => done(list.map((n) => ({ title: n.title, body: n.body, tag: n.tag, data: n.data }))), (e) => done(String(e)));`);
+    const pushes = [
+      { kind: 'request', requestKind: 'tool', conversation: 'conv-n', message: 'm1', request: 'r1', computer: 'desk', line: 'Bash: npm install' },
+      { kind: 'answer', conversation: 'conv-n', message: 'm2', computer: 'desk', line: 'All tests pass.' },
+      'not JSON at all',
+    ];
+    const want = [
+      { title: 'desk', body: 'Bash: npm install', tag: 'tool', data: { conversation: 'conv-n', message: 'm1', request: 'r1' } },
+      { title: 'desk', body: 'All tests pass.', tag: 'answer', data: { conversation: 'conv-n', message: 'm2', request: '' } },
+      { title: 'Farwick', body: '', tag: 'notice', data: { conversation: '', message: '', request: '' } },
+    ];
+    for (let i = 0; i < pushes.length; i++) {
+      const data = typeof pushes[i] === 'string' ? pushes[i] : JSON.stringify(pushes[i]);
+      // The registration's id is the browser's own; a push sent to another id, or too soon after
+      // the domain was enabled, is dropped: sent again until it shows.
+      const shown = await waitFor(`notification ${i}`, async () => {
+        for (const registrationId of ['0', '1', '2', '3']) {
+          await driver.sendDevToolsCommand('ServiceWorker.deliverPushMessage', { origin, registrationId, data });
+        }
+        const list = await notifications();
+        return Array.isArray(list) && list.find((n) => n.tag === want[i].tag);
+      }, 30_000, 1000);
+      assert.deepEqual(shown, want[i]);
+    }
+  });
 });
