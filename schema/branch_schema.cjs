@@ -150,6 +150,7 @@ exports.deviceRecord = (name, { needsMe = true, answers = true, failures = false
 });
 exports.subscriptionText = (endpoint, p256dh, auth) =>
   JSON.stringify({ [S.SUBSCRIPTION_ENDPOINT]: endpoint, [S.SUBSCRIPTION_P256DH]: p256dh, [S.SUBSCRIPTION_AUTH]: auth });
+exports.vapidRecordOf = (publicKey, privateKey) => ({ [S.VAPID_PUBLIC]: publicKey, [S.VAPID_PRIVATE]: privateKey });
 exports.heartbeatRecord = ({ hostname, status, uptime }) => ({
   [S.HOSTNAME]: hostname, [S.LAST_HEARTBEAT]: serverTime(), [S.STATUS]: status, [S.UPTIME]: uptime,
 });
