@@ -18,8 +18,8 @@
 
 #include "bench_util.hpp"
 #include "daemon/notify/vapid_key_store.hpp"
-#include "daemon/prompt_handling.hpp"
-#include "daemon/prompt_run.hpp"
+#include "daemon/prompts/handling.hpp"
+#include "daemon/prompts/run.hpp"
 #include "platform/branch_schema.hpp"
 #include "support/local_services.hpp"
 #include "support/loopback_push_service.hpp"

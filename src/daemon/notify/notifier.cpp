@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "daemon/loop_stop.hpp"
+#include "daemon/cycle/loop_stop.hpp"
 
-#include "daemon/computer_identity.hpp"
+#include "daemon/cycle/computer_identity.hpp"
 #include "daemon/notify/notify_work.hpp"
 #include "daemon/notify/push_delivery.hpp"
 #include "daemon/notify/push_devices.hpp"

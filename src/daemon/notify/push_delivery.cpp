@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "crypto/vapid.hpp"
-#include "daemon/loop_stop.hpp"
+#include "daemon/cycle/loop_stop.hpp"
 #include "crypto/web_push_message.hpp"
 #include "platform/http_client.hpp"
 #include "platform/log.hpp"
