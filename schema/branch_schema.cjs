@@ -10,6 +10,8 @@ exports.SESSIONS = 'sessions';
 exports.HEARTBEAT = '_heartbeat';
 exports.COMPUTERS = '_computers';
 exports.MESSAGES = 'messages';
+exports.DEVICES = '_devices'; // one record per phone or browser that takes notifications
+exports.VAPID = '_vapid'; // the account's one key for signing push messages
 
 // A conversation's fields.
 exports.CREATED_AT = 'createdAt';
@@ -58,6 +60,22 @@ exports.LAST_SEEN = 'lastSeen';
 exports.PROJECTS = 'projects'; // a presence record's {id: {name}}
 exports.PROJECT_NAME = 'name';
 
+// Inside a device record (_devices/{id}). NAME and SUBSCRIPTION are texts (sealed when the account
+// is encrypted); SUBSCRIPTION is the JSON text {endpoint, p256dh, auth}.
+exports.DEVICE_NAME = 'name';
+exports.DEVICE_NEEDS_ME = 'needsMe'; // approvals, plans, questions (on when absent)
+exports.DEVICE_ANSWERS = 'answers'; // answers of long runs (on when absent)
+exports.DEVICE_FAILURES = 'failures'; // failed or interrupted runs (off when absent)
+exports.DEVICE_SUBSCRIPTION = 'subscription';
+exports.DEVICE_UPDATED = 'updated';
+exports.SUBSCRIPTION_ENDPOINT = 'endpoint';
+exports.SUBSCRIPTION_P256DH = 'p256dh';
+exports.SUBSCRIPTION_AUTH = 'auth';
+// Inside the VAPID record: the public key (base64url, never sealed) and the private scalar as a
+// text (base64url; sealed when the account is encrypted).
+exports.VAPID_PUBLIC = 'publicKey';
+exports.VAPID_PRIVATE = 'privateKey';
+
 // Values.
 exports.ROLE_USER = 'user';
 exports.ROLE_ASSISTANT = 'assistant';
@@ -92,6 +110,9 @@ exports.paths = {
   conversationSettings: (c) => [c, S.SETTINGS],
   approvals: (c, m) => [c, S.MESSAGES, m, S.APPROVALS],
   approval: (c, m, id) => [c, S.MESSAGES, m, S.APPROVALS, id],
+  devices: () => [S.DEVICES],
+  device: (id) => [S.DEVICES, id],
+  vapid: () => [S.VAPID],
 };
 // "c000000", "c000001", …: never read as an array index, and in order as plain strings.
 function progressChunkKey(n) {
@@ -130,6 +151,13 @@ exports.decisionRecord = (allow, message) => {
   if (!allow && message) record[S.DECISION_MESSAGE] = message;
   return record;
 };
+exports.deviceRecord = (name, { needsMe = true, answers = true, failures = false } = {}, subscription) => ({
+  [S.DEVICE_NAME]: name, [S.DEVICE_NEEDS_ME]: needsMe, [S.DEVICE_ANSWERS]: answers, [S.DEVICE_FAILURES]: failures,
+  [S.DEVICE_SUBSCRIPTION]: subscription, [S.DEVICE_UPDATED]: serverTime(),
+});
+exports.subscriptionText = (endpoint, p256dh, auth) =>
+  JSON.stringify({ [S.SUBSCRIPTION_ENDPOINT]: endpoint, [S.SUBSCRIPTION_P256DH]: p256dh, [S.SUBSCRIPTION_AUTH]: auth });
+exports.vapidRecordOf = (publicKey, privateKey) => ({ [S.VAPID_PUBLIC]: publicKey, [S.VAPID_PRIVATE]: privateKey });
 exports.heartbeatRecord = ({ hostname, status, uptime }) => ({
   [S.HOSTNAME]: hostname, [S.LAST_HEARTBEAT]: serverTime(), [S.STATUS]: status, [S.UPTIME]: uptime,
 });
@@ -219,4 +247,14 @@ exports.readApproval = (value) => {
         decision: str(a[S.DECISION]), message: str(a[S.DECISION_MESSAGE]) }
     : null;
 };
+const flag = (v, absent) => (typeof v === 'boolean' ? v : absent);
+exports.readDevice = (value) => {
+  const d = obj(value);
+  return d
+    ? { name: str(d[S.DEVICE_NAME]), needsMe: flag(d[S.DEVICE_NEEDS_ME], true), answers: flag(d[S.DEVICE_ANSWERS], true),
+        failures: flag(d[S.DEVICE_FAILURES], false), subscription: str(d[S.DEVICE_SUBSCRIPTION]) }
+    : null;
+};
+// The VAPID record's public key, '' when there is none.
+exports.readVapidPublic = (value) => str(obj(value)?.[S.VAPID_PUBLIC]);
 exports.permissionsOf = (value) => (value === S.ASK ? S.ASK : S.SKIP);

@@ -13,6 +13,9 @@
 //                                         "approvals/<id>/message"
 //   a project's name in a presence record conversation "_computers", message <computer id>,
 //                                         field "projects/<project id>/name"
+//   a device's name and subscription      conversation "_devices", message <device id>,
+//                                         field "name" / "subscription"
+//   the account's VAPID private key       conversation "_vapid", message "key", field "privateKey"
 #pragma once
 
 #include <memory>
@@ -39,6 +42,14 @@ std::string approval_message(std::string_view request_id);
 // The conversation and field of a project's name; the message is the computer's id.
 inline constexpr std::string_view kPresenceConversation = "_computers";
 std::string project_name(std::string_view project_id);
+// A device record's texts: conversation "_devices", message the device's id.
+inline constexpr std::string_view kDevicesConversation = "_devices";
+inline constexpr std::string_view kDeviceName = "name";
+inline constexpr std::string_view kDeviceSubscription = "subscription";
+// The account's VAPID private key: conversation "_vapid", message "key".
+inline constexpr std::string_view kVapidConversation = "_vapid";
+inline constexpr std::string_view kVapidMessage = "key";
+inline constexpr std::string_view kVapidPrivate = "privateKey";
 }  // namespace text_field
 
 class BranchTexts {

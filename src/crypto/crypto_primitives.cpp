@@ -29,21 +29,30 @@ bool fits_int(std::size_t n) { return n <= static_cast<std::size_t>(INT_MAX); }
 
 }  // namespace
 
-Result<std::string> hkdf_sha256(std::string_view secret, std::string_view info, std::size_t length) {
+Result<std::string> hkdf_sha256_salted(std::string_view salt, std::string_view secret, std::string_view info,
+                                       std::size_t length) {
   std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr));
   if (!kdf) return failed("load HKDF");
   std::unique_ptr<EVP_KDF_CTX, KdfFree> ctx(EVP_KDF_CTX_new(kdf.get()));
   if (!ctx) return failed("start HKDF");
   char digest[] = "SHA256";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<char*>(secret.data()), secret.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()), info.size()),
-      OSSL_PARAM_construct_end(),
-  };
+  // No salt is no salt parameter at all (RFC 5869: a string of zeros, which OpenSSL supplies).
+  OSSL_PARAM params[5];
+  OSSL_PARAM* p = params;
+  *p++ = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
+  if (!salt.empty()) {
+    *p++ = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<char*>(salt.data()), salt.size());
+  }
+  *p++ = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<char*>(secret.data()), secret.size());
+  *p++ = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()), info.size());
+  *p = OSSL_PARAM_construct_end();
   std::string out(length, '\0');
   if (EVP_KDF_derive(ctx.get(), bytes(out), out.size(), params) != 1) return failed("derive a key with HKDF");
   return out;
+}
+
+Result<std::string> hkdf_sha256(std::string_view secret, std::string_view info, std::size_t length) {
+  return hkdf_sha256_salted({}, secret, info, length);
 }
 
 Result<std::string> random_bytes(std::size_t n) {

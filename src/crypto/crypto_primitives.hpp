@@ -20,6 +20,10 @@ inline constexpr std::size_t kGcmTagBytes = 16;
 // HKDF-SHA256 (RFC 5869) with no salt: `length` bytes from `secret` for the purpose named by `info`.
 Result<std::string> hkdf_sha256(std::string_view secret, std::string_view info, std::size_t length);
 
+// HKDF-SHA256 with a salt (Web Push derives its keys this way).
+Result<std::string> hkdf_sha256_salted(std::string_view salt, std::string_view secret, std::string_view info,
+                                       std::size_t length);
+
 // `n` bytes from OpenSSL's random generator.
 Result<std::string> random_bytes(std::size_t n);
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <vector>
 
+#include "daemon/notify/notify_work.hpp"
 #include "platform/log.hpp"
 
 namespace farwick {
@@ -74,6 +75,10 @@ RelayService::RelayService(Executor executor, SharedState state, LoopTiming timi
       ledger_(std::make_shared<PromptLedger>(limits)),
       keys_(RelayKeys::for_settings_folder()) {}
 
+// How long a stop lets the pushes in flight go on (an interrupted run's, most of all), and then
+// waits for the cancelled rest.
+constexpr std::chrono::seconds kNotificationGrace{2};
+
 RelayService::~RelayService() { stop_blocking(); }
 
 void RelayService::start() {
@@ -109,7 +114,10 @@ bool RelayService::stop_blocking(std::chrono::milliseconds bound) {
   if (!run) return true;
   run->cancel();
   std::unique_lock lk(run->mu);
-  return run->all_ended.wait_for(lk, bound, [&] { return run->live == 0; });
+  const bool ended = run->all_ended.wait_for(lk, bound, [&] { return run->live == 0; });
+  lk.unlock();
+  (void)finish_notification_work(kNotificationGrace, kNotificationGrace);
+  return ended;
 }
 
 Task<bool> RelayService::stop(std::chrono::milliseconds bound) {
@@ -129,6 +137,7 @@ Task<bool> RelayService::stop(std::chrono::milliseconds bound) {
     (void)ec;  // cancelled: the loops ended; expired: the bound passed
   };
   co_await asio::co_spawn(run->control, wait_for_end(), asio::use_awaitable);
+  cancel_notification_work();
   co_return run->ended();
 }
 

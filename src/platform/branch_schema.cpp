@@ -212,6 +212,65 @@ std::optional<ApprovalEntry> read_approval(const nlohmann::json& value) {
                        string_of(value, kDecisionMessage)};
 }
 
+nlohmann::ordered_json device_record(std::string_view name, const DeviceChoices& choices, std::string_view subscription) {
+  nlohmann::ordered_json r;
+  r[kDeviceName] = std::string(name);
+  r[kDeviceNeedsMe] = choices.needs_me;
+  r[kDeviceAnswers] = choices.answers;
+  r[kDeviceFailures] = choices.failures;
+  r[kDeviceSubscription] = std::string(subscription);
+  r[kDeviceUpdated] = server_time();
+  return r;
+}
+
+std::string subscription_text(std::string_view endpoint, std::string_view p256dh, std::string_view auth) {
+  nlohmann::ordered_json s;
+  s[kSubscriptionEndpoint] = std::string(endpoint);
+  s[kSubscriptionP256dh] = std::string(p256dh);
+  s[kSubscriptionAuth] = std::string(auth);
+  return s.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+nlohmann::ordered_json vapid_record(std::string_view public_key, std::string_view private_key) {
+  nlohmann::ordered_json r;
+  r[kVapidPublic] = std::string(public_key);
+  r[kVapidPrivate] = std::string(private_key);
+  return r;
+}
+
+namespace {
+bool flag_of(const nlohmann::json& object, const char* key, bool absent) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_boolean() ? it->get<bool>() : absent;
+}
+}  // namespace
+
+std::optional<DeviceEntry> read_device(const nlohmann::json& value) {
+  if (!value.is_object()) return std::nullopt;
+  const DeviceChoices defaults;
+  return DeviceEntry{string_of(value, kDeviceName),
+                     DeviceChoices{flag_of(value, kDeviceNeedsMe, defaults.needs_me),
+                                   flag_of(value, kDeviceAnswers, defaults.answers),
+                                   flag_of(value, kDeviceFailures, defaults.failures)},
+                     string_of(value, kDeviceSubscription)};
+}
+
+std::optional<Subscription> read_subscription(std::string_view text) {
+  const auto doc = nlohmann::json::parse(text, nullptr, false);
+  if (!doc.is_object()) return std::nullopt;
+  Subscription s{string_of(doc, kSubscriptionEndpoint), string_of(doc, kSubscriptionP256dh),
+                 string_of(doc, kSubscriptionAuth)};
+  if (s.endpoint.empty() || s.p256dh.empty() || s.auth.empty()) return std::nullopt;
+  return s;
+}
+
+std::optional<VapidEntry> read_vapid(const nlohmann::json& value) {
+  if (!value.is_object()) return std::nullopt;
+  VapidEntry v{string_of(value, kVapidPublic), string_of(value, kVapidPrivate)};
+  if (v.public_key.empty() || v.private_key.empty()) return std::nullopt;
+  return v;
+}
+
 const char* permissions_of(const nlohmann::json& value) {
   return value.is_string() && value.get_ref<const std::string&>() == kAsk ? kAsk : kSkip;
 }

@@ -26,6 +26,8 @@ inline constexpr const char* kHeartbeat = "_heartbeat";  // the latest beat of a
 inline constexpr const char* kComputers = "_computers";  // one presence record per computer id
 inline constexpr const char* kMessages = "messages";
 inline constexpr const char* kEncryption = "_encryption";  // {keyId, since}: the account uses end-to-end encryption
+inline constexpr const char* kDevices = "_devices";  // one record per phone or browser that takes notifications
+inline constexpr const char* kVapid = "_vapid";      // the account's one key for signing push messages
 
 // A conversation's fields.
 inline constexpr const char* kCreatedAt = "createdAt";
@@ -80,6 +82,22 @@ inline constexpr const char* kLastSeen = "lastSeen";
 inline constexpr const char* kProjects = "projects";  // a presence record's {id: {name}}
 inline constexpr const char* kProjectName = "name";
 
+// Inside a device record (_devices/{id}). `name` and `subscription` are texts (sealed when the
+// account is encrypted); `subscription` is the JSON text {endpoint, p256dh, auth}.
+inline constexpr const char* kDeviceName = "name";
+inline constexpr const char* kDeviceNeedsMe = "needsMe";     // approvals, plans, questions (on when absent)
+inline constexpr const char* kDeviceAnswers = "answers";     // answers of long runs (on when absent)
+inline constexpr const char* kDeviceFailures = "failures";   // failed or interrupted runs (off when absent)
+inline constexpr const char* kDeviceSubscription = "subscription";
+inline constexpr const char* kDeviceUpdated = "updated";
+inline constexpr const char* kSubscriptionEndpoint = "endpoint";
+inline constexpr const char* kSubscriptionP256dh = "p256dh";
+inline constexpr const char* kSubscriptionAuth = "auth";
+// Inside the VAPID record: the public key (base64url, never sealed: the web app subscribes with
+// it) and the private scalar as a text (base64url; sealed when the account is encrypted).
+inline constexpr const char* kVapidPublic = "publicKey";
+inline constexpr const char* kVapidPrivate = "privateKey";
+
 // Values.
 inline constexpr const char* kRoleUser = "user";
 inline constexpr const char* kRoleAssistant = "assistant";
@@ -101,6 +119,9 @@ inline DbPath branch() { return {}; }
 inline DbPath heartbeat() { return {kHeartbeat}; }
 inline DbPath computers() { return {kComputers}; }
 inline DbPath encryption() { return {kEncryption}; }
+inline DbPath devices() { return {kDevices}; }
+inline DbPath device(std::string id) { return {kDevices, std::move(id)}; }
+inline DbPath vapid() { return {kVapid}; }
 inline DbPath conversation(std::string c) { return {std::move(c)}; }
 inline DbPath conversation_computer(std::string c) { return {std::move(c), kComputer}; }
 inline DbPath conversation_project(std::string c) { return {std::move(c), kProject}; }
@@ -167,6 +188,17 @@ struct ProjectName {
   std::string name;
 };
 nlohmann::ordered_json published_projects(const std::vector<ProjectName>& projects);
+// What a device wants to be told of.
+struct DeviceChoices {
+  bool needs_me = true;
+  bool answers = true;
+  bool failures = false;
+};
+// `name` and `subscription` as they are stored (sealed or plain texts).
+nlohmann::ordered_json device_record(std::string_view name, const DeviceChoices& choices, std::string_view subscription);
+// {endpoint, p256dh, auth} as the one JSON text a device record keeps.
+std::string subscription_text(std::string_view endpoint, std::string_view p256dh, std::string_view auth);
+nlohmann::ordered_json vapid_record(std::string_view public_key, std::string_view private_key);
 
 // Readers. Everything in the branch is untrusted: a field of the wrong kind reads as absent.
 struct Claim {
@@ -228,6 +260,24 @@ struct ApprovalEntry {  // an approvals/{id} record
   std::string message;
 };
 std::optional<ApprovalEntry> read_approval(const nlohmann::json& value);
+struct DeviceEntry {  // a _devices/{id} record, its texts as stored
+  std::string name;
+  DeviceChoices choices;
+  std::string subscription;
+};
+std::optional<DeviceEntry> read_device(const nlohmann::json& value);
+struct Subscription {
+  std::string endpoint;
+  std::string p256dh;
+  std::string auth;
+};
+// The subscription text's fields; nothing unless it is a JSON object with three strings.
+std::optional<Subscription> read_subscription(std::string_view text);
+struct VapidEntry {
+  std::string public_key;
+  std::string private_key;
+};
+std::optional<VapidEntry> read_vapid(const nlohmann::json& value);
 // kAsk for the text "ask"; anything else (absent, another word, another kind) is kSkip.
 const char* permissions_of(const nlohmann::json& value);
 

@@ -147,7 +147,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
   // A fresh easy handle for t.url with the options every transfer shares; false when curl
   // could not make one.
   static bool prepare(Transfer& t, const std::string& method, const std::vector<std::string>& extra_headers,
-                      bool has_body, std::chrono::milliseconds connect, std::chrono::milliseconds total) {
+                      bool has_body, std::chrono::milliseconds connect, std::chrono::milliseconds total,
+                      const std::string& body_type = "application/json") {
     CURL* e = curl_easy_init();
     if (!e) return false;
     t.easy = e;
@@ -167,7 +168,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     curl_easy_setopt(e, CURLOPT_USERAGENT, "farwick");
     t.headers = curl_slist_append(t.headers, "Expect:");
     if (has_body) {
-      t.headers = curl_slist_append(t.headers, "Content-Type: application/json");
+      t.headers = curl_slist_append(t.headers, ("Content-Type: " + body_type).c_str());
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.body_out.data());
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body_out.size()));
     }
@@ -553,7 +554,7 @@ Task<Result<HttpResponse>> HttpClient::send(HttpRequest req) {
   t->max_body = impl->limits.max_body;
   const bool has_body = req.json_body.has_value();
   if (has_body) t->body_out = std::move(*req.json_body);
-  if (!Impl::prepare(*t, req.method, req.headers, has_body, impl->limits.connect, impl->limits.total)) {
+  if (!Impl::prepare(*t, req.method, req.headers, has_body, impl->limits.connect, impl->limits.total, req.body_type)) {
     Impl::cleanup(*t);
     co_return send_error(t->url, ErrorKind::Failed);
   }

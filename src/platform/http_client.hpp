@@ -20,8 +20,9 @@ namespace farwick {
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
-  std::optional<std::string> json_body;  // sent with Content-Type: application/json
+  std::optional<std::string> json_body;  // sent with Content-Type: body_type
   std::vector<std::string> headers;      // extra "Name: value" lines
+  std::string body_type = "application/json";  // e.g. application/octet-stream for an encrypted push
 };
 
 struct HttpResponse {

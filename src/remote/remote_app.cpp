@@ -47,6 +47,8 @@ Task<int> run_signed_in(RemoteSettings settings, RemoteArgs args) {
       co_return co_await run_approvals(db);
     case Verb::Pair:
       co_return co_await run_pair(db, std::move(args.code));
+    case Verb::NotifyTest:
+      co_return co_await run_notify_test(db);
     case Verb::Approve:
     case Verb::Deny:
       co_return co_await run_decide(db, args.request, args.verb == Verb::Approve, args.message);

@@ -11,7 +11,7 @@ const std::map<std::string, Verb>& verbs() {
       {"login", Verb::Login},     {"logout", Verb::Logout},       {"conversations", Verb::Conversations},
       {"send", Verb::Send},       {"heartbeat", Verb::Heartbeat}, {"help", Verb::Help},
       {"cancel", Verb::Cancel},   {"approvals", Verb::Approvals}, {"approve", Verb::Approve},
-      {"deny", Verb::Deny},       {"pair", Verb::Pair},
+      {"deny", Verb::Deny},       {"pair", Verb::Pair},           {"notify-test", Verb::NotifyTest},
   };
   return table;
 }
@@ -176,6 +176,8 @@ std::string remote_usage() {
          "  cancel --conversation KEY\n"
          "                        cancel the conversation's running and pending prompts\n"
          "  heartbeat             the relay's status, host name and the age of its last heartbeat\n"
+         "  notify-test           send a test notification to every device that takes\n"
+         "                        notifications, and say what each push service answered\n"
          "  pair [-]              pair with the end-to-end encryption key of the account, offered\n"
          "                        under a code by `farwick pair` on a device that has it: the code\n"
          "                        is typed when asked (\"-\": read from standard input), never\n"

@@ -10,7 +10,7 @@
 
 namespace farwick::remote {
 
-enum class Verb { Help, Login, Logout, Conversations, Send, Cancel, Heartbeat, Approvals, Approve, Deny, Pair };
+enum class Verb { Help, Login, Logout, Conversations, Send, Cancel, Heartbeat, Approvals, Approve, Deny, Pair, NotifyTest };
 
 inline constexpr std::chrono::seconds kDefaultSendTimeout{300};
 

@@ -29,6 +29,7 @@ Task<int> run_send(RemoteBranch& db, SendRequest request);
 Task<int> run_heartbeat(RemoteBranch& db);
 Task<int> run_cancel(RemoteBranch& db, std::string conversation);
 Task<int> run_pair(RemoteBranch& db, std::string code);
+Task<int> run_notify_test(RemoteBranch& db);
 
 // A tool use waiting for a decision: no decision on it yet, and its prompt still running.
 struct OpenApproval {

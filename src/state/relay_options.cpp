@@ -33,7 +33,8 @@ Result<void> read_flag(const json& doc, const char* key, bool& out) {
 constexpr std::int64_t kLongestApprovalTimeout = 86400;
 
 // The keys these options own: written from the options, never carried over from the old file.
-const std::vector<std::string> kOwnKeys = {"context", "forcePolling", "autoUpdate", "permissions", "approvalTimeout"};
+const std::vector<std::string> kOwnKeys = {"context", "forcePolling", "autoUpdate", "permissions", "approvalTimeout",
+                                           "notifications", "notifyAfter"};
 
 bool own_key(const std::string& key) { return std::find(kOwnKeys.begin(), kOwnKeys.end(), key) != kOwnKeys.end(); }
 
@@ -46,6 +47,9 @@ std::string relay_options_text(const RelayOptions& o) {
          (o.approval_timeout == RelayOptions{}.approval_timeout
               ? ""
               : ",\n  \"approvalTimeout\": " + std::to_string(o.approval_timeout.count())) +
+         (o.notifications ? "" : ",\n  \"notifications\": false") +
+         (o.notify_after == RelayOptions{}.notify_after ? ""
+                                                         : ",\n  \"notifyAfter\": " + std::to_string(o.notify_after.count())) +
          "\n}\n";
 }
 
@@ -67,6 +71,13 @@ Result<RelayOptions> parse_relay_options(std::string_view text) {
       return invalid("the value of \"approvalTimeout\" is not a whole number of seconds from 1 to 86400");
     }
     o.approval_timeout = std::chrono::seconds(it->get<std::int64_t>());
+  }
+  if (auto r = read_flag(doc, "notifications", o.notifications); !r) return r.failure();
+  if (auto it = doc.find("notifyAfter"); it != doc.end()) {
+    if (!it->is_number_integer() || it->get<std::int64_t>() < 0 || it->get<std::int64_t>() > kLongestApprovalTimeout) {
+      return invalid("the value of \"notifyAfter\" is not a whole number of seconds from 0 to 86400");
+    }
+    o.notify_after = std::chrono::seconds(it->get<std::int64_t>());
   }
   return o;
 }

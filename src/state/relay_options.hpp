@@ -20,12 +20,15 @@ struct RelayOptions {
   bool ask_permissions = false;  // "permissions": "ask" (every other value: "skip"): each tool use
                                  // the CLI's own rules do not allow waits for a remote decision
   std::chrono::seconds approval_timeout{600};  // "approvalTimeout": how long a decision is waited for
+  bool notifications = true;  // "notifications": false sends no push notification from this computer
+  std::chrono::seconds notify_after{20};  // "notifyAfter": an answer is pushed only for runs at least this long (0: every run)
   bool operator==(const RelayOptions&) const = default;
 };
 
 // {"context": …, "forcePolling": …} with two-space indent and a final line break; "autoUpdate"
 // only when it is off, "permissions" only when "ask", "approvalTimeout" only when not the
-// default, so files written before they existed keep their form.
+// default, so files written before they existed keep their form; "notifications" only when off,
+// "notifyAfter" only when not the default.
 std::string relay_options_text(const RelayOptions& options);
 
 // Reads relay.json text. A missing key keeps its default and other keys are ignored; Invalid, with

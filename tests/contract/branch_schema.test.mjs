@@ -28,6 +28,9 @@ test('paths are the fixture\'s', () => {
     'conversation permissions': S.paths.conversationPermissions(...g('conversation permissions')),
     'conversation settings': S.paths.conversationSettings(...g('conversation settings')),
     approval: S.paths.approval(...g('approval')),
+    devices: S.paths.devices(),
+    device: S.paths.device(...g('device')),
+    vapid: S.paths.vapid(),
   };
   for (const [name, path] of Object.entries(rows)) assert.deepEqual(path, p[name].path, name);
   assert.equal(S.presenceKey(...g('presence key')), p['presence key'].key);
@@ -50,6 +53,8 @@ test('builders write the fixture records', () => {
     'allow decision': S.decisionRecord(g('allow decision').allow, g('allow decision').message),
     'deny decision': S.decisionRecord(g('deny decision').allow, g('deny decision').message),
     heartbeat: S.heartbeatRecord(g('heartbeat')),
+    device: S.deviceRecord(g('device').name, g('device'), g('device').subscription),
+    'subscription text': S.subscriptionText(g('subscription text').endpoint, g('subscription text').p256dh, g('subscription text').auth),
     presence: S.presenceRecord(g('presence')),
   };
   assert.deepEqual(Object.keys(rows).sort(), Object.keys(r).sort(), 'every record of the fixture has a row here');
@@ -57,7 +62,7 @@ test('builders write the fixture records', () => {
 });
 
 test('readers read the fixture records', () => {
-  const readers = { message: S.readMessage, conversation: S.readConversation, presence: S.readPresence, heartbeat: S.readHeartbeat, approval: S.readApproval };
+  const readers = { message: S.readMessage, conversation: S.readConversation, presence: S.readPresence, heartbeat: S.readHeartbeat, approval: S.readApproval, device: S.readDevice };
   for (const [name, row] of Object.entries(fixture.stored)) {
     assert.deepEqual(readers[row.kind || 'message'](row.record), row.read, name);
   }

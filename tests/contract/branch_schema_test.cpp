@@ -70,6 +70,9 @@ TEST(BranchSchemaContract, PathsAreTheFixtures) {
       {"conversation permissions", s::conversation_permissions(given("conversation permissions", 0))},
       {"conversation settings", s::conversation_settings(given("conversation settings", 0))},
       {"approval", s::approval(given("approval", 0), given("approval", 1), given("approval", 2))},
+      {"devices", s::devices()},
+      {"device", s::device(given("device", 0))},
+      {"vapid", s::vapid()},
   };
   for (const auto& [name, path] : rows) {
     SCOPED_TRACE(name);
@@ -112,6 +115,14 @@ TEST(BranchSchemaContract, BuildersWriteTheFixtureRecords) {
                                            given("deny decision")["message"].get<std::string>())},
       {"heartbeat", s::heartbeat_record(s::Beat{given("heartbeat")["hostname"], given("heartbeat")["status"],
                                                 given("heartbeat")["uptime"].get<unsigned long long>()})},
+      {"device", s::device_record(given("device")["name"].get<std::string>(),
+                                  s::DeviceChoices{given("device")["needsMe"], given("device")["answers"],
+                                                   given("device")["failures"]},
+                                  given("device")["subscription"].get<std::string>())},
+      {"subscription text", nlohmann::ordered_json(s::subscription_text(
+                                given("subscription text")["endpoint"].get<std::string>(),
+                                given("subscription text")["p256dh"].get<std::string>(),
+                                given("subscription text")["auth"].get<std::string>()))},
       {"presence", s::presence_record(given("presence")["status"].get<std::string>(),
                                       given("presence")["hostname"].get<std::string>(),
                                       given("presence")["version"].get<std::string>())},
@@ -149,6 +160,11 @@ TEST(BranchSchemaContract, ReadersReadTheFixtureRecords) {
       ASSERT_TRUE(a);
       read = {{"tool", a->tool}, {"details", a->details}, {"requested", or_null(a->requested)},
               {"decision", a->decision}, {"message", a->message}};
+    } else if (kind == "device") {
+      auto d = s::read_device(row["record"]);
+      ASSERT_TRUE(d);
+      read = {{"name", d->name}, {"needsMe", d->choices.needs_me}, {"answers", d->choices.answers},
+              {"failures", d->choices.failures}, {"subscription", d->subscription}};
     } else {
       auto p = s::read_heartbeat(row["record"]);
       ASSERT_TRUE(p);

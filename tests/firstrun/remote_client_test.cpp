@@ -9,9 +9,12 @@
 #include <fstream>
 #include <regex>
 
+#include "crypto/base64url.hpp"
 #include "firstrun/remote_fixture.hpp"
-#include "support/cli_script.hpp"
+#include "platform/branch_schema.hpp"
 #include "state/projects.hpp"
+#include "support/cli_script.hpp"
+#include "support/loopback_push_service.hpp"
 
 namespace farwick {
 namespace {
@@ -530,6 +533,37 @@ TEST_F(RemoteClient, BadInputsGiveAClearMessageAndTheirOwnExitCode) {
     EXPECT_TRUE(contains(run.out, c.out)) << run.out;
     if (c.check) c.check();
   }
+}
+
+TEST_F(RemoteClient, NotifyTestReachesEveryDeviceOrSaysWhyNot) {
+  auto none = remote({"notify-test"});
+  EXPECT_EQ(none.exit_code, 5) << none.out << none.err;
+  EXPECT_TRUE(contains(none.err, "no device takes notifications yet")) << none.err;
+
+  LoopbackPushService push;
+  const auto key = P256Key::generate().value();
+  json branch = {{"_vapid", json(schema::vapid_record(base64url_encode(key.public_point()),
+                                                      base64url_encode(key.private_scalar().value())))}};
+  for (const char* name : {"phone", "old"}) {
+    const auto s = push.subscribe(name);
+    branch["_devices"][std::string("dev-") + name] =
+        json(schema::device_record(name, {true, false, false}, schema::subscription_text(s.endpoint, s.p256dh, s.auth)));
+  }
+  push.answer("old", PushAnswer::Gone);
+  db->put_data({{"sessions", {{uid, branch}}}});
+  auto sent = remote({"notify-test"});
+  EXPECT_EQ(sent.exit_code, 0) << sent.out << sent.err;
+  EXPECT_TRUE(contains(sent.out, "phone (" + push.origin() + "): sent")) << sent.out;
+  EXPECT_TRUE(contains(sent.out, "old (" + push.origin() + "): its subscription is gone")) << sent.out;
+  EXPECT_FALSE(contains(sent.out + sent.err, "/push/")) << "an endpoint's secret part was shown";
+  const auto got = push.received("phone");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(json::parse(got[0].plain)["kind"], "test");
+  EXPECT_EQ(got[0].vapid_key, base64url_encode(key.public_point()));
+  EXPECT_TRUE(push.problems().empty());
+  const json left = db->get_data()["sessions"][uid]["_devices"];
+  EXPECT_TRUE(left.contains("dev-phone"));
+  EXPECT_FALSE(left.contains("dev-old")) << left.dump();
 }
 
 }  // namespace

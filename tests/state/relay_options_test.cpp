@@ -60,6 +60,13 @@ TEST(RelayOptions, ReaderRules) {
       {"approval timeout of zero", R"({"approvalTimeout": 0})", std::nullopt},
       {"approval timeout not whole", R"({"approvalTimeout": 1.5})", std::nullopt},
       {"approval timeout past a day", R"({"approvalTimeout": 86401})", std::nullopt},
+      {"notifications off, answers pushed after a minute", R"({"notifications": false, "notifyAfter": 60})",
+       RelayOptions{true, false, true, false, std::chrono::seconds(600), false, std::chrono::seconds(60)}},
+      {"written form, notifications off", relay_options_text({true, false, true, false, std::chrono::seconds(600), false,
+                                                               std::chrono::seconds(0)}),
+       RelayOptions{true, false, true, false, std::chrono::seconds(600), false, std::chrono::seconds(0)}},
+      {"notifications that is not a flag", R"({"notifications": "no"})", std::nullopt},
+      {"notify after a negative time", R"({"notifyAfter": -1})", std::nullopt},
   };
   for (const auto& c : cases) {
     auto parsed = parse_relay_options(c.text);

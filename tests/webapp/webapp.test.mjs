@@ -1015,6 +1015,56 @@ describe('the web app', { timeout: 170_000 }, () => {
     await services.db('DELETE', key);
   });
 
+  test('Settings, Notifications: on from a tap with the subscription the test gives, choices saved, Turn off removes the record; an unreachable push service is said and changes nothing', async () => {
+    const origin = new URL(services.appUrl).origin;
+    await driver.sendDevToolsCommand('Browser.grantPermissions', { origin, permissions: ['notifications'] });
+    // This browser cannot reach a push service: the test gives the subscription it would make.
+    const { identifier } = await driver.sendAndGetDevToolsCommand('Page.addScriptToEvaluateOnNewDocument', { source: `
+      PushManager.prototype.subscribe = function (options) {
+        window.subscribedWith = new Uint8Array(options.applicationServerKey).length;
+        const endpoint = 'https://push.example.net/wpush/device-secret';
+        const keys = { p256dh: 'BCVxsr7N_eNgVRqvHtD0zTZsEc6-VV-JvLexhqUzORcxaOzi6-AYWXvTBHm4bjyPjs7Vd8pZGH6SRpkNtoIAiw4', auth: 'BTBZMqHH6r4Tts7J_aSIgg' };
+        return Promise.resolve({ endpoint, toJSON: () => ({ endpoint, keys }), unsubscribe: () => Promise.resolve(true) });
+      };` });
+    const encrypted = Boolean(await services.db('GET', '_encryption'));
+    let id;
+    try {
+      await driver.get(`${services.appUrl}#/settings`);
+      await driver.navigate().refresh(); // a new document, which the script above comes before
+      await waitFor('the Notifications card', async () => (await $$('.notifications button.notify-on')).length === 1);
+      await $('.notifications button.notify-on').click();
+      const devices = await waitFor('the device record', async () => {
+        const d = await services.db('GET', '_devices');
+        if (!d) {
+          const said = await $('.notifications .notify-status').getText();
+          if (said) throw new Error(said);
+        }
+        return d && Object.keys(d).length === 1 && d;
+      });
+      let record;
+      [id, record] = Object.entries(devices)[0];
+      assert.deepEqual([record.needsMe, record.answers, record.failures], [true, true, false]);
+      assert.equal(typeof record.subscription, 'string');
+      assert.equal(JSON.stringify(devices).includes('device-secret'), !encrypted, 'the subscription is sealed exactly when the account is encrypted');
+      const vapid = await services.db('GET', '_vapid');
+      assert.equal(vapid.publicKey.length, 87, 'the account key the page made');
+      assert.equal(await js('return window.subscribedWith'), 65, 'subscribed with the 65-byte public key');
+      await waitFor('the choices', async () => (await $$('.notifications input[name=answers]')).length === 1 && (await $('.notifications input[name=answers]').isDisplayed()));
+      await $('.notifications input[name=answers]').click();
+      await waitFor('answers off in the record', async () => (await services.db('GET', `_devices/${id}/answers`)) === false);
+      await $('.notifications button.notify-off').click();
+      await waitFor('the record removed', async () => (await services.db('GET', `_devices/${id}`)) === null);
+    } finally {
+      await driver.sendDevToolsCommand('Page.removeScriptToEvaluateOnNewDocument', { identifier });
+    }
+    // The browser's own subscribe never settles here.
+    await driver.navigate().refresh();
+    await waitFor('the Notifications card again', async () => (await $$('.notifications button.notify-on')).length === 1);
+    await $('.notifications button.notify-on').click();
+    await waitFor('the message', async () => (await $('.notifications .notify-status').getText()) === 'This browser could not reach its push service.', 40_000, 500);
+    assert.equal(await services.db('GET', '_devices'), null, 'nothing written');
+  });
+
   test('sign out, once confirmed, clears the stored session and forgets the device\'s keys', async () => {
     await driver.get(`${services.appUrl}#/settings`);
     await waitFor('the settings', async () => (await $$('button.sign-out')).length === 1);
@@ -1042,5 +1092,39 @@ describe('the web app', { timeout: 170_000 }, () => {
     await js('localStorage.clear()');
     await driver.navigate().refresh();
     await waitFor('still signed out after a reload', async () => (await $$('input[name=email]')).length === 1);
+  });
+  test('a push shows its notification: the computer as the title, the line as the body, the kind as the tag', async () => {
+    await driver.get(services.appUrl);
+    await waitFor('the page controlled by the worker', () => js('return Boolean(navigator.serviceWorker.controller)'));
+    const origin = new URL(services.appUrl).origin;
+    await driver.sendDevToolsCommand('Browser.grantPermissions', { origin, permissions: ['notifications'] });
+    await driver.sendDevToolsCommand('ServiceWorker.enable', {});
+    const notifications = () => driver.executeAsyncScript(`
+      const done = arguments[arguments.length - 1];
+      navigator.serviceWorker.ready.then((r) => r.getNotifications())
+        .then((list) => done(list.map((n) => ({ title: n.title, body: n.body, tag: n.tag, data: n.data }))), (e) => done(String(e)));`);
+    const pushes = [
+      { kind: 'request', requestKind: 'tool', conversation: 'conv-n', message: 'm1', request: 'r1', computer: 'desk', line: 'Bash: npm install' },
+      { kind: 'answer', conversation: 'conv-n', message: 'm2', computer: 'desk', line: 'All tests pass.' },
+      'not JSON at all',
+    ];
+    const want = [
+      { title: 'desk', body: 'Bash: npm install', tag: 'tool', data: { conversation: 'conv-n', message: 'm1', request: 'r1' } },
+      { title: 'desk', body: 'All tests pass.', tag: 'answer', data: { conversation: 'conv-n', message: 'm2', request: '' } },
+      { title: 'Farwick', body: '', tag: 'notice', data: { conversation: '', message: '', request: '' } },
+    ];
+    for (let i = 0; i < pushes.length; i++) {
+      const data = typeof pushes[i] === 'string' ? pushes[i] : JSON.stringify(pushes[i]);
+      // The registration's id is the browser's own; a push sent to another id, or too soon after
+      // the domain was enabled, is dropped: sent again until it shows.
+      const shown = await waitFor(`notification ${i}`, async () => {
+        for (const registrationId of ['0', '1', '2', '3']) {
+          await driver.sendDevToolsCommand('ServiceWorker.deliverPushMessage', { origin, registrationId, data });
+        }
+        const list = await notifications();
+        return Array.isArray(list) && list.find((n) => n.tag === want[i].tag);
+      }, 30_000, 1000);
+      assert.deepEqual(shown, want[i]);
+    }
   });
 });

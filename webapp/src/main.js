@@ -17,6 +17,7 @@ import { setupView, signInView } from './views/forms.js';
 import { homeView } from './views/home.js';
 import { pairingView } from './views/pairing.js';
 import { settingsView } from './views/settings.js';
+import { turnOff } from './notifications.js';
 
 // One word each, beside an icon: the connection as a person cares about it.
 const STATE_TEXT = {
@@ -116,6 +117,7 @@ class App {
 
   // Signing out also forgets this device's keys: the next account, or the next person, pairs anew.
   async signOut() {
+    await turnOff(this).catch(() => {}); // this device's notification record goes first, while signed in
     this.setKeys(null, null);
     await forgetDeviceKeys().catch(() => {});
     this.auth.signOut();

@@ -4,6 +4,7 @@
 
 #include "daemon/approvals/records.hpp"
 #include "daemon/cycle/loop_stop.hpp"
+#include "daemon/notify/notifier.hpp"
 #include "platform/branch_schema.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
@@ -65,6 +66,7 @@ Task<> carry_requests(BranchClient& db, const PendingPrompt& p, std::shared_ptr<
         continue;
       }
       if (f->settled.count(r.id)) continue;  // settled while it was being written
+      co_await notify_request(db, f->texts, p.conversation, p.message, r.id, "tool", r.tool + ": " + r.details);
       f->open.emplace(r.id, r.tool);
       f->open_order.push_back(r.id);
       if (f->waiting_changed) f->waiting_changed();

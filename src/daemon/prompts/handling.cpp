@@ -1,6 +1,7 @@
 #include "daemon/prompts/handling.hpp"
 
 #include "daemon/cycle/loop_stop.hpp"
+#include "daemon/notify/notifier.hpp"
 #include "daemon/prompts/admission.hpp"
 #include "daemon/prompts/answer.hpp"
 #include "daemon/prompts/claim.hpp"
@@ -78,6 +79,10 @@ Task<PromptOutcome> handle_prompt(HttpClient& http, Cycle& c, PromptLedger& ledg
   // Claimed from here on: the prompt ends with an answer, the CLI's or the stop's.
   PromptAnswer ran = co_await run_claimed_prompt(http, c, ledger, p, keys.texts, std::move(admitted.settings));
   schema::Answer answer{std::move(ran.text), ran.error, ran.cost_usd, ran.duration_ms};
+  const RunEnd end{ran.stopped ? RunEnd::How::Interrupted
+                   : ran.error && !ran.cancelled ? RunEnd::How::Failed
+                                                 : RunEnd::How::Answered,
+                   answer.text, ran.cancelled ? std::optional<std::int64_t>(0) : ran.duration_ms};
   if (ran.stopped) {
     log_line("[daemon] Stopped while the CLI ran; answering that the prompt was not finished");
     HttpClient quick(co_await asio::this_coro::executor, stop_write_limits());
@@ -87,6 +92,8 @@ Task<PromptOutcome> handle_prompt(HttpClient& http, Cycle& c, PromptLedger& ledg
     BranchClient after_run = branch_of(http, c);  // with a token the run may have renewed
     co_await shielded(deliver_answer(after_run, key, std::move(answer), keys.texts, written_by(c)));
   }
+  const BranchClient notify_db = branch_of(http, c);
+  co_await notify_run_end(notify_db, keys.texts, key.conversation, key.message, end);
   ledger.release(key, true);
   co_await c.state.busy.set(false);
   co_return PromptOutcome::Answered;

@@ -4,7 +4,9 @@
 #include <nlohmann/json.hpp>
 #include <tuple>
 
+#include "daemon/prompts/answer_texts.hpp"
 #include "daemon/cycle/loop_stop.hpp"
+#include "daemon/notify/notifier.hpp"
 #include "daemon/prompts/answer.hpp"
 #include "platform/branch_schema.hpp"
 #include "platform/json_mend.hpp"
@@ -120,6 +122,8 @@ Task<Result<void>> recover_interrupted_prompts_in(HttpClient& http, Cycle& c, Pr
     WrittenKey wrote;
     if (c.keys) wrote = [k = c.keys](const std::string& m) { return k->record_written(m); };
     co_await shielded(answer_interrupted(db, key, c.computer, keys.texts, std::move(wrote)));
+    const RunEnd interrupted{RunEnd::How::Interrupted, kInterruptedAnswer, std::nullopt};
+    co_await notify_run_end(db, keys.texts, key.conversation, key.message, interrupted);
     ledger.release(key, true);
   }
   co_return Result<void>{};

@@ -2,6 +2,48 @@
 import { h } from '../dom.js';
 import { accountKeyId } from '../texts.js';
 import { keyFingerprint } from '../e2e.js';
+import { TEXTS, ownRecord, setChoice, supported, turnOff, turnOn } from '../notifications.js';
+
+// Turning this device's notifications on (from a tap, as iOS asks) and its choices.
+function notificationsCard(app) {
+  const status = h('p', { class: 'notify-status', role: 'status' });
+  const on = h('button', { type: 'button', class: 'primary notify-on' }, TEXTS.turnOn);
+  const off = h('button', { type: 'button', class: 'secondary notify-off', hidden: true }, TEXTS.turnOff);
+  const boxes = TEXTS.choices.map(([field, label]) => {
+    const box = h('input', { type: 'checkbox', name: field, onchange: () => setChoice(app, field, box.checked).catch((e) => (status.textContent = e.message)) });
+    return [field, box, h('label', { class: 'choice' }, box, ` ${label}`)];
+  });
+  const choices = h('div', { class: 'notify-choices', hidden: true }, boxes.map(([, , label]) => label));
+  let busy = false;
+  on.onclick = async () => {
+    if (busy) return;
+    busy = true;
+    on.disabled = true;
+    status.textContent = '';
+    try {
+      const done = await turnOn(app);
+      if (!done.ok) status.textContent = done.error;
+    } catch (err) {
+      status.textContent = `Notifications could not be turned on: ${err.message}`;
+    } finally {
+      busy = false;
+      on.disabled = false;
+    }
+  };
+  off.onclick = () => turnOff(app).catch((e) => (status.textContent = e.message));
+  const update = (tree) => {
+    const record = tree === undefined ? null : ownRecord(tree);
+    on.hidden = Boolean(record);
+    off.hidden = !record;
+    choices.hidden = !record;
+    if (record) for (const [field, box] of boxes) box.checked = record[field];
+  };
+  if (!supported()) {
+    on.hidden = true;
+    status.textContent = TEXTS.unsupported;
+  }
+  return { root: h('section', { class: 'card notifications' }, h('h2', {}, TEXTS.title), status, choices, on, off), update };
+}
 
 export function settingsView(app) {
   const { config, source } = app;
@@ -42,10 +84,13 @@ export function settingsView(app) {
     encryptionState.textContent = tree === undefined ? '…' : keyId ? `On (key ${keyFingerprint(keyId)})` : 'Off';
     deviceState.textContent = keys ? `Paired (key ${keys.fingerprint})` : 'Not paired';
     pairLink.hidden = !(keyId && !(keys && keys.keyId === keyId));
+    if (notifications && supported()) notifications.update(tree);
   };
+  const notifications = app.auth.signedIn ? notificationsCard(app) : null;
   const services = h('section', { class: 'card' }, h('h2', {}, 'Services'),
     h('dl', { class: 'facts' }, rows.map(([k, v]) => [h('dt', {}, k), h('dd', {}, v)])),
     source === 'device' ? h('button', { type: 'button', class: 'secondary', onclick: () => app.editConfig() }, 'Change service settings') : null);
   update(undefined);
-  return { root: h('main', { id: 'main', class: 'settings' }, h('h1', {}, 'Settings'), account, encryption, services), back: true, update };
+  return { root: h('main', { id: 'main', class: 'settings' }, h('h1', {}, 'Settings'), account, encryption,
+    notifications && notifications.root, services), back: true, update };
 }
