@@ -30,6 +30,9 @@ inline constexpr const char* kMessages = "messages";
 inline constexpr const char* kCreatedAt = "createdAt";
 inline constexpr const char* kComputer = "computer";  // the computer whose CLI session it runs in
 inline constexpr const char* kProject = "project";    // the id of the computer's project it runs in
+// The CLI session made at the desk that the conversation continues (its id; written when a remote
+// client opens one of the computer's sessions). The computer keeps the id it runs under since.
+inline constexpr const char* kSession = "session";
 // A conversation's, and a presence record's: kAsk when tool uses wait for a person's decision.
 inline constexpr const char* kPermissions = "permissions";
 
@@ -96,6 +99,7 @@ inline DbPath computers() { return {kComputers}; }
 inline DbPath conversation(std::string c) { return {std::move(c)}; }
 inline DbPath conversation_computer(std::string c) { return {std::move(c), kComputer}; }
 inline DbPath conversation_project(std::string c) { return {std::move(c), kProject}; }
+inline DbPath conversation_session(std::string c) { return {std::move(c), kSession}; }
 inline DbPath messages(std::string c) { return {std::move(c), kMessages}; }
 inline DbPath message(std::string c, std::string m) { return {std::move(c), kMessages, std::move(m)}; }
 inline DbPath message_field(std::string c, std::string m, const char* field) {
