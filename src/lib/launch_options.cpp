@@ -28,6 +28,8 @@ constexpr LaunchWord kLaunchWords[] = {
     {"projects", &LaunchOptions::projects, true, true},
     {"encryption", &LaunchOptions::encryption, true, true},
     {"pair", &LaunchOptions::pair, true, true},
+    {"sessions", &LaunchOptions::sessions, true, true},
+    {"resume", &LaunchOptions::resume, true, true},
     // Hidden: the CLI starts it for a run in ask mode, with its own options after it.
     {approval_wire::kSubcommand, &LaunchOptions::approval_server, true, true},
 };
@@ -75,6 +77,8 @@ std::string usage_text() {
          "       farwick projects [add PATH [--name NAME] | remove NAME]\n"
          "       farwick encryption [on [--new-key] | off [--yes]]\n"
          "       farwick pair [CODE]\n"
+         "       farwick sessions [--project NAME]\n"
+         "       farwick resume KEY|SESSION-ID\n"
          "\n"
          "Relays prompts from your remote client to the claude CLI on this computer.\n"
          "\n"
@@ -86,6 +90,8 @@ std::string usage_text() {
          "  projects      list, add or remove the folders your remote clients can choose\n"
          "  encryption    show, turn on or turn off end-to-end encryption on this computer\n"
          "  pair          offer this computer's key to a new device, or pair with a CODE\n"
+         "  sessions      list Farwick's conversations and the claude CLI's own sessions\n"
+         "  resume        continue a conversation or session here: claude --resume in its folder\n"
          "  --version     print the version and exit\n"
          "  --help        print this help and exit\n";
 }

@@ -15,6 +15,7 @@ struct CliProcess {
   int pid = 0;
   std::string cwd;
   std::vector<std::string> args;
+  std::string parent = {};  // the name of the program that started it ("farwick" for a relay's run)
 };
 
 // The `claude` programs running now as this user, leaving out those this process started; nothing

@@ -60,7 +60,14 @@ std::optional<std::vector<CliProcess>> foreign_cli_processes() {
     }
     if (!is_cli_command(p.args)) continue;
     // Our own runs are ours to know about, not a terminal's.
-    if (auto stat = read_small(base + "/stat"); stat && parent_of(*stat) == self) continue;
+    const int parent = [&] {
+      auto stat = read_small(base + "/stat");
+      return stat ? parent_of(*stat) : -1;
+    }();
+    if (parent == self) continue;
+    if (auto comm = read_small("/proc/" + std::to_string(parent) + "/comm")) {
+      p.parent = comm->substr(0, comm->find('\n'));
+    }
     std::error_code ec;
     p.cwd = std::filesystem::read_symlink(base + "/cwd", ec).string();
     if (ec) continue;  // another user's process, or gone
