@@ -76,6 +76,46 @@ inline constexpr const char* kLastSeen = "lastSeen";
 inline constexpr const char* kProjects = "projects";  // a presence record's {id: {name}}
 inline constexpr const char* kProjectName = "name";
 
+// A remote client's question about the computer's CLI sessions, at kSessionRequests/{id}, and the
+// computer's answer inside it. Nothing is read or written until a client asks; the client removes
+// the whole request once it has read the answer, and the computer removes those of its requests
+// older than kSessionRequestLifetimeMs, so the node holds only questions being looked at.
+inline constexpr const char* kSessionRequests = "_sessionRequests";
+inline constexpr const char* kRequestComputer = "computer";  // the computer asked
+inline constexpr const char* kRequestKind = "kind";          // kListSessions or kSessionHistory
+inline constexpr const char* kRequestProject = "project";    // a project id; absent: every place
+inline constexpr const char* kRequestSession = "session";    // history: the session id
+inline constexpr const char* kRequestBefore = "before";      // history: the page before this mark
+inline constexpr const char* kRequested = "requested";
+inline constexpr const char* kRequestAnswer = "answer";
+inline constexpr const char* kListSessions = "list";
+inline constexpr const char* kSessionHistory = "history";
+inline constexpr std::int64_t kSessionRequestLifetimeMs = 10 * 60 * 1000;
+// Inside an answer: `sessions` [{id, title, lastActivity, prompts, project, projectName,
+// conversation, inUse}] for a list; `turns` [{kind, text, at}] and `earlier` for a history;
+// `error` when it cannot be answered; `answered`. Titles, project names, texts and the error are
+// sealed at "answer/sessions/<n>/title", "answer/sessions/<n>/projectName",
+// "answer/turns/<n>/text" and "answer/error" (conversation kSessionRequests, message the id).
+inline constexpr const char* kAnswerSessions = "sessions";
+inline constexpr const char* kAnswerTurns = "turns";
+inline constexpr const char* kAnswerEarlier = "earlier";
+inline constexpr const char* kAnswerError = "error";
+inline constexpr const char* kAnswered = "answered";
+inline constexpr const char* kSessionId = "id";
+inline constexpr const char* kSessionTitle = "title";
+inline constexpr const char* kSessionLastActivity = "lastActivity";
+inline constexpr const char* kSessionPrompts = "prompts";
+inline constexpr const char* kSessionProject = "project";
+inline constexpr const char* kSessionProjectName = "projectName";
+inline constexpr const char* kSessionConversation = "conversation";
+inline constexpr const char* kSessionInUse = "inUse";
+inline constexpr const char* kTurnKind = "kind";  // kTurnPrompt, kTurnAnswer, kTurnTool
+inline constexpr const char* kTurnText = "text";
+inline constexpr const char* kTurnAt = "at";
+inline constexpr const char* kTurnPrompt = "prompt";
+inline constexpr const char* kTurnAnswer = "answer";
+inline constexpr const char* kTurnTool = "tool";
+
 // Values.
 inline constexpr const char* kRoleUser = "user";
 inline constexpr const char* kRoleAssistant = "assistant";
@@ -121,6 +161,9 @@ inline DbPath approval(std::string c, std::string m, std::string id) {
 inline DbPath approval_field(std::string c, std::string m, std::string id, const char* field) {
   return {std::move(c), kMessages, std::move(m), kApprovals, std::move(id), field};
 }
+inline DbPath session_requests() { return {kSessionRequests}; }
+inline DbPath session_request(std::string id) { return {kSessionRequests, std::move(id)}; }
+inline DbPath session_request_answer(std::string id) { return {kSessionRequests, std::move(id), kRequestAnswer}; }
 // The key, inside a multi-path update of the branch, of a computer's presence record.
 std::string presence_key(std::string_view computer_id);
 
@@ -146,6 +189,12 @@ nlohmann::ordered_json cancel_record();  // the value of a message's `cancel`
 nlohmann::ordered_json approval_record(std::string_view tool, nlohmann::ordered_json details);
 // A remote client's decision, written over the request's record as one update.
 nlohmann::ordered_json decision_record(bool allow, std::string_view message = {});
+
+// A remote client's questions: the computer's sessions (of one project, or all), or a page of one
+// session's history (before `before`, else the last one).
+nlohmann::ordered_json session_list_request(std::string_view computer, const std::optional<std::string>& project);
+nlohmann::ordered_json session_history_request(std::string_view computer, const std::optional<std::string>& project,
+                                               std::string_view session, const std::optional<std::int64_t>& before);
 
 struct Beat {
   std::string hostname;
@@ -221,6 +270,16 @@ struct ApprovalEntry {  // an approvals/{id} record
   std::string message;
 };
 std::optional<ApprovalEntry> read_approval(const nlohmann::json& value);
+struct SessionRequest {
+  std::string computer;
+  std::string kind;  // kListSessions, kSessionHistory, or what a newer client asks
+  std::optional<std::string> project;
+  std::string session;
+  std::optional<std::int64_t> before;
+  std::optional<std::int64_t> requested;
+  bool answered = false;
+};
+std::optional<SessionRequest> read_session_request(const nlohmann::json& value);
 // kAsk for the text "ask"; anything else (absent, another word, another kind) is kSkip.
 const char* permissions_of(const nlohmann::json& value);
 
