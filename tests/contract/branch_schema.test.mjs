@@ -27,6 +27,9 @@ test('paths are the fixture\'s', () => {
     'progress chunk past a million': S.paths.progressChunk(...g('progress chunk past a million')),
     'conversation permissions': S.paths.conversationPermissions(...g('conversation permissions')),
     approval: S.paths.approval(...g('approval')),
+    'conversation session': S.paths.conversationSession(...g('conversation session')),
+    'session request': S.paths.sessionRequest(...g('session request')),
+    'session request answer': S.paths.sessionRequestAnswer(...g('session request answer')),
   };
   for (const [name, path] of Object.entries(rows)) assert.deepEqual(path, p[name].path, name);
   assert.equal(S.presenceKey(...g('presence key')), p['presence key'].key);
@@ -50,6 +53,9 @@ test('builders write the fixture records', () => {
     'deny decision': S.decisionRecord(g('deny decision').allow, g('deny decision').message),
     heartbeat: S.heartbeatRecord(g('heartbeat')),
     presence: S.presenceRecord(g('presence')),
+    'session list request': S.sessionListRequest(g('session list request').computer, g('session list request').project),
+    'session history request': S.sessionHistoryRequest(g('session history request').computer, undefined,
+      g('session history request').session, g('session history request').before),
   };
   assert.deepEqual(Object.keys(rows).sort(), Object.keys(r).sort(), 'every record of the fixture has a row here');
   for (const [name, built] of Object.entries(rows)) assert.deepEqual(built, r[name].record, name);
