@@ -290,6 +290,82 @@ TEST_F(PromptRun, NewSessionsAreNamedAfterTheirFirstPrompt) {
   EXPECT_EQ(listed[0].prompts, 2u);
 }
 
+// The real CLI from the npm registry (not logged in, as a normal user in a scratch HOME) writes
+// the store: a desk session listed under its -n title, a Farwick conversation's session under its
+// first prompt's name, a follow-up appended to the same file, and a fork of a session in use.
+TEST_F(PromptRun, TheRealCliWritesTheStoreTheRelayReads) {
+  const std::filesystem::path real = source_dir() / "tests/cli_real/node_modules/.bin/claude";
+  if (!std::filesystem::exists(real)) GTEST_SKIP() << "the real claude CLI is not installed (cd tests/cli_real && npm ci)";
+  std::string tmpl = (std::filesystem::temp_directory_path() / "farwick-real-store-XXXXXX").string();
+  const std::filesystem::path open_dir = ::mkdtemp(tmpl.data());
+  struct Remove {
+    std::filesystem::path p;
+    ~Remove() {
+      std::error_code ec;
+      std::filesystem::remove_all(p, ec);
+    }
+  } remove{open_dir};
+  const auto project = open_dir / "my.proj";
+  std::filesystem::create_directories(project);
+  std::filesystem::permissions(open_dir, std::filesystem::perms(0777));
+  std::filesystem::permissions(project, std::filesystem::perms(0777));
+  const auto config = open_dir / ".claude";
+  ::setenv("CLAUDE_CONFIG_DIR", config.c_str(), 1);
+  const std::string become = ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+  const auto wrapper = box.root() / "claude";
+  box.write(wrapper,
+            "#!/bin/sh\nexec " + become + "env HOME=" + open_dir.string() + " CLAUDE_CONFIG_DIR=" + config.string() +
+                " DISABLE_TELEMETRY=1 CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 DISABLE_AUTOUPDATER=1 " + real.string() +
+                " \"$@\"\n",
+            0755);
+  std::filesystem::permissions(box.root(), std::filesystem::perms(0755));
+  const std::string at_desk = "cd '" + project.string() + "' && '" + wrapper.string() + "' -p -n 'Desk title' -- 'typed at the desk' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(at_desk.c_str()) >> 8, 1);  // not logged in: exit 1, but the transcript is written
+  sessions::SessionLister lister;
+  auto listed = lister.list(config, project.string());
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].title, "Desk title");
+  EXPECT_EQ(listed[0].prompts, 1u);
+  const std::string desk = listed[0].id;
+
+  settings.projects = {{"ppppp", "my.proj", project.string()}};
+  settings.use_projects = true;
+  put_project("conv", "ppppp");
+  (void)run(prompt("conv", "Plan the release\nin steps"), wrapper.string());
+  listed = lister.list(config, project.string());
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].title, "Plan the release");
+  const std::string own = listed[0].id;
+  const auto own_size = std::filesystem::file_size(listed[0].file);
+  (void)run(prompt("conv", "and the notes"), wrapper.string());
+  listed = lister.list(config, project.string());
+  ASSERT_EQ(listed.size(), 2u) << "resumed in the same file";
+  EXPECT_EQ(listed[0].id, own);
+  EXPECT_GT(std::filesystem::file_size(listed[0].file), own_size);
+  EXPECT_EQ(listed[0].prompts, 2u);
+
+  // The desk session, in use in a terminal: forked into a new file under its "(phone)" name.
+  const auto program = box.root() / "bin" / "claude";
+  box.write(program, "#!/usr/bin/env python3\nimport time\ntime.sleep(300)\n", 0755);
+  ChildOptions terminal;
+  terminal.argv = {"/bin/sh", "-c", "'" + program.string() + "' --resume " + desk + "; true"};
+  terminal.cwd = project.string();
+  Child at_the_desk(terminal);
+  ASSERT_TRUE(wait_for([&] {
+    auto running = sessions::foreign_cli_processes();
+    return running && std::any_of(running->begin(), running->end(), [&](const auto& p) { return p.cwd == project.string(); });
+  }));
+  put_project("conv-desk", "ppppp");
+  put_session("conv-desk", desk);
+  (void)run(prompt("conv-desk", "from the phone"), wrapper.string());
+  listed = lister.list(config, project.string());
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[0].title, "Desk title (phone)");
+  EXPECT_NE(listed[0].id, desk);
+  EXPECT_EQ(lister.find(config, project.string(), desk)->prompts, 1u) << "the desk's file is left alone";
+  ::unsetenv("CLAUDE_CONFIG_DIR");
+}
+
 TEST_F(PromptRun, ContextOffRunsEveryPromptFresh) {
   settings.context = false;
   auto a1 = run(prompt("conv", "one"));
