@@ -57,18 +57,18 @@ Result<bool> TranscriptTail::read_before() {
   if (buf_start_ == 0) return false;
   // Chunks grow with the line in hand, so a long line is put together in a few copies.
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(std::max(kChunk, cursor_), buf_start_));
-  std::string chunk(n, '\0');
+  // Read straight in front of what is kept: no second copy of a long line.
+  buf_.erase(cursor_);  // what was given already is not needed again
+  buf_.insert(0, n, '\0');
   std::size_t got = 0;
   while (got < n) {
-    const ssize_t r = ::pread(fd_, chunk.data() + got, n - got, static_cast<off_t>(buf_start_ - n + got));
+    const ssize_t r = ::pread(fd_, buf_.data() + got, n - got, static_cast<off_t>(buf_start_ - n + got));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return io("Could not read a transcript");
     if (r == 0) return Error{"The transcript became shorter while it was read", ErrorKind::Io};
     got += static_cast<std::size_t>(r);
   }
   buf_start_ -= n;
-  buf_.erase(cursor_);  // what was given already is not needed again
-  buf_.insert(0, chunk);
   cursor_ = buf_.size();
   return true;
 }
