@@ -92,7 +92,8 @@ inline constexpr const char* kListSessions = "list";
 inline constexpr const char* kSessionHistory = "history";
 inline constexpr std::int64_t kSessionRequestLifetimeMs = 10 * 60 * 1000;
 // Inside an answer: `sessions` [{id, title, lastActivity, prompts, project, projectName,
-// conversation, inUse}] for a list; `turns` [{kind, text, at}] and `earlier` for a history;
+// conversation, inUse}] for a list; `turns` [{kind, text, at}], `earlier` and `project` (the id
+// of the project it was found in, "" for the working folder) for a history;
 // `error` when it cannot be answered; `answered`. Titles, project names, texts and the error are
 // sealed at "answer/sessions/<n>/title", "answer/sessions/<n>/projectName",
 // "answer/turns/<n>/text" and "answer/error" (conversation kSessionRequests, message the id).

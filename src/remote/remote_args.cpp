@@ -11,7 +11,8 @@ const std::map<std::string, Verb>& verbs() {
       {"login", Verb::Login},     {"logout", Verb::Logout},       {"conversations", Verb::Conversations},
       {"send", Verb::Send},       {"heartbeat", Verb::Heartbeat}, {"help", Verb::Help},
       {"cancel", Verb::Cancel},   {"approvals", Verb::Approvals}, {"approve", Verb::Approve},
-      {"deny", Verb::Deny},       {"pair", Verb::Pair},
+      {"deny", Verb::Deny},       {"pair", Verb::Pair},           {"sessions", Verb::Sessions},
+      {"open", Verb::Open},
   };
   return table;
 }
@@ -54,7 +55,7 @@ Result<RemoteArgs> parse_remote_args(const std::vector<std::string>& args) {
       }
       const bool known = name == "--api-key" || name == "--db-url" || name == "--conversation" || name == "-c" ||
                          name == "--timeout" || name == "-t" || name == "--project" || name == "-p" ||
-                         name == "--message" || name == "-m";
+                         name == "--message" || name == "-m" || name == "--computer";
       if (!known) return Error{"unknown option " + a};
       if (!value) {
         if (i + 1 >= args.size()) return Error{name + " needs a value"};
@@ -71,6 +72,9 @@ Result<RemoteArgs> parse_remote_args(const std::vector<std::string>& args) {
       } else if (name == "--project" || name == "-p") {
         if (value->empty()) return Error{"--project needs a name"};
         out.project = *value;
+      } else if (name == "--computer") {
+        if (value->empty()) return Error{"--computer needs a host name"};
+        out.computer = *value;
       } else if (name == "--message" || name == "-m") {
         out.message = *value;
         message_given = true;
@@ -97,7 +101,9 @@ Result<RemoteArgs> parse_remote_args(const std::vector<std::string>& args) {
   if (conversation_given && out.verb != Verb::Send && out.verb != Verb::Cancel) {
     return Error{"--conversation only applies to send and cancel"};
   }
-  if (out.project && out.verb != Verb::Send) return Error{"--project only applies to send"};
+  const bool about_sessions = out.verb == Verb::Sessions || out.verb == Verb::Open;
+  if (out.project && out.verb != Verb::Send && !about_sessions) return Error{"--project only applies to send, sessions and open"};
+  if (out.computer && !about_sessions) return Error{"--computer only applies to sessions and open"};
   if (out.project && out.conversation) {
     return Error{"--project starts a new conversation; a conversation keeps the project it began in"};
   }
@@ -108,6 +114,11 @@ Result<RemoteArgs> parse_remote_args(const std::vector<std::string>& args) {
       return Error{std::string(out.verb == Verb::Approve ? "approve" : "deny") + " needs one request ID"};
     }
     out.request = words[0];
+    return out;
+  }
+  if (out.verb == Verb::Open) {
+    if (words.size() != 1 || words[0].empty()) return Error{"open needs one session ID"};
+    out.session = words[0];
     return out;
   }
   if (out.verb == Verb::Pair) {
@@ -152,6 +163,13 @@ std::string remote_usage() {
          "                        refuse it; the message is told to Claude\n"
          "  cancel --conversation KEY\n"
          "                        cancel the conversation's running and pending prompts\n"
+         "  sessions [--computer HOST] [--project NAME]\n"
+         "                        the computer's claude sessions, made at the desk or here (ID,\n"
+         "                        project, last activity, prompts, title, and \"in use\" when a\n"
+         "                        terminal there has it open)\n"
+         "  open ID [--computer HOST] [--project NAME]\n"
+         "                        continue session ID here: prints its last turns and the KEY of a\n"
+         "                        new conversation that resumes it (send --conversation KEY)\n"
          "  heartbeat             the relay's status, host name and the age of its last heartbeat\n"
          "  pair CODE             pair with the end-to-end encryption key of the account, offered\n"
          "                        under CODE by `farwick pair` on a device that has it (\"-\" reads\n"

@@ -10,7 +10,7 @@
 
 namespace farwick::remote {
 
-enum class Verb { Help, Login, Logout, Conversations, Send, Cancel, Heartbeat, Approvals, Approve, Deny, Pair };
+enum class Verb { Help, Login, Logout, Conversations, Send, Cancel, Heartbeat, Approvals, Approve, Deny, Pair, Sessions, Open };
 
 inline constexpr std::chrono::seconds kDefaultSendTimeout{300};
 
@@ -25,6 +25,8 @@ struct RemoteArgs {
   std::string request;  // approve/deny: the request's id
   std::string message;  // deny --message: told to the model
   std::string code;     // pair: the pairing code another device shows ("-": read from stdin)
+  std::optional<std::string> computer;  // sessions/open: the computer's host name (or id)
+  std::string session;  // open: the CLI session's id
 };
 
 // `args` excludes the program name. The error text names the offending argument.

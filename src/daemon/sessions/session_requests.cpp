@@ -84,7 +84,10 @@ ordered session_answer(SessionLister& lister, const SessionAnswerContext& contex
     // The project asked for, else whichever place has it.
     std::optional<SessionEntry> found;
     for (const auto& place : *picked) {
-      if ((found = lister.find(cli_config_folder(), place.folder, request.session))) break;
+      if ((found = lister.find(cli_config_folder(), place.folder, request.session))) {
+        a[s::kSessionProject] = place.project_id;  // where a conversation bound to it runs
+        break;
+      }
     }
     if (!found) return error_answer(seal, no_such_session(request.session, picked->front().project_name));
     std::optional<std::uint64_t> before;
