@@ -8,6 +8,8 @@
 #include "daemon/sessions/desk_session.hpp"
 #include "platform/branch_schema.hpp"
 #include "state/installation_id.hpp"
+#include "daemon/sessions/terminal_use.hpp"
+#include "support/child.hpp"
 #include "support/relay_suite.hpp"
 
 namespace farwick {
@@ -119,6 +121,23 @@ TEST_F(SessionRequests, ListsAndPagesHistoryOnlyWhenAsked) {
             std::string::npos);
   EXPECT_TRUE(wait_for([&] { return request("r6").is_null(); }, 30s));
   EXPECT_FALSE(request("r5").contains(s::kRequestAnswer));
+
+  // A terminal at the desk resumes the older session: the list says it is in use.
+  box.write(box.root() / "bin" / "claude", "import time\ntime.sleep(300)\n", 0644);
+  ChildOptions terminal;
+  terminal.argv = {"/bin/sh", "-c", "python3 '" + (box.root() / "bin" / "claude").string() + "' --resume " + first + "; true"};
+  terminal.cwd = box.root().string();
+  Child at_the_desk(terminal);
+  ASSERT_TRUE(wait_for([&] {
+    auto running = sessions::foreign_cli_processes();
+    return running && std::any_of(running->begin(), running->end(), [&](const auto& p) { return p.cwd == box.root().string(); });
+  }, 30s));
+  ask("r8", s::session_list_request(computer, std::nullopt));
+  json in_use = answer_of("r8")[s::kAnswerSessions];
+  ASSERT_EQ(in_use.size(), 2u);
+  EXPECT_FALSE(in_use[0][s::kSessionInUse].get<bool>());
+  EXPECT_EQ(in_use[1][s::kSessionId], first);
+  EXPECT_TRUE(in_use[1][s::kSessionInUse].get<bool>());
   ::unsetenv("HOME");
 }
 
