@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "daemon/sessions/terminal_use.hpp"
 #include "state/app_config.hpp"
 #include "state/conversation_sessions.hpp"
 #include "state/projects.hpp"
@@ -154,7 +155,8 @@ TEST_F(SessionsCommand, MistakesAndARunningPhonePromptStartNothing) {
   relay.argv = {(box.root() / "relay" / "farwick").string()};
   Child running(relay);
   ASSERT_TRUE(wait_for([&] {
-    return std::system(("pgrep -f -- '--resume " + phone + "' > /dev/null").c_str()) == 0;
+    auto seen = sessions::foreign_cli_processes();
+    return seen && std::any_of(seen->begin(), seen->end(), [&](const auto& p) { return p.parent == "farwick"; });
   }, 30s));
   auto r = run({"resume", "-Nconv1"});
   EXPECT_EQ(r.status, 1);
