@@ -357,9 +357,9 @@ TEST_F(PromptRun, TheRealCliWritesTheStoreTheRelayReads) {
   }));
   put_project("conv-desk", "ppppp");
   put_session("conv-desk", desk);
-  (void)run(prompt("conv-desk", "from the phone"), wrapper.string());
+  const auto forked = run(prompt("conv-desk", "from the phone"), wrapper.string());
   listed = lister.list(config, project.string());
-  ASSERT_EQ(listed.size(), 3u);
+  ASSERT_EQ(listed.size(), 3u) << forked.text;
   EXPECT_EQ(listed[0].title, "Desk title (phone)");
   EXPECT_NE(listed[0].id, desk);
   EXPECT_EQ(lister.find(config, project.string(), desk)->prompts, 1u) << "the desk's file is left alone";
