@@ -186,7 +186,7 @@ nlohmann::ordered_json answer_record(const Answer& answer);
 nlohmann::ordered_json claim_record(std::string_view computer, std::string_view host);
 nlohmann::ordered_json progress_record(std::string_view text, std::string_view step);
 nlohmann::ordered_json cancel_record();  // the value of a message's `cancel`
-// A tool use waiting for a decision; `details` as it is stored (see approval_records.hpp).
+// A tool use waiting for a decision; `details` as it is stored (see approvals/records.hpp).
 nlohmann::ordered_json approval_record(std::string_view tool, nlohmann::ordered_json details);
 // A remote client's decision, written over the request's record as one update.
 nlohmann::ordered_json decision_record(bool allow, std::string_view message = {});

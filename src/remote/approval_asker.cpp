@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "daemon/progress_step.hpp"
+#include "daemon/cli/progress_step.hpp"
 #include "platform/branch_schema.hpp"
 #include "platform/text.hpp"
 #include "remote/progress_echo.hpp"

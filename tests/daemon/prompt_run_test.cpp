@@ -12,9 +12,9 @@
 #include <future>
 #include <set>
 
-#include "daemon/answer_texts.hpp"
-#include "daemon/prompt_answer.hpp"
-#include "daemon/prompt_run.hpp"
+#include "daemon/prompts/answer_texts.hpp"
+#include "daemon/prompts/answer.hpp"
+#include "daemon/prompts/run.hpp"
 #include "daemon/sessions/cli_session_store.hpp"
 #include "daemon/sessions/terminal_use.hpp"
 #include "state/conversation_sessions.hpp"
