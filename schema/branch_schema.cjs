@@ -21,6 +21,8 @@ exports.PERMISSIONS = 'permissions'; // a conversation's and a presence record's
 // A conversation's and a prompt's: what decides how and where it runs, one JSON text (sealed with
 // encryption on; src/crypto/prompt_settings.hpp).
 exports.SETTINGS = 'settings';
+// The CLI session made at the desk that the conversation continues (its id).
+exports.SESSION = 'session';
 
 // A message's fields.
 exports.ROLE = 'role';
@@ -75,6 +77,43 @@ exports.SUBSCRIPTION_AUTH = 'auth';
 // text (base64url; sealed when the account is encrypted).
 exports.VAPID_PUBLIC = 'publicKey';
 exports.VAPID_PRIVATE = 'privateKey';
+// A remote client's question about a computer's CLI sessions, at SESSION_REQUESTS/{id}, with the
+// computer's answer inside it (see src/platform/branch_schema.hpp). The client removes the whole
+// request once it has read the answer; the computer removes its requests older than
+// SESSION_REQUEST_LIFETIME_MS.
+exports.SESSION_REQUESTS = '_sessionRequests';
+exports.REQUEST_COMPUTER = 'computer';
+exports.REQUEST_KIND = 'kind'; // LIST_SESSIONS or SESSION_HISTORY
+exports.REQUEST_PROJECT = 'project';
+exports.REQUEST_SESSION = 'session';
+exports.REQUEST_BEFORE = 'before';
+exports.REQUESTED = 'requested';
+exports.REQUEST_ANSWER = 'answer';
+exports.LIST_SESSIONS = 'list';
+exports.SESSION_HISTORY = 'history';
+exports.SESSION_REQUEST_LIFETIME_MS = 10 * 60 * 1000;
+// Inside an answer; titles, project names, texts and the error are sealed at
+// "answer/sessions/<n>/title", "answer/sessions/<n>/projectName", "answer/turns/<n>/text" and
+// "answer/error" (conversation SESSION_REQUESTS, message the request's id).
+exports.ANSWER_SESSIONS = 'sessions';
+exports.ANSWER_TURNS = 'turns';
+exports.ANSWER_EARLIER = 'earlier';
+exports.ANSWER_ERROR = 'error';
+exports.ANSWERED = 'answered';
+exports.SESSION_ID = 'id';
+exports.SESSION_TITLE = 'title';
+exports.SESSION_LAST_ACTIVITY = 'lastActivity';
+exports.SESSION_PROMPTS = 'prompts';
+exports.SESSION_PROJECT = 'project';
+exports.SESSION_PROJECT_NAME = 'projectName';
+exports.SESSION_CONVERSATION = 'conversation';
+exports.SESSION_IN_USE = 'inUse';
+exports.TURN_KIND = 'kind'; // TURN_PROMPT, TURN_ANSWER, TURN_TOOL
+exports.TURN_TEXT = 'text';
+exports.TURN_AT = 'at';
+exports.TURN_PROMPT = 'prompt';
+exports.TURN_ANSWER = 'answer';
+exports.TURN_TOOL = 'tool';
 
 // Values.
 exports.ROLE_USER = 'user';
@@ -113,6 +152,10 @@ exports.paths = {
   devices: () => [S.DEVICES],
   device: (id) => [S.DEVICES, id],
   vapid: () => [S.VAPID],
+  conversationSession: (c) => [c, S.SESSION],
+  sessionRequests: () => [S.SESSION_REQUESTS],
+  sessionRequest: (id) => [S.SESSION_REQUESTS, id],
+  sessionRequestAnswer: (id) => [S.SESSION_REQUESTS, id, S.REQUEST_ANSWER],
 };
 // "c000000", "c000001", …: never read as an array index, and in order as plain strings.
 function progressChunkKey(n) {
@@ -158,6 +201,20 @@ exports.deviceRecord = (name, { needsMe = true, answers = true, failures = false
 exports.subscriptionText = (endpoint, p256dh, auth) =>
   JSON.stringify({ [S.SUBSCRIPTION_ENDPOINT]: endpoint, [S.SUBSCRIPTION_P256DH]: p256dh, [S.SUBSCRIPTION_AUTH]: auth });
 exports.vapidRecordOf = (publicKey, privateKey) => ({ [S.VAPID_PUBLIC]: publicKey, [S.VAPID_PRIVATE]: privateKey });
+exports.sessionListRequest = (computer, project) => {
+  const record = { [S.REQUEST_COMPUTER]: computer, [S.REQUEST_KIND]: S.LIST_SESSIONS };
+  if (project) record[S.REQUEST_PROJECT] = project;
+  record[S.REQUESTED] = serverTime();
+  return record;
+};
+exports.sessionHistoryRequest = (computer, project, session, before) => {
+  const record = { [S.REQUEST_COMPUTER]: computer, [S.REQUEST_KIND]: S.SESSION_HISTORY };
+  if (project) record[S.REQUEST_PROJECT] = project;
+  record[S.REQUEST_SESSION] = session;
+  if (Number.isInteger(before)) record[S.REQUEST_BEFORE] = before;
+  record[S.REQUESTED] = serverTime();
+  return record;
+};
 exports.heartbeatRecord = ({ hostname, status, uptime }) => ({
   [S.HOSTNAME]: hostname, [S.LAST_HEARTBEAT]: serverTime(), [S.STATUS]: status, [S.UPTIME]: uptime,
 });

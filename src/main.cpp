@@ -24,7 +24,7 @@ bool wants_desktop(int argc, char** argv) {
   // A mistyped argument is reported by run() without starting anything.
   return !(options.error || options.headless || options.help || options.version || options.login ||
            options.setup || options.phone_link || options.projects || options.encryption ||
-           options.pair || options.approval_server);
+           options.pair || options.sessions || options.resume || options.approval_server);
 }
 
 // Beside this executable (a build folder, ~/.local/bin), then the private folder of the same

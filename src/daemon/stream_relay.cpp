@@ -18,6 +18,9 @@
 #include "platform/branch_schema.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
+#include "daemon/sessions/session_requests.hpp"
+#include "state/paths.hpp"
+#include "state/projects.hpp"
 
 namespace farwick {
 namespace {
@@ -47,6 +50,15 @@ struct Session {
   asio::steady_timer wake;  // the worker waits here; a change cancels the wait
   bool closed = false;      // the reader is done: the worker ends after its current prompt
   bool listened = false;    // a stream delivered its snapshot
+  // Questions about the CLI's sessions: answered beside the prompts, never waiting for a run.
+  sessions::SessionRequestWorker session_requests;
+  bool asked = false;
+  asio::steady_timer asked_wake{wake.get_executor()};
+
+  void ask() {
+    asked = true;
+    asked_wake.cancel();
+  }
 
   void changed() {
     passed.clear();
@@ -57,6 +69,7 @@ struct Session {
   void close() {
     closed = true;
     wake.cancel();
+    asked_wake.cancel();
   }
   // Tried again after `pause` at the latest: a failure of the network or the database may pass
   // while the branch stays quiet.
@@ -156,6 +169,35 @@ Task<> hand_out_prompts(HttpClient& db, AppState& state, Session& s) {
   }
 }
 
+// The second worker: the session requests, each time the stream may have brought one.
+Task<> answer_session_requests(HttpClient& db, AppState& state, Session& s) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  for (;;) {
+    if (s.closed || co_await stop_requested()) co_return;
+    if (!s.asked) {
+      s.asked_wake.expires_at(Clock::time_point::max());
+      auto [ec] = co_await s.asked_wake.async_wait(as_tuple_awaitable);
+      (void)ec;  // cancelled: asked, or closing
+      continue;
+    }
+    s.asked = false;
+    auto cycle = co_await begin_cycle(state, s.keys);
+    if (!cycle) continue;
+    const KeySnapshot key = s.keys ? s.keys->snapshot(cycle->uid) : KeySnapshot{};
+    if (key.state == KeySnapshot::State::Unusable) continue;  // nothing could be sealed: say nothing
+    sessions::SessionAnswerContext context;
+    context.computer = cycle->computer;
+    context.working_dir = cycle->config.working_dir;
+    context.settings_folder = settings_folder();
+    if (context.settings_folder) context.projects = load_projects(*context.settings_folder);
+    context.texts = key.texts;
+    BranchClient branch = branch_of(db, *cycle);
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+    co_await s.session_requests.answer_open_requests(branch, std::move(context), now);
+  }
+}
+
 // Ends when the relay is switched off or signed out (looked at every `every`), or when cancelled.
 Task<> until_switched_off(AppState& state, std::chrono::milliseconds every) {
   co_await asio::this_coro::throw_if_cancelled(false);
@@ -231,7 +273,7 @@ Task<StreamSessionEnd> keep_stream_open(HttpClient& db, AppState& state, const R
     if (co_await stop_requested()) co_return StreamSessionEnd::Stopped;
 
     BranchClient branch = branch_of(db, *cycle);
-    auto read = read_branch_stream(branch, s.mirror, on_change, timing.stream_idle);
+    auto read = read_branch_stream(branch, s.mirror, on_change, timing.stream_idle, [&s] { s.ask(); });
     auto off = until_switched_off(state, timing.poll_interval);
     auto renewal = until_token_renewed(state, cycle->config.firebase_api_key, clock, timing);
     auto first = std::move(read) || std::move(off) || std::move(renewal);
@@ -289,7 +331,8 @@ Task<StreamSession> follow_branch_stream(HttpClient& db, AppState& state, Prompt
   Session s(ex, ledger, std::move(keys));
   auto read = reader(db, state, timing, open_attempts, clock, s);
   auto work = hand_out_prompts(db, state, s);
-  auto both = std::move(read) && std::move(work);
+  auto answers = answer_session_requests(db, state, s);
+  auto both = std::move(read) && std::move(work) && std::move(answers);
   const StreamSessionEnd end = co_await std::move(both);
   co_return StreamSession{end, s.listened};
 }

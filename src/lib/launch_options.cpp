@@ -29,6 +29,8 @@ constexpr LaunchWord kLaunchWords[] = {
     {"encryption", &LaunchOptions::encryption, true, true},
     {"pair", &LaunchOptions::pair, true, true},
     {"logout", &LaunchOptions::logout, true, true},
+    {"sessions", &LaunchOptions::sessions, true, true},
+    {"resume", &LaunchOptions::resume, true, true},
     // Hidden: the CLI starts it for a run in ask mode, with its own options after it.
     {approval_wire::kSubcommand, &LaunchOptions::approval_server, true, true},
 };
@@ -77,6 +79,8 @@ std::string usage_text() {
          "       farwick encryption [on [--new-key] | off [--yes]]\n"
          "       farwick pair [join | -]\n"
          "       farwick logout [--yes]\n"
+         "       farwick sessions [--project NAME]\n"
+         "       farwick resume KEY|SESSION-ID\n"
          "\n"
          "Relays prompts from your remote client to the claude CLI on this computer.\n"
          "\n"
@@ -89,6 +93,8 @@ std::string usage_text() {
          "  encryption    show, turn on or turn off end-to-end encryption on this computer\n"
          "  pair          offer this computer's key to a new device, or pair with the code another shows\n"
          "  logout        sign out on this computer: forget the saved session and this computer's key\n"
+         "  sessions      list Farwick's conversations and the claude CLI's own sessions\n"
+         "  resume        continue a conversation or session here: claude --resume in its folder\n"
          "  --version     print the version and exit\n"
          "  --help        print this help and exit\n";
 }

@@ -23,6 +23,8 @@ struct LaunchOptions {
   bool encryption = false;  // `farwick encryption …`: this computer's end-to-end encryption key
   bool pair = false;        // `farwick pair [join | -]`: pair a device with the account key
   bool logout = false;      // `farwick logout [--yes]`: forget the saved session and the key
+  bool sessions = false;    // `farwick sessions [--project NAME]`: the computer's CLI sessions
+  bool resume = false;      // `farwick resume KEY|SESSION-ID`: continue one at this terminal
   std::vector<std::string> command_args;  // what follows a command that reads its own arguments
   bool approval_server = false;  // hidden: the CLI starts it for a run in ask mode (approval_server.hpp)
 };

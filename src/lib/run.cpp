@@ -19,6 +19,7 @@
 #include "lib/logout_command.hpp"
 #include "lib/pair_command.hpp"
 #include "lib/projects_command.hpp"
+#include "lib/sessions_command.hpp"
 #include "lib/setup_dialogue.hpp"
 #include "lib/setup_wait.hpp"
 #include "lib/update_endpoint_env.hpp"
@@ -81,13 +82,15 @@ int run(int argc, char** argv, DesktopFrontEnd desktop) {
   // Start-up: settings, switch, state, autostart restore.
   auto state = std::make_shared<AppState>(resolve_settings());
   if (options.login || options.setup || options.phone_link || options.projects || options.encryption ||
-      options.pair || options.logout) {
+      options.pair || options.logout || options.sessions || options.resume) {
     pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
     if (options.encryption) return run_encryption_command(state, options.command_args);
     if (options.pair) return run_pair_command(state, options.command_args);
     if (options.logout) return run_logout_command(options.command_args);
     if (options.setup) return run_setup(state, options.command_args);
     if (options.projects) return run_projects_command(state, options.command_args);
+    if (options.sessions) return run_sessions_command(state, options.command_args);
+    if (options.resume) return run_resume_command(state, options.command_args);
     if (options.phone_link) return run_phone_link(state);
     return run_terminal_login(state);
   }

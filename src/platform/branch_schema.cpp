@@ -277,4 +277,39 @@ const char* permissions_of(const nlohmann::json& value) {
 
 std::string string_field(const nlohmann::json& object, const char* key) { return string_of(object, key); }
 
+
+nlohmann::ordered_json session_list_request(std::string_view computer, const std::optional<std::string>& project) {
+  nlohmann::ordered_json r;
+  r[kRequestComputer] = computer;
+  r[kRequestKind] = kListSessions;
+  if (project) r[kRequestProject] = *project;
+  r[kRequested] = server_time();
+  return r;
+}
+
+nlohmann::ordered_json session_history_request(std::string_view computer, const std::optional<std::string>& project,
+                                               std::string_view session, const std::optional<std::int64_t>& before) {
+  nlohmann::ordered_json r;
+  r[kRequestComputer] = computer;
+  r[kRequestKind] = kSessionHistory;
+  if (project) r[kRequestProject] = *project;
+  r[kRequestSession] = session;
+  if (before) r[kRequestBefore] = *before;
+  r[kRequested] = server_time();
+  return r;
+}
+
+std::optional<SessionRequest> read_session_request(const nlohmann::json& value) {
+  if (!value.is_object()) return std::nullopt;
+  SessionRequest r;
+  r.computer = string_field(value, kRequestComputer);
+  r.kind = string_field(value, kRequestKind);
+  if (auto p = value.find(kRequestProject); p != value.end() && p->is_string()) r.project = p->get<std::string>();
+  r.session = string_field(value, kRequestSession);
+  if (auto b = value.find(kRequestBefore); b != value.end() && b->is_number_integer()) r.before = b->get<std::int64_t>();
+  if (auto t = value.find(kRequested); t != value.end() && t->is_number_integer()) r.requested = t->get<std::int64_t>();
+  r.answered = value.contains(kRequestAnswer);
+  return r;
+}
+
 }  // namespace farwick::schema

@@ -33,6 +33,9 @@ inline constexpr const char* kVapid = "_vapid";      // the account's one key fo
 inline constexpr const char* kCreatedAt = "createdAt";
 inline constexpr const char* kComputer = "computer";  // the computer whose CLI session it runs in
 inline constexpr const char* kProject = "project";    // the id of the computer's project it runs in
+// The CLI session made at the desk that the conversation continues (its id; written when a remote
+// client opens one of the computer's sessions). The computer keeps the id it runs under since.
+inline constexpr const char* kSession = "session";
 // A conversation's, and a presence record's: kAsk when tool uses wait for a person's decision.
 inline constexpr const char* kPermissions = "permissions";
 // A conversation's and a prompt's: what decides how and where it runs, one JSON text (sealed
@@ -97,6 +100,46 @@ inline constexpr const char* kSubscriptionAuth = "auth";
 // it) and the private scalar as a text (base64url; sealed when the account is encrypted).
 inline constexpr const char* kVapidPublic = "publicKey";
 inline constexpr const char* kVapidPrivate = "privateKey";
+// A remote client's question about the computer's CLI sessions, at kSessionRequests/{id}, and the
+// computer's answer inside it. Nothing is read or written until a client asks; the client removes
+// the whole request once it has read the answer, and the computer removes those of its requests
+// older than kSessionRequestLifetimeMs, so the node holds only questions being looked at.
+inline constexpr const char* kSessionRequests = "_sessionRequests";
+inline constexpr const char* kRequestComputer = "computer";  // the computer asked
+inline constexpr const char* kRequestKind = "kind";          // kListSessions or kSessionHistory
+inline constexpr const char* kRequestProject = "project";    // a project id; absent: every place
+inline constexpr const char* kRequestSession = "session";    // history: the session id
+inline constexpr const char* kRequestBefore = "before";      // history: the page before this mark
+inline constexpr const char* kRequested = "requested";
+inline constexpr const char* kRequestAnswer = "answer";
+inline constexpr const char* kListSessions = "list";
+inline constexpr const char* kSessionHistory = "history";
+inline constexpr std::int64_t kSessionRequestLifetimeMs = 10 * 60 * 1000;
+// Inside an answer: `sessions` [{id, title, lastActivity, prompts, project, projectName,
+// conversation, inUse}] for a list; `turns` [{kind, text, at}], `earlier` and `project` (the id
+// of the project it was found in, "" for the working folder) for a history;
+// `error` when it cannot be answered; `answered`. Titles, project names, texts and the error are
+// sealed at "answer/sessions/<n>/title", "answer/sessions/<n>/projectName",
+// "answer/turns/<n>/text" and "answer/error" (conversation kSessionRequests, message the id).
+inline constexpr const char* kAnswerSessions = "sessions";
+inline constexpr const char* kAnswerTurns = "turns";
+inline constexpr const char* kAnswerEarlier = "earlier";
+inline constexpr const char* kAnswerError = "error";
+inline constexpr const char* kAnswered = "answered";
+inline constexpr const char* kSessionId = "id";
+inline constexpr const char* kSessionTitle = "title";
+inline constexpr const char* kSessionLastActivity = "lastActivity";
+inline constexpr const char* kSessionPrompts = "prompts";
+inline constexpr const char* kSessionProject = "project";
+inline constexpr const char* kSessionProjectName = "projectName";
+inline constexpr const char* kSessionConversation = "conversation";
+inline constexpr const char* kSessionInUse = "inUse";
+inline constexpr const char* kTurnKind = "kind";  // kTurnPrompt, kTurnAnswer, kTurnTool
+inline constexpr const char* kTurnText = "text";
+inline constexpr const char* kTurnAt = "at";
+inline constexpr const char* kTurnPrompt = "prompt";
+inline constexpr const char* kTurnAnswer = "answer";
+inline constexpr const char* kTurnTool = "tool";
 
 // Values.
 inline constexpr const char* kRoleUser = "user";
@@ -125,6 +168,7 @@ inline DbPath vapid() { return {kVapid}; }
 inline DbPath conversation(std::string c) { return {std::move(c)}; }
 inline DbPath conversation_computer(std::string c) { return {std::move(c), kComputer}; }
 inline DbPath conversation_project(std::string c) { return {std::move(c), kProject}; }
+inline DbPath conversation_session(std::string c) { return {std::move(c), kSession}; }
 inline DbPath messages(std::string c) { return {std::move(c), kMessages}; }
 inline DbPath message(std::string c, std::string m) { return {std::move(c), kMessages, std::move(m)}; }
 inline DbPath message_field(std::string c, std::string m, const char* field) {
@@ -147,6 +191,9 @@ inline DbPath approval(std::string c, std::string m, std::string id) {
 inline DbPath approval_field(std::string c, std::string m, std::string id, const char* field) {
   return {std::move(c), kMessages, std::move(m), kApprovals, std::move(id), field};
 }
+inline DbPath session_requests() { return {kSessionRequests}; }
+inline DbPath session_request(std::string id) { return {kSessionRequests, std::move(id)}; }
+inline DbPath session_request_answer(std::string id) { return {kSessionRequests, std::move(id), kRequestAnswer}; }
 // The key, inside a multi-path update of the branch, of a computer's presence record.
 std::string presence_key(std::string_view computer_id);
 
@@ -173,6 +220,12 @@ nlohmann::ordered_json cancel_record();  // the value of a message's `cancel`
 nlohmann::ordered_json approval_record(std::string_view tool, nlohmann::ordered_json details);
 // A remote client's decision, written over the request's record as one update.
 nlohmann::ordered_json decision_record(bool allow, std::string_view message = {});
+
+// A remote client's questions: the computer's sessions (of one project, or all), or a page of one
+// session's history (before `before`, else the last one).
+nlohmann::ordered_json session_list_request(std::string_view computer, const std::optional<std::string>& project);
+nlohmann::ordered_json session_history_request(std::string_view computer, const std::optional<std::string>& project,
+                                               std::string_view session, const std::optional<std::int64_t>& before);
 
 struct Beat {
   std::string hostname;
@@ -278,6 +331,16 @@ struct VapidEntry {
   std::string private_key;
 };
 std::optional<VapidEntry> read_vapid(const nlohmann::json& value);
+struct SessionRequest {
+  std::string computer;
+  std::string kind;  // kListSessions, kSessionHistory, or what a newer client asks
+  std::optional<std::string> project;
+  std::string session;
+  std::optional<std::int64_t> before;
+  std::optional<std::int64_t> requested;
+  bool answered = false;
+};
+std::optional<SessionRequest> read_session_request(const nlohmann::json& value);
 // kAsk for the text "ask"; anything else (absent, another word, another kind) is kSkip.
 const char* permissions_of(const nlohmann::json& value);
 

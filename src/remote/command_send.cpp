@@ -301,7 +301,8 @@ Task<int> check_conversation(RemoteBranch& db, const std::string& key) {
     std::cerr << "farwick-remote: \"" << key << "\" cannot be a conversation key\n";
     co_return kUsage;
   }
-  auto reply = co_await db.call("GET", schema::messages(key), std::nullopt, "shallow=true");
+  // The conversation's own node: one opened from a desk session has no messages yet.
+  auto reply = co_await db.call("GET", schema::conversation(key), std::nullopt, "shallow=true");
   if (!reply || !reply->ok()) co_return report_db_failure("looking up the conversation", reply, db);
   if (reply->body.is_null()) {
     std::cerr << "farwick-remote: unknown conversation " << key << " (farwick-remote conversations lists them)\n";

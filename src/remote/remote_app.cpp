@@ -49,6 +49,10 @@ Task<int> run_signed_in(RemoteSettings settings, RemoteArgs args) {
       co_return co_await run_pair(db, std::move(args.code));
     case Verb::NotifyTest:
       co_return co_await run_notify_test(db);
+    case Verb::Sessions:
+      co_return co_await run_sessions(db, args.computer, args.project);
+    case Verb::Open:
+      co_return co_await run_open(db, args.session, args.computer, args.project);
     case Verb::Approve:
     case Verb::Deny:
       co_return co_await run_decide(db, args.request, args.verb == Verb::Approve, args.message);

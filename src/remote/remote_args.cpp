@@ -12,6 +12,7 @@ const std::map<std::string, Verb>& verbs() {
       {"send", Verb::Send},       {"heartbeat", Verb::Heartbeat}, {"help", Verb::Help},
       {"cancel", Verb::Cancel},   {"approvals", Verb::Approvals}, {"approve", Verb::Approve},
       {"deny", Verb::Deny},       {"pair", Verb::Pair},           {"notify-test", Verb::NotifyTest},
+      {"sessions", Verb::Sessions}, {"open", Verb::Open},
   };
   return table;
 }
@@ -105,10 +106,11 @@ Result<RemoteArgs> parse_remote_args(const std::vector<std::string>& args) {
   if (conversation_given && out.verb != Verb::Send && out.verb != Verb::Cancel) {
     return Error{"--conversation only applies to send and cancel"};
   }
-  if (out.project && out.verb != Verb::Send) return Error{"--project only applies to send"};
+  const bool about_sessions = out.verb == Verb::Sessions || out.verb == Verb::Open;
+  if (out.project && out.verb != Verb::Send && !about_sessions) return Error{"--project only applies to send, sessions and open"};
   if (out.mode && out.verb != Verb::Send) return Error{"--mode only applies to send"};
-  if (out.computer && out.verb != Verb::Send) return Error{"--computer only applies to send"};
-  if (out.computer && out.project) return Error{"--project names its computer already; leave out --computer"};
+  if (out.computer && out.verb != Verb::Send && !about_sessions) return Error{"--computer only applies to send, sessions and open"};
+  if (out.computer && out.project && out.verb == Verb::Send) return Error{"--project names its computer already; leave out --computer"};
   if (out.project && out.conversation) {
     return Error{"--project starts a new conversation; a conversation keeps the project it began in"};
   }
@@ -119,6 +121,11 @@ Result<RemoteArgs> parse_remote_args(const std::vector<std::string>& args) {
       return Error{std::string(out.verb == Verb::Approve ? "approve" : "deny") + " needs one request ID"};
     }
     out.request = words[0];
+    return out;
+  }
+  if (out.verb == Verb::Open) {
+    if (words.size() != 1 || words[0].empty()) return Error{"open needs one session ID"};
+    out.session = words[0];
     return out;
   }
   if (out.verb == Verb::Pair) {
@@ -175,6 +182,13 @@ std::string remote_usage() {
          "                        refuse it; the message is told to Claude\n"
          "  cancel --conversation KEY\n"
          "                        cancel the conversation's running and pending prompts\n"
+         "  sessions [--computer HOST] [--project NAME]\n"
+         "                        the computer's claude sessions, made at the desk or here (ID,\n"
+         "                        project, last activity, prompts, title, and \"in use\" when a\n"
+         "                        terminal there has it open)\n"
+         "  open ID [--computer HOST] [--project NAME]\n"
+         "                        continue session ID here: prints its last turns and the KEY of a\n"
+         "                        new conversation that resumes it (send --conversation KEY)\n"
          "  heartbeat             the relay's status, host name and the age of its last heartbeat\n"
          "  notify-test           send a test notification to every device that takes\n"
          "                        notifications, and say what each push service answered\n"

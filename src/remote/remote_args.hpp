@@ -10,7 +10,7 @@
 
 namespace farwick::remote {
 
-enum class Verb { Help, Login, Logout, Conversations, Send, Cancel, Heartbeat, Approvals, Approve, Deny, Pair, NotifyTest };
+enum class Verb { Help, Login, Logout, Conversations, Send, Cancel, Heartbeat, Approvals, Approve, Deny, Pair, NotifyTest, Sessions, Open };
 
 inline constexpr std::chrono::seconds kDefaultSendTimeout{300};
 
@@ -27,6 +27,7 @@ struct RemoteArgs {
   std::string request;  // approve/deny: the request's id
   std::string message;  // deny --message: told to the model
   std::string code;     // pair: the code another device shows, typed when asked or read from stdin
+  std::string session;  // open: the CLI session's id
 };
 
 // `args` excludes the program name. The error text names the offending argument.

@@ -30,6 +30,13 @@ Task<int> run_heartbeat(RemoteBranch& db);
 Task<int> run_cancel(RemoteBranch& db, std::string conversation);
 Task<int> run_pair(RemoteBranch& db, std::string code);
 Task<int> run_notify_test(RemoteBranch& db);
+// The computer's CLI sessions (of the computer named `host`, else the only one; of one project or
+// all), and `open`: a conversation bound to session `session`, its history printed and its key.
+Task<int> run_sessions(RemoteBranch& db, std::optional<std::string> host, std::optional<std::string> project);
+Task<int> run_open(RemoteBranch& db, std::string session, std::optional<std::string> host,
+                   std::optional<std::string> project);
+// A text of a session request's answer at answer/<field>, opened where it was sealed.
+std::string shown(RemoteBranch& db, const std::string& key, const std::string& field, const nlohmann::json& value);
 
 // A tool use waiting for a decision: no decision on it yet, and its prompt still running.
 struct OpenApproval {

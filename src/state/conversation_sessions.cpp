@@ -198,6 +198,31 @@ Result<std::string> ConversationSessions::create(const std::string& key, const s
   return *id;
 }
 
+Result<void> ConversationSessions::bind(const std::string& key, const std::string& working_dir,
+                                        const std::string& session_id) const {
+  if (auto ok = check_names(key, working_dir); !ok) return ok.failure();
+  if (!is_session_uuid(session_id)) return Error{"Not a session id: " + session_id, ErrorKind::Invalid};
+  auto lock = FolderLock::take(folder_);
+  if (!lock) return lock.failure();
+  auto entries = load(file_, true);
+  if (!entries) return entries.failure();
+  (*entries)[key] = Entry{session_id, working_dir, now_ms()};
+  return replace_file_atomically(file_, entries_text(*entries), 0600);
+}
+
+Result<std::vector<ConversationSessions::Stored>> ConversationSessions::all() const {
+  auto entries = load(file_, false);
+  if (!entries && entries.kind() == ErrorKind::Invalid) {
+    auto lock = FolderLock::take(folder_);
+    if (!lock) return lock.failure();
+    entries = load(file_, true);
+  }
+  if (!entries) return entries.failure();
+  std::vector<Stored> out;
+  for (const auto& [key, e] : *entries) out.push_back({key, e.session_id, e.working_dir});
+  return out;
+}
+
 Result<void> ConversationSessions::forget(const std::string& key, const std::string& session_id) const {
   // Nothing to change (the common case when there is no file yet): no lock, no folder made.
   if (auto seen = load(file_, false); seen) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/result.hpp"
 
@@ -32,6 +33,16 @@ class ConversationSessions {
   // A new random id (UUID v4) for `key` in `working_dir`, stored before it is returned, replacing
   // any older one: pass it to --session-id.
   Result<std::string> create(const std::string& key, const std::string& working_dir) const;
+
+  // Stores `session_id` (a session the CLI already has in `working_dir`) for `key`, replacing any
+  // older one: the conversation continues that session from now on.
+  Result<void> bind(const std::string& key, const std::string& working_dir, const std::string& session_id) const;
+
+  // Every stored conversation key with its session id and folder.
+  struct Stored {
+    std::string key, session_id, working_dir;
+  };
+  Result<std::vector<Stored>> all() const;
 
   // Drops the entry of `key` if it still names `session_id`: the CLI said it does not know that
   // session, and a newer one made meanwhile must survive.

@@ -31,6 +31,9 @@ test('paths are the fixture\'s', () => {
     devices: S.paths.devices(),
     device: S.paths.device(...g('device')),
     vapid: S.paths.vapid(),
+    'conversation session': S.paths.conversationSession(...g('conversation session')),
+    'session request': S.paths.sessionRequest(...g('session request')),
+    'session request answer': S.paths.sessionRequestAnswer(...g('session request answer')),
   };
   for (const [name, path] of Object.entries(rows)) assert.deepEqual(path, p[name].path, name);
   assert.equal(S.presenceKey(...g('presence key')), p['presence key'].key);
@@ -56,6 +59,9 @@ test('builders write the fixture records', () => {
     device: S.deviceRecord(g('device').name, g('device'), g('device').subscription),
     'subscription text': S.subscriptionText(g('subscription text').endpoint, g('subscription text').p256dh, g('subscription text').auth),
     presence: S.presenceRecord(g('presence')),
+    'session list request': S.sessionListRequest(g('session list request').computer, g('session list request').project),
+    'session history request': S.sessionHistoryRequest(g('session history request').computer, undefined,
+      g('session history request').session, g('session history request').before),
   };
   assert.deepEqual(Object.keys(rows).sort(), Object.keys(r).sort(), 'every record of the fixture has a row here');
   for (const [name, built] of Object.entries(rows)) assert.deepEqual(built, r[name].record, name);

@@ -73,6 +73,9 @@ TEST(BranchSchemaContract, PathsAreTheFixtures) {
       {"devices", s::devices()},
       {"device", s::device(given("device", 0))},
       {"vapid", s::vapid()},
+      {"conversation session", s::conversation_session(given("conversation session", 0))},
+      {"session request", s::session_request(given("session request", 0))},
+      {"session request answer", s::session_request_answer(given("session request answer", 0))},
   };
   for (const auto& [name, path] : rows) {
     SCOPED_TRACE(name);
@@ -126,6 +129,12 @@ TEST(BranchSchemaContract, BuildersWriteTheFixtureRecords) {
       {"presence", s::presence_record(given("presence")["status"].get<std::string>(),
                                       given("presence")["hostname"].get<std::string>(),
                                       given("presence")["version"].get<std::string>())},
+      {"session list request", s::session_list_request(given("session list request")["computer"].get<std::string>(),
+                                                       given("session list request")["project"].get<std::string>())},
+      {"session history request",
+       s::session_history_request(given("session history request")["computer"].get<std::string>(), std::nullopt,
+                                  given("session history request")["session"].get<std::string>(),
+                                  given("session history request")["before"].get<std::int64_t>())},
   };
   EXPECT_EQ(rows.size(), r.size()) << "every record of the fixture has a row here";
   for (const auto& [name, built] : rows) {

@@ -5,6 +5,8 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <map>
 #include <future>
@@ -13,6 +15,8 @@
 #include "daemon/prompts/answer_texts.hpp"
 #include "daemon/prompts/answer.hpp"
 #include "daemon/prompts/run.hpp"
+#include "daemon/sessions/cli_session_store.hpp"
+#include "daemon/sessions/terminal_use.hpp"
 #include "state/conversation_sessions.hpp"
 #include "support/child.hpp"
 #include "support/local_services.hpp"
@@ -41,7 +45,8 @@ class OrphanAdopter {
 const char* const kKnobs[] = {"CLAUDE_DOUBLE_LOG",    "CLAUDE_DOUBLE_STEPS",      "CLAUDE_DOUBLE_STEP_MS",
                               "CLAUDE_DOUBLE_RESULT", "CLAUDE_DOUBLE_FAIL",       "CLAUDE_DOUBLE_SLEEP_S",
                               "CLAUDE_DOUBLE_GRANDCHILD", "CLAUDE_DOUBLE_IGNORE_TERM", "CLAUDE_DOUBLE_RESULT_BYTES",
-                              "CLAUDE_DOUBLE_DELTAS", "CLAUDE_DOUBLE_DELTA_MS"};
+                              "CLAUDE_DOUBLE_DELTAS", "CLAUDE_DOUBLE_DELTA_MS", "CLAUDE_DOUBLE_TRANSCRIPT",
+                              "CLAUDE_DOUBLE_HISTORY_LINES"};
 
 // Every write under the prompt's progress: the chunks (PUT), the older fields beside them (PATCH).
 struct ProgressWrites {
@@ -81,6 +86,31 @@ class PromptRun : public ::testing::Test {
                           json{{"role", "user"}, {"status", "processing"}, {"text", text}}.dump());
     EXPECT_EQ(r.status, 200) << r.body;
     return {conversation, message, text};
+  }
+
+  // The conversation's `session`, as a remote client writes it when it opens a desk session.
+  void put_session(const std::string& conversation, const std::string& id) {
+    auto r = http_request("PUT", db->url() + "/sessions/" + uid + "/" + conversation + "/session.json?auth=" + token,
+                          json(id).dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+
+  // A session made at the desk in the working folder by the CLI (double) writing real transcripts.
+  std::string desk_session(const std::string& name) {
+    const std::string cmd = "cd '" + workdir().string() + "' && python3 '" +
+                            (source_dir() / "tests/support/claude_double.py").string() + "' -p -n '" + name +
+                            "' --output-format json -- 'work done at the desk'";
+    std::string out;
+    if (FILE* f = ::popen(cmd.c_str(), "r")) {
+      char buf[4096];
+      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+      EXPECT_EQ(::pclose(f), 0);
+    }
+    ::truncate(log_file().c_str(), 0);
+    return json::parse(out, nullptr, false).value("session_id", "");
+  }
+  std::filesystem::path transcript(const std::string& id) const {
+    return box.home() / ".claude" / "projects" / sessions::store_folder_name(workdir().string()) / (id + ".jsonl");
   }
 
   // The conversation's `project`, as a remote client writes it beside `computer`.
@@ -175,6 +205,165 @@ TEST_F(PromptRun, ConversationsKeepTheirSessions) {
   EXPECT_NE(other, first);
   EXPECT_EQ(r[0]["prompt"], "--version");
   EXPECT_EQ(r[2]["prompt"], "- other");
+}
+
+TEST_F(PromptRun, ADeskSessionIsContinuedOrForkedWhenInUse) {
+  ::setenv("CLAUDE_DOUBLE_TRANSCRIPT", "1", 1);
+  const std::string quiet = desk_session("Quiet work");
+  const std::string busy = desk_session("Busy work");
+  ASSERT_TRUE(is_session_uuid(quiet) && is_session_uuid(busy));
+
+  // Not in use: the conversation resumes the desk's very session, in its folder, and stays on it.
+  put_session("conv-quiet", quiet);
+  auto first = run(prompt("conv-quiet", "from the phone"));
+  EXPECT_EQ(first.text, "Answer to: from the phone (earlier prompts in this session: 1)");
+  auto second = run(prompt("conv-quiet", "again"));
+  EXPECT_EQ(second.text, "Answer to: again (earlier prompts in this session: 2)");
+  auto r = runs();
+  ASSERT_EQ(r.size(), 2u);
+  for (const auto& run : r) {
+    EXPECT_EQ(flag(run, "--resume"), quiet);
+    EXPECT_EQ(run["cwd"], workdir().string());
+    EXPECT_EQ(std::find(run["argv"].begin(), run["argv"].end(), "--fork-session"), run["argv"].end());
+  }
+  const std::string appended = box.read(transcript(quiet)).value_or("");
+  EXPECT_NE(appended.find("from the phone"), std::string::npos);
+  EXPECT_NE(appended.find("again"), std::string::npos);
+
+  // In use in a terminal (a `claude` started by a shell in its folder): the first prompt forks it
+  // under the desk title's "(phone)" name, and the conversation follows the fork.
+  ::truncate(log_file().c_str(), 0);
+  const auto program = box.root() / "bin" / "claude";
+  box.write(program, "#!/usr/bin/env python3\nimport time\ntime.sleep(300)\n", 0755);
+  ChildOptions terminal;
+  terminal.argv = {"/bin/sh", "-c", "'" + program.string() + "' --resume " + busy + " 300; true"};
+  terminal.cwd = workdir().string();
+  terminal.log_file = (box.root() / "terminal.log").string();
+  Child at_the_desk(terminal);
+  ASSERT_TRUE(wait_for([&] {
+    auto running = sessions::foreign_cli_processes();
+    return running && std::any_of(running->begin(), running->end(),
+                                  [&](const auto& p) { return p.cwd == workdir().string(); });
+  })) << box.read(box.root() / "terminal.log").value_or("");
+  put_session("conv-busy", busy);
+  auto forked = run(prompt("conv-busy", "while you type"));
+  auto after = run(prompt("conv-busy", "and after"));
+  EXPECT_FALSE(forked.error || after.error) << forked.text << after.text;
+  r = runs();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(flag(r[0], "--resume"), busy);
+  EXPECT_NE(std::find(r[0]["argv"].begin(), r[0]["argv"].end(), "--fork-session"), r[0]["argv"].end());
+  EXPECT_EQ(flag(r[0], "-n"), "Busy work (phone)");
+  const auto fork_id = flag(r[1], "--resume");
+  ASSERT_TRUE(fork_id && *fork_id != busy);
+  EXPECT_EQ(std::find(r[1]["argv"].begin(), r[1]["argv"].end(), "--fork-session"), r[1]["argv"].end());
+  EXPECT_EQ(box.read(transcript(busy)).value_or("").find("while you type"), std::string::npos);
+  EXPECT_NE(box.read(transcript(*fork_id)).value_or("").find("and after"), std::string::npos);
+}
+
+TEST_F(PromptRun, ASessionTheComputerDoesNotHaveIsAnsweredWithoutARun) {
+  ::setenv("CLAUDE_DOUBLE_TRANSCRIPT", "1", 1);
+  std::filesystem::create_directories(box.root() / "repo-a");
+  settings.projects = {{"aaaaa", "repo-a", (box.root() / "repo-a").string()}};
+  settings.use_projects = true;
+  const std::string gone = "0b7f4c1e-5d2a-4e3b-9c8d-7a6b5c4d3e2f";
+  put_project("conv", "aaaaa");
+  put_session("conv", gone);
+  auto answer = run(prompt("conv", "hello"));
+  EXPECT_TRUE(answer.error);
+  EXPECT_EQ(answer.text, "This computer has no session '" + gone + "' in project 'repo-a'.");
+  EXPECT_TRUE(runs().empty());
+}
+
+TEST_F(PromptRun, NewSessionsAreNamedAfterTheirFirstPrompt) {
+  ::setenv("CLAUDE_DOUBLE_TRANSCRIPT", "1", 1);
+  (void)run(prompt("conv", "Tidy the parser\nand its tests"));
+  (void)run(prompt("conv", "then the docs"));
+  auto r = runs();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(flag(r[0], "-n"), "Tidy the parser");
+  EXPECT_EQ(flag(r[1], "-n"), std::nullopt);
+  sessions::SessionLister lister;
+  auto listed = lister.list(box.home() / ".claude", workdir().string());
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].title, "Tidy the parser");
+  EXPECT_EQ(listed[0].prompts, 2u);
+}
+
+// The real CLI from the npm registry (not logged in, as a normal user in a scratch HOME) writes
+// the store: a desk session listed under its -n title, a Farwick conversation's session under its
+// first prompt's name, a follow-up appended to the same file, and a fork of a session in use.
+TEST_F(PromptRun, TheRealCliWritesTheStoreTheRelayReads) {
+  const std::filesystem::path real = source_dir() / "tests/cli_real/node_modules/.bin/claude";
+  if (!std::filesystem::exists(real)) GTEST_SKIP() << "the real claude CLI is not installed (cd tests/cli_real && npm ci)";
+  std::string tmpl = (std::filesystem::temp_directory_path() / "farwick-real-store-XXXXXX").string();
+  const std::filesystem::path open_dir = ::mkdtemp(tmpl.data());
+  struct Remove {
+    std::filesystem::path p;
+    ~Remove() {
+      std::error_code ec;
+      std::filesystem::remove_all(p, ec);
+    }
+  } remove{open_dir};
+  const auto project = open_dir / "my.proj";
+  std::filesystem::create_directories(project);
+  std::filesystem::permissions(open_dir, std::filesystem::perms(0777));
+  std::filesystem::permissions(project, std::filesystem::perms(0777));
+  const auto config = open_dir / ".claude";
+  ::setenv("CLAUDE_CONFIG_DIR", config.c_str(), 1);
+  const std::string become = ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+  const auto wrapper = box.root() / "claude";
+  box.write(wrapper,
+            "#!/bin/sh\nexec " + become + "env HOME=" + open_dir.string() + " CLAUDE_CONFIG_DIR=" + config.string() +
+                " DISABLE_TELEMETRY=1 CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 DISABLE_AUTOUPDATER=1 " + real.string() +
+                " \"$@\"\n",
+            0755);
+  std::filesystem::permissions(box.root(), std::filesystem::perms(0755));
+  const std::string at_desk = "cd '" + project.string() + "' && '" + wrapper.string() + "' -p -n 'Desk title' -- 'typed at the desk' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(at_desk.c_str()) >> 8, 1);  // not logged in: exit 1, but the transcript is written
+  sessions::SessionLister lister;
+  auto listed = lister.list(config, project.string());
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].title, "Desk title");
+  EXPECT_EQ(listed[0].prompts, 1u);
+  const std::string desk = listed[0].id;
+
+  settings.projects = {{"ppppp", "my.proj", project.string()}};
+  settings.use_projects = true;
+  put_project("conv", "ppppp");
+  (void)run(prompt("conv", "Plan the release\nin steps"), wrapper.string());
+  listed = lister.list(config, project.string());
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].title, "Plan the release");
+  const std::string own = listed[0].id;
+  const auto own_size = std::filesystem::file_size(listed[0].file);
+  (void)run(prompt("conv", "and the notes"), wrapper.string());
+  listed = lister.list(config, project.string());
+  ASSERT_EQ(listed.size(), 2u) << "resumed in the same file";
+  EXPECT_EQ(listed[0].id, own);
+  EXPECT_GT(std::filesystem::file_size(listed[0].file), own_size);
+  EXPECT_EQ(listed[0].prompts, 2u);
+
+  // The desk session, in use in a terminal: forked into a new file under its "(phone)" name.
+  const auto program = box.root() / "bin" / "claude";
+  box.write(program, "#!/usr/bin/env python3\nimport time\ntime.sleep(300)\n", 0755);
+  ChildOptions terminal;
+  terminal.argv = {"/bin/sh", "-c", "'" + program.string() + "' --resume " + desk + "; true"};
+  terminal.cwd = project.string();
+  Child at_the_desk(terminal);
+  ASSERT_TRUE(wait_for([&] {
+    auto running = sessions::foreign_cli_processes();
+    return running && std::any_of(running->begin(), running->end(), [&](const auto& p) { return p.cwd == project.string(); });
+  }));
+  put_project("conv-desk", "ppppp");
+  put_session("conv-desk", desk);
+  const auto forked = run(prompt("conv-desk", "from the phone"), wrapper.string());
+  listed = lister.list(config, project.string());
+  ASSERT_EQ(listed.size(), 3u) << forked.text;
+  EXPECT_EQ(listed[0].title, "Desk title (phone)");
+  EXPECT_NE(listed[0].id, desk);
+  EXPECT_EQ(lister.find(config, project.string(), desk)->prompts, 1u) << "the desk's file is left alone";
+  ::unsetenv("CLAUDE_CONFIG_DIR");
 }
 
 TEST_F(PromptRun, ContextOffRunsEveryPromptFresh) {

@@ -95,6 +95,21 @@ Knobs (environment variables):
                                 since the epoch, "end": characters of the answer printed so far}
                                 (the answer's characters are all in the Basic Multilingual Plane,
                                 so they count the same in UTF-16)
+
+Transcripts as the real CLI keeps them (for the session store; switched on by a knob):
+  CLAUDE_DOUBLE_TRANSCRIPT=1    the session store is the real CLI's: <config>/projects/<folder>/<id>.jsonl
+                                (<config> is $CLAUDE_CONFIG_DIR or $HOME/.claude; <folder> the cwd with
+                                every character but A-Z a-z 0-9 made "-"), one JSON line each for the
+                                prompt (a `user` line; a prompt line "attach-image" adds an image block),
+                                each CLAUDE_DOUBLE_STEPS tool step (an `assistant` tool_use line, its
+                                `user` tool_result line, and a subagent's pair with isSidechain true), an
+                                `attachment` line, the answer (an `assistant` text line) and `last-prompt`.
+                                `--resume ID` needs that file and appends to it; with `--fork-session` the
+                                history is copied into a new id's file first. `-n NAME` writes
+                                `custom-title` and `agent-name` lines.
+  CLAUDE_DOUBLE_HISTORY_LINES=N a new session's transcript starts with N lines of made-up earlier work
+                                at the desk (prompts, answers, tool steps and results, sidechains,
+                                pictures, attachments), so long sessions can be made through the double.
 """
 
 import hashlib
@@ -121,9 +136,9 @@ UUID_RE = re.compile(r"^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]
 # Options that take a value; any other option starting with "-" is a flag.
 VALUE_OPTIONS = {"--output-format", "--session-id", "--resume", "-r", "--model", "--input-format",
                  "--append-system-prompt", "--permission-mode", "--max-turns", "--permission-prompt-tool",
-                 "--mcp-config"}
+                 "--mcp-config", "-n", "--name"}
 FLAGS = {"-p", "--print", "--verbose", "--dangerously-skip-permissions", "--strict-mcp-config",
-         "--include-partial-messages"}
+         "--include-partial-messages", "--fork-session"}
 TOOL_LINE_RE = re.compile(r"^use-tool (\S+) (\{.*\})\s*$")
 MCP_VERSION = "2025-11-25"
 
@@ -147,8 +162,8 @@ def fail(text, status=1):
 def parse_args(argv):
     opts = {"print": False, "verbose": False, "output_format": "text", "session_id": None,
             "resume": None, "prompt": None, "skip_permissions": False, "permission_mode": None,
-            "permission_prompt_tool": None, "mcp_config": None, "partial": False,
-            "input_format": "text"}
+            "permission_prompt_tool": None, "mcp_config": None, "partial": False, "name": None,
+            "fork": False, "input_format": "text"}
     i = 0
     while i < len(argv):
         a = argv[i]
@@ -183,6 +198,8 @@ def parse_args(argv):
                 opts["permission_prompt_tool"] = value
             elif name == "--mcp-config":
                 opts["mcp_config"] = value
+            elif name in ("-n", "--name"):
+                opts["name"] = value
         elif a in FLAGS:
             if a in ("-p", "--print"):
                 opts["print"] = True
@@ -192,6 +209,8 @@ def parse_args(argv):
                 opts["skip_permissions"] = True
             elif a == "--include-partial-messages":
                 opts["partial"] = True
+            elif a == "--fork-session":
+                opts["fork"] = True
         elif a.startswith("-"):
             fail("error: unknown option '%s'" % a)
         else:
@@ -335,13 +354,19 @@ def main():
         refuse("Error: Input must be provided either through stdin or as a prompt argument when using --print")
 
     # The session: new under the given id, resumed, or new under a fresh id.
-    if opts["resume"] is not None:
+    transcript = None
+    if os.environ.get("CLAUDE_DOUBLE_TRANSCRIPT") == "1":
+        session_id, earlier, transcript = transcript_session(opts, cwd, session_id, refuse)
+    elif opts["resume"] is not None:
         path = session_file(cwd, session_id) if UUID_RE.match(session_id) else None
         if path is None or not os.path.isfile(path):
             refuse("No conversation found with session ID: %s" % session_id)
         record = load_session(path)
         earlier = len(record["prompts"])
         record["prompts"].append(prompt)
+        if opts["fork"]:
+            session_id = str(uuid.uuid4())
+            path = session_file(cwd, session_id)
         save_session(path, record)
     else:
         if session_id is None:
@@ -350,6 +375,8 @@ def main():
         if not create_session_exclusive(path, {"cwd": cwd, "prompts": [prompt]}):
             refuse("Error: Session ID %s is already in use." % session_id)
         earlier = 0
+    if transcript is not None:
+        transcript.prompt(prompt, opts["name"])
     log_run(argv, cwd, raw_prompt, source, given_session_id, GRANDCHILD)
 
     started = time.monotonic()
@@ -371,10 +398,14 @@ def main():
         if answer is None:
             answer = "Answer to: %s (earlier prompts in this session: %d)" % (prompt, earlier)
         run_steps(stream, session_id)
+        if transcript is not None:
+            transcript.steps()
         outcomes = use_tools(opts, tool_uses(prompt), stream, session_id, denials)
         if outcomes:
             answer += "\n" + "\n".join(outcomes)
 
+    if transcript is not None:
+        transcript.answer(answer, prompt)
     result = {"type": "result", "subtype": "success", "is_error": failing,
               "duration_ms": int((time.monotonic() - started) * 1000), "duration_api_ms": 0,
               "num_turns": 1, "result": answer, "session_id": session_id,
@@ -409,6 +440,115 @@ def failure_answer(kind):
     if kind == "not-logged-in":
         return NOT_LOGGED_IN
     return API_ERRORS.get(kind)
+
+
+def store_folder(cwd):
+    config = os.environ.get("CLAUDE_CONFIG_DIR") or os.path.join(
+        os.environ.get("HOME") or os.path.expanduser("~"), ".claude")
+    return os.path.join(config, "projects", re.sub(r"[^A-Za-z0-9]", "-", cwd))
+
+
+class Transcript:
+    """One session's JSON Lines file, in the shape the real CLI writes."""
+
+    def __init__(self, path, session_id, cwd):
+        self.path = path
+        self.session_id = session_id
+        self.cwd = cwd
+        self.parent = None
+
+    def line(self, record):
+        with open(self.path, "a", encoding="utf-8", errors="surrogateescape") as f:
+            f.write(json.dumps(record, ensure_ascii=False, separators=(",", ":")) + "\n")
+
+    def message(self, kind, content, sidechain=False):
+        this = str(uuid.uuid4())
+        self.line({"parentUuid": self.parent, "isSidechain": sidechain, "userType": "external", "cwd": self.cwd,
+                   "sessionId": self.session_id, "version": VERSION.split()[0], "gitBranch": "main",
+                   "type": kind, "message": {"role": kind, "content": content}, "uuid": this,
+                   "timestamp": time.strftime("%Y-%m-%dT%H:%M:%S.000Z", time.gmtime())})
+        if not sidechain:
+            self.parent = this
+
+    def prompt(self, prompt, name):
+        if name:
+            self.line({"type": "custom-title", "customTitle": name, "sessionId": self.session_id})
+            self.line({"type": "agent-name", "agentName": name, "sessionId": self.session_id})
+        text = "\n".join(l for l in prompt.split("\n") if l.strip() != "attach-image")
+        if text != prompt:
+            self.message("user", [{"type": "text", "text": text},
+                                  {"type": "image", "source": {"type": "base64", "media_type": "image/png",
+                                                               "data": "iVBORw0KGgo="}}])
+        else:
+            self.message("user", prompt)
+
+    def tool_step(self, number):
+        tool_id = "toolu_double_%d_%s" % (number, uuid.uuid4().hex[:8])
+        name, tool_input = (("Bash", {"command": "npm test", "description": "Run the tests"}) if number % 2 == 0
+                            else ("Edit", {"file_path": "src/app.ts", "old_string": "a", "new_string": "b"}))
+        self.message("assistant", [{"type": "tool_use", "id": tool_id, "name": name, "input": tool_input}])
+        self.message("user", [{"tool_use_id": tool_id, "type": "tool_result", "content": "ok " * 20}])
+        self.message("user", "Look into the tests (a subagent's task)", sidechain=True)
+        self.message("assistant", [{"type": "text", "text": "The subagent's finding"}], sidechain=True)
+
+    def steps(self):
+        for i in range(int(os.environ.get("CLAUDE_DOUBLE_STEPS", "0") or 0)):
+            self.tool_step(i)
+
+    def answer(self, answer, prompt):
+        self.line({"type": "attachment", "attachment": {"type": "todo", "content": []}, "sessionId": self.session_id,
+                   "cwd": self.cwd})
+        self.message("assistant", [{"type": "thinking", "thinking": "…"}, {"type": "text", "text": answer}])
+        self.line({"type": "last-prompt", "lastPrompt": prompt, "sessionId": self.session_id})
+
+    def made_up_history(self, lines):
+        written = 0
+        turn = 0
+        while written < lines:
+            turn += 1
+            if turn % 7 == 0:
+                self.message("user", [{"type": "text", "text": "Earlier prompt %d with a picture" % turn},
+                                      {"type": "image", "source": {"type": "base64", "media_type": "image/png",
+                                                                   "data": "iVBORw0KGgo=" * 8}}])
+            else:
+                self.message("user", "Earlier prompt %d\nwith a second line" % turn)
+            self.tool_step(turn)
+            self.line({"type": "attachment", "attachment": {"type": "todo"}, "sessionId": self.session_id})
+            self.message("assistant", [{"type": "text", "text": "Earlier answer %d" % turn}])
+            written += 8
+
+
+def transcript_session(opts, cwd, session_id, refuse):
+    """The session in the real CLI's store: (id, prompts before this one, its Transcript)."""
+    folder = store_folder(cwd)
+    os.makedirs(folder, mode=0o700, exist_ok=True)
+    if opts["resume"] is not None:
+        old = os.path.join(folder, session_id.lower() + ".jsonl") if UUID_RE.match(session_id) else None
+        if old is None or not os.path.isfile(old):
+            refuse("No conversation found with session ID: %s" % session_id)
+        with open(old, "r", encoding="utf-8", errors="surrogateescape") as f:
+            lines = f.read().splitlines()
+        earlier = sum(1 for l in lines if '"type":"user"' in l and '"tool_result"' not in l
+                      and '"isSidechain":true' not in l)
+        if opts["fork"]:
+            session_id = str(uuid.uuid4())
+            path = os.path.join(folder, session_id + ".jsonl")
+            with open(path, "w", encoding="utf-8", errors="surrogateescape") as f:
+                for l in lines:
+                    f.write(l.replace(opts["resume"], session_id) + "\n")
+        else:
+            path = old
+        return session_id, earlier, Transcript(path, session_id, cwd)
+    if session_id is None:
+        session_id = str(uuid.uuid4())
+    path = os.path.join(folder, session_id.lower() + ".jsonl")
+    if os.path.exists(path):
+        refuse("Error: Session ID %s is already in use." % session_id)
+    t = Transcript(path, session_id, cwd)
+    history = int(os.environ.get("CLAUDE_DOUBLE_HISTORY_LINES", "0") or 0)
+    if history > 0:
+        t.made_up_history(history)
+    return session_id, 0, t
 
 
 def made_up_text(size):

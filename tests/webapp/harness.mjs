@@ -188,7 +188,13 @@ export class Services {
     // A runtime folder of its own: the approval server's socket lives there.
     const runtime = join(this.dir, 'runtime');
     mkdirSync(runtime, { mode: 0o700 });
-    const env = { XDG_CONFIG_HOME: config, XDG_RUNTIME_DIR: runtime, FIREBASE_AUTH_EMULATOR_HOST: this.authHost, FARWICK_HEARTBEAT_INTERVAL_MS: '1000' };
+    // The claude session store the relay reads is the test's own, never the person's ~/.claude.
+    this.cliConfig = join(this.dir, 'cli-home', '.claude');
+    this.workspace = workspace;
+    const env = {
+      XDG_CONFIG_HOME: config, XDG_RUNTIME_DIR: runtime, FIREBASE_AUTH_EMULATOR_HOST: this.authHost, FARWICK_HEARTBEAT_INTERVAL_MS: '1000',
+      CLAUDE_CONFIG_DIR: this.cliConfig,
+    };
     this.farwickEnv = env;
     execFileSync(binary, ['login'], { env: { ...process.env, ...env }, input: `${this.user.email}\n${this.user.password}\n`, timeout: 60_000, stdio: ['pipe', 'ignore', 'inherit'] });
     this.farwick = startChild('farwick', binary, ['--headless', '--autostart'], { env, logDir: this.logs });

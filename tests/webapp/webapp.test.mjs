@@ -744,6 +744,45 @@ describe('the web app', { timeout: 170_000 }, () => {
     for (const [i, c] of cases.entries()) assert.equal(shown[i], c.html, c.name);
   });
 
+  test("the computer's sessions: the list, a session's history, continuing it on the phone or at the computer", async () => {
+    // A session made at the desk by the CLI (double) writing the CLI's own transcripts.
+    const said = execFileSync('python3', [join(WEBAPP_DIR, '..', 'tests', 'support', 'claude_double.py'), '-p', '-n', 'Desk work',
+      '--output-format', 'json', '--', 'Tidy the build scripts'], {
+      cwd: services.workspace, encoding: 'utf8', timeout: 60_000,
+      env: { ...process.env, CLAUDE_CONFIG_DIR: services.cliConfig, CLAUDE_DOUBLE_TRANSCRIPT: '1', CLAUDE_DOUBLE_STEPS: '2' },
+    });
+    const id = JSON.parse(said).session_id;
+    await driver.get(`${services.appUrl}#/`);
+    await waitFor('the link to the sessions', async () => (await $$('a.sessions-link')).length === 1);
+    await $('a.sessions-link').click();
+    const entry = `.session-entry[data-session="${id}"]`;
+    await waitFor('the desk session listed', async () => (await $$(entry)).length === 1, 60_000);
+    assert.match(await textOf(`${entry} .title`), /^Desk work$/);
+    assert.match(await textOf(`${entry} .meta`), /workspace · 1 prompts/);
+    assert.equal((await $$(`${entry} .badge`)).length, 0, 'not in use');
+    await expectAccessible('sessions');
+
+    await $(entry).click();
+    await waitFor('its history', async () => (await $$('.history .turn')).length >= 4, 60_000);
+    const turns = await js("return [...document.querySelectorAll('.history .turn')].map((t) => [t.className, t.textContent])");
+    assert.deepEqual(turns.slice(0, 3), [
+      ['turn prompt from-computer', 'Tidy the build scripts'],
+      ['turn tool from-computer', 'Ran: npm test'],
+      ['turn tool from-computer', 'Edited: src/app.ts'],
+    ]);
+    assert.equal((await $$('.session .warning')).length, 0);
+    await js("[...document.querySelectorAll('.session button')].find((b) => b.textContent === 'Continue at the computer').click()");
+    await waitFor('the command to type there', async () => (await textOf('.at-computer code')) === `claude --resume ${id}`);
+    assert.match(await textOf('.at-computer p'), /in project workspace/);
+    await expectAccessible('a session');
+    await js("[...document.querySelectorAll('.session button')].find((b) => b.textContent === 'Continue on the phone').click()");
+    await waitFor('the new conversation', async () => /^#\/c\//.test(await js('return location.hash')));
+    const key = decodeURIComponent((await js('return location.hash')).slice(4));
+    assert.equal(await services.db('GET', `${key}/session`), id);
+    assert.equal(await services.db('GET', '_sessionRequests'), null, 'every question removed once answered');
+
+  });
+
   // End-to-end encryption: the account's key is made here, as the first device that turned it on
   // would; the relay of these tests holds no key, so the conversations below name a computer of
   // their own, played by the test.

@@ -16,6 +16,7 @@ import { conversationView } from './views/conversation.js';
 import { setupView, signInView } from './views/forms.js';
 import { homeView } from './views/home.js';
 import { pairingView } from './views/pairing.js';
+import { sessionsView } from './views/sessions.js';
 import { settingsView } from './views/settings.js';
 import { turnOff } from './notifications.js';
 
@@ -214,6 +215,7 @@ class App {
     const open = /^\/c\/(.+)$/.exec(hash);
     if (open) this.show(conversationView(this, decodeURIComponent(open[1])));
     else if (hash === '/new') this.show(conversationView(this, null));
+    else if (hash === '/sessions') this.show(sessionsView(this));
     else this.show(homeView(this));
   }
 

@@ -71,6 +71,13 @@ std::string claude_user_message_line(std::string_view text) {
   return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
+std::vector<std::string> session_flags(const SessionChoice& session) {
+  std::vector<std::string> flags{session.resume ? "--resume" : "--session-id", session.id};
+  if (session.resume && session.fork) flags.push_back("--fork-session");
+  if (!session.name.empty()) flags.insert(flags.end(), {"-n", session.name});
+  return flags;
+}
+
 std::vector<std::string> skip_permission_flags() { return {"--dangerously-skip-permissions"}; }
 
 std::vector<std::string> ask_permission_flags(const approval_wire::ServerLaunch& server) {

@@ -42,6 +42,17 @@ struct ClaudeInvocation {
 // server `server` (started by the CLI through --mcp-config), never --dangerously-skip-permissions.
 std::vector<std::string> ask_permission_flags(const approval_wire::ServerLaunch& server);
 
+// How one run uses the CLI's sessions: a new session `id`, or `id` resumed (with `fork`, its
+// history continued under a new id, so two programs never append to one transcript). A non-empty
+// `name` names the session for the CLI's own `claude --resume` picker.
+struct SessionChoice {
+  std::string id;
+  bool resume = false;
+  bool fork = false;
+  std::string name;
+};
+std::vector<std::string> session_flags(const SessionChoice& session);
+
 // The CLI's whole run, for callers that read its output themselves. Errors: a prompt holding a NUL
 // character (Invalid, nothing run), a failed start ("Failed to start Claude: …", Io), a failed
 // read or wait (Io), and Cancelled through the awaiting coroutine's cancellation slot (the CLI and

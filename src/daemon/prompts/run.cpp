@@ -18,6 +18,8 @@
 #include "platform/branch_schema.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
+#include "daemon/sessions/desk_session.hpp"
+#include "daemon/sessions/transcript_line.hpp"
 #include "state/conversation_sessions.hpp"
 #include "state/paths.hpp"
 #include "state/relay_options.hpp"
@@ -177,6 +179,16 @@ Task<Result<std::optional<std::string>>> project_of(BranchClient& db, const std:
   co_return std::optional<std::string>{value.get<std::string>()};
 }
 
+// The desk session the conversation continues, when a remote client bound it to one.
+Task<Result<std::optional<std::string>>> desk_session_of(BranchClient& db, const std::string& conversation) {
+  auto reply = co_await db.get(schema::conversation_session(conversation));
+  if (!reply) co_return reply.failure();
+  if (reply->status != 200) co_return Error{"HTTP " + status_text(reply->status), ErrorKind::Failed};
+  auto value = nlohmann::json::parse(reply->body, nullptr, false);
+  if (!value.is_string()) co_return std::optional<std::string>{};
+  co_return std::optional<std::string>{value.get<std::string>()};
+}
+
 PromptAnswer refused(std::string text) {
   PromptAnswer a;
   a.text = std::move(text);
@@ -322,27 +334,72 @@ Task<bool> conversation_asks(BranchClient& db, const PendingPrompt& p) {
   co_return std::string_view(schema::permissions_of(value)) == schema::kAsk;
 }
 
-// The CLI run in the conversation's session, started afresh once when the CLI no longer knows it.
-Task<PromptAnswer> run_in_session(BranchClient& db, Cycle& c, const PendingPrompt& p, const PromptRunSettings& settings,
-                                  std::string folder, std::shared_ptr<RunControl> control) {
-  const std::vector<std::string> stream_flags{"--output-format", "stream-json", "--verbose", "--include-partial-messages"};
-  std::optional<ConversationSessions> sessions;
+// Where the conversation's run continues: its own session, the desk session it was bound to, or none.
+struct SessionPlan {
   std::string session;
   bool resuming = false;
+  bool forking = false;  // a desk session in use in a terminal: its history under a new id
+  std::optional<std::string> refusal;
+};
+
+SessionPlan plan_session(std::optional<ConversationSessions>& sessions, const PendingPrompt& p, const std::string& folder,
+                         const std::optional<std::string>& desk, const std::string& project_name) {
+  SessionPlan plan;
+  auto found = sessions->find(p.conversation, folder);
+  if (found && *found) {
+    plan.session = **found;
+    plan.resuming = true;
+  } else if (desk) {
+    sessions::SessionLister lister;
+    auto chosen = sessions::continue_desk_session(lister, folder, *desk, project_name);
+    if (!chosen) {
+      plan.refusal = chosen.error();
+      return plan;
+    }
+    plan.session = chosen->id;
+    plan.resuming = true;
+    plan.forking = chosen->fork;
+    // Not in use: the conversation continues that very session from now on.
+    if (!plan.forking) {
+      if (auto bound = sessions->bind(p.conversation, folder, plan.session); !bound) log_line("[daemon] " + bound.error());
+    }
+  } else if (auto made = sessions->create(p.conversation, folder)) {
+    plan.session = made.value();
+  } else {
+    log_line("[daemon] Running without the conversation's context: " + made.error());
+  }
+  return plan;
+}
+
+// The name a new session gets in the CLI's `claude --resume` picker: its first prompt's first line.
+std::string session_name(const PendingPrompt& p) { return sessions::title_of_prompt(p.text); }
+
+// The CLI run in the conversation's session, started afresh once when the CLI no longer knows it.
+Task<PromptAnswer> run_in_session(BranchClient& db, Cycle& c, const PendingPrompt& p, const PromptRunSettings& settings,
+                                  std::string folder, std::shared_ptr<RunControl> control,
+                                  std::optional<std::string> desk, std::string project_name) {
+  const std::vector<std::string> stream_flags{"--output-format", "stream-json", "--verbose", "--include-partial-messages"};
+  std::optional<ConversationSessions> sessions;
+  SessionPlan plan;
   if (settings.context) {
     sessions.emplace(settings.sessions_folder);
-    auto found = sessions->find(p.conversation, folder);
-    if (found && *found) {
-      session = **found;
-      resuming = true;
-    } else if (auto made = sessions->create(p.conversation, folder)) {
-      session = made.value();
-    } else {
-      log_line("[daemon] Running without the conversation's context: " + made.error());
+    plan = plan_session(sessions, p, folder, desk, project_name);
+    if (plan.refusal) {
+      log_line("[daemon] Not run: " + *plan.refusal);
+      co_return refused(std::move(*plan.refusal));
     }
   }
+  const std::string session = plan.session;
+  const bool resuming = plan.resuming;
   auto flags = stream_flags;
-  if (!session.empty()) flags.insert(flags.end(), {resuming ? "--resume" : "--session-id", session});
+  if (!session.empty()) {
+    sessions::SessionLister names;
+    const auto seen = plan.forking ? names.find(sessions::cli_config_folder(), folder, session) : std::nullopt;
+    const std::string fork_name = (seen && !seen->title.empty() ? seen->title : session_name(p)) + " (phone)";
+    const auto more = session_flags({session, resuming, plan.forking,
+                                     plan.forking ? fork_name : (resuming ? std::string() : session_name(p))});
+    flags.insert(flags.end(), more.begin(), more.end());
+  }
 
   Attempt a = co_await run_once(db, c, p, folder, flags, control, settings);
   if (!a.ran && !resuming && !session.empty()) {
@@ -359,7 +416,8 @@ Task<PromptAnswer> run_in_session(BranchClient& db, Cycle& c, const PendingPromp
       if (auto forgot = sessions->forget(p.conversation, session); !forgot) log_line("[daemon] " + forgot.error());
       flags = stream_flags;
       if (auto made = sessions->create(p.conversation, folder)) {
-        flags.insert(flags.end(), {"--session-id", made.value()});
+        const auto more = session_flags({made.value(), false, false, session_name(p)});
+        flags.insert(flags.end(), more.begin(), more.end());
       } else {
         log_line("[daemon] Running without the conversation's context: " + made.error());
       }
@@ -379,6 +437,10 @@ Task<PromptAnswer> run_in_session(BranchClient& db, Cycle& c, const PendingPromp
     co_return failed;
   }
   const CliStreamReader reader = read_all(a.ran->value());
+  if (plan.forking && is_session_uuid(reader.session_id())) {
+    // The fork is the conversation's session from now on.
+    if (auto bound = sessions->bind(p.conversation, folder, reader.session_id()); !bound) log_line("[daemon] " + bound.error());
+  }
   PromptAnswer answer = answer_of(a.ran->value(), reader);
   if (!note.empty()) answer.text = note + "\n\n" + answer.text;
   co_return answer;
@@ -402,6 +464,7 @@ Task<PromptAnswer> run_on_strand(HttpClient& http, Cycle& c, PromptLedger& ledge
   }
   // The folder it runs in, for good: the CLI keeps sessions per folder.
   std::string folder = c.config.working_dir;
+  std::string project_name = std::filesystem::path(folder).filename().string();
   if (settings.use_projects) {
     Result<std::optional<std::string>> named = std::optional<std::string>{};
     if (settings.bound) {
@@ -410,12 +473,21 @@ Task<PromptAnswer> run_on_strand(HttpClient& http, Cycle& c, PromptLedger& ledge
       named = co_await project_of(db, p.conversation);
     }
     if (!named) co_return refused("Could not read which project this conversation is about: " + named.error());
+    for (const auto& project : settings.projects) {
+      if (*named && (project.id == **named || project.name == **named)) project_name = project.name;
+    }
     auto chosen = folder_for_conversation(settings.projects, *named, c.config.working_dir);
     if (chosen.refusal) {
       log_line("[daemon] Not run: " + *chosen.refusal);
       co_return refused(std::move(*chosen.refusal));
     }
     folder = std::move(chosen.folder);
+  }
+  std::optional<std::string> desk;
+  if (settings.context) {
+    auto bound = co_await desk_session_of(db, p.conversation);
+    if (!bound) co_return refused("Could not read which session this conversation continues: " + bound.error());
+    desk = std::move(*bound);
   }
   std::unique_ptr<ApprovalBroker> broker;
   bool ask = settings.ask_permissions;
@@ -440,7 +512,8 @@ Task<PromptAnswer> run_on_strand(HttpClient& http, Cycle& c, PromptLedger& ledge
       if (control->approvals && !control->approvals->open.empty()) control->approvals->poke();
     });
   });
-  PromptAnswer answer = co_await run_in_session(db, c, p, settings, std::move(folder), control);
+  PromptAnswer answer = co_await run_in_session(db, c, p, settings, std::move(folder), control, std::move(desk),
+                                                std::move(project_name));
   if (control->approvals) {
     control->approvals.reset();  // what is still open is denied: the run is over
     co_await broker->stop();

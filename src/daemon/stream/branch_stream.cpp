@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "daemon/stream/event_parser.hpp"
+#include "platform/branch_schema.hpp"
 
 namespace farwick {
 namespace {
@@ -21,7 +22,8 @@ bool is_event_stream(const std::optional<std::string>& content_type) {
 }  // namespace
 
 Task<BranchStreamEnd> read_branch_stream(BranchClient& db, BranchMirror& mirror,
-                                         std::function<void()> changed, std::chrono::milliseconds idle) {
+                                         std::function<void()> changed, std::chrono::milliseconds idle,
+                                         std::function<void()> session_request) {
   mirror = BranchMirror();
   EventStreamParser parser;
   std::vector<ServerEvent> events;
@@ -47,6 +49,7 @@ Task<BranchStreamEnd> read_branch_stream(BranchClient& db, BranchMirror& mirror,
     events.clear();
     if (auto fed = parser.feed(bytes, events); !fed) return stop_with(BranchStreamEnd::Kind::Invalid, fed.error());
     bool touched = false;
+    bool asked = false;
     for (const auto& e : events) {
       if (e.name == "auth_revoked" || e.name == "cancel") {
         if (touched && mirror.has_snapshot()) changed();
@@ -58,8 +61,14 @@ Task<BranchStreamEnd> read_branch_stream(BranchClient& db, BranchMirror& mirror,
       }
       touched = true;
       if (mirror.has_snapshot()) end.had_snapshot = true;
+      // Only a wake-up: the worker reads the requests themselves.
+      if (session_request && e.data.find(schema::kSessionRequests) != std::string::npos) asked = true;
     }
     if (touched && mirror.has_snapshot()) changed();
+    if (asked && mirror.has_snapshot()) {
+      asked = false;
+      session_request();
+    }
     return true;
   };
 

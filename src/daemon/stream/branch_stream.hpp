@@ -32,8 +32,10 @@ struct BranchStreamEnd {
 };
 
 // Reads the stream of the whole branch into `mirror`, which is emptied first. `changed` is called after each piece of the stream that changed a mirror holding
-// its snapshot, on the client's executor and never during an await of the caller.
+// its snapshot, on the client's executor and never during an await of the caller;
+// `session_request` too after a piece that may have touched the computer sessions' requests.
 Task<BranchStreamEnd> read_branch_stream(BranchClient& db, BranchMirror& mirror,
-                                         std::function<void()> changed, std::chrono::milliseconds idle);
+                                         std::function<void()> changed, std::chrono::milliseconds idle,
+                                         std::function<void()> session_request = {});
 
 }  // namespace farwick

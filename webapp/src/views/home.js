@@ -18,7 +18,8 @@ export function homeView(app) {
     h('h1', { class: 'visually-hidden' }, 'Farwick'),
     h('section', { 'aria-labelledby': 'computers-title' }, h('h2', { id: 'computers-title' }, 'Computers'), computersBox),
     h('section', { 'aria-labelledby': 'conversations-title' }, h('h2', { id: 'conversations-title' }, 'Conversations'), conversationsBox),
-    h('div', { class: 'bottom-bar' }, h('a', { class: 'primary button', href: '#/new' }, 'New conversation')));
+    h('div', { class: 'bottom-bar' }, h('a', { class: 'primary button', href: '#/new' }, 'New conversation'),
+      h('a', { class: 'button sessions-link', href: '#/sessions' }, 'Sessions on the computer')));
 
   const update = (tree) => {
     if (tree === undefined) {
