@@ -36,6 +36,14 @@ const without = (make, field) => (now) => {
   return v;
 };
 const at = (offsetMs) => (now) => now + offsetMs;
+const TAKEN = 'T'.repeat(30) + 't0_-'.repeat(3) + 'x'; // 43
+const VAPID_PUBLIC = 'B' + 'p0_-'.repeat(21) + 'pq'; // 87: a 65-byte point starting 0x04
+const vapid = (fields = {}) => ({ publicKey: VAPID_PUBLIC, privateKey: 'k'.repeat(43), ...fields });
+const device = (fields = {}) => (now) => ({
+  name: 'Phone', needsMe: true, answers: true, failures: false,
+  subscription: '{"endpoint":"https://push.example/x","p256dh":"p","auth":"a"}', updated: now - 1000, ...fields,
+});
+const sessionRequest = (fields = {}) => (now) => ({ computer: 'c0ffee', kind: 'list', requested: now - 1000, ...fields });
 
 // [rule exercised, who, what, where, value (or a function of the time), allowed]
 // who: 'owner' (u1), 'other' (u2 reading or writing u1's branch), 'out' (signed out).
@@ -112,6 +120,42 @@ const CASES = [
   ['_pairing/expires', 'owner', 'write', `/sessions/u1/_pairing/${OFFER}/expires`, 'soon', false],
   ['_pairing/$other', 'owner', 'write', `/sessions/u1/_pairing/${OFFER}`, offer({ note: 'x' }), false],
   ['_pairing/$other', 'owner', 'update', `/sessions/u1/_pairing/${OFFER}`, { note: 'x' }, false],
+  ['_pairing/taken', 'owner', 'write', `/sessions/u1/_pairing/${OFFER}/taken`, TAKEN, true],
+  ['_pairing/taken', 'owner', 'write', `/sessions/u1/_pairing/${OFFER}/taken`, TAKEN.slice(1), false],
+  ['_pairing/taken', 'owner', 'write', `/sessions/u1/_pairing/${OFFER}/taken`, TAKEN.slice(1) + '=', false],
+  // _vapid: the account's one push key, both halves, nothing else
+  ['_vapid .validate', 'owner', 'write', '/sessions/u1/_vapid', vapid(), true],
+  ['_vapid .validate', 'owner', 'write', '/sessions/u1/_vapid', { publicKey: VAPID_PUBLIC }, false],
+  ['_vapid .validate', 'other', 'write', '/sessions/u1/_vapid', vapid(), false],
+  ['_vapid/publicKey', 'owner', 'write', '/sessions/u1/_vapid', vapid({ publicKey: VAPID_PUBLIC.slice(1) }), false],
+  ['_vapid/publicKey', 'owner', 'write', '/sessions/u1/_vapid', vapid({ publicKey: 'A' + VAPID_PUBLIC.slice(1) }), false],
+  ['_vapid/privateKey', 'owner', 'write', '/sessions/u1/_vapid', vapid({ privateKey: 'e2e1.' + 'k'.repeat(80) }), true],
+  ['_vapid/privateKey', 'owner', 'write', '/sessions/u1/_vapid', vapid({ privateKey: 'short' }), false],
+  ['_vapid/privateKey', 'owner', 'write', '/sessions/u1/_vapid', vapid({ privateKey: 7 }), false],
+  ['_vapid/$other', 'owner', 'write', '/sessions/u1/_vapid', vapid({ extra: 'x' }), false],
+  // _devices/$deviceId: a subscription, the choices as booleans, nothing else
+  ['_devices/$deviceId .validate', 'owner', 'write', '/sessions/u1/_devices/dev_1-A', device(), true],
+  ['_devices/$deviceId .validate', 'owner', 'write', '/sessions/u1/_devices/dev_1-A', without(device(), 'subscription'), false],
+  ['_devices/$deviceId .validate', 'owner', 'write', '/sessions/u1/_devices/dev~1', device(), false],
+  ['_devices/$deviceId .validate', 'other', 'write', '/sessions/u1/_devices/dev_1-A', device(), false],
+  ['_devices/name', 'owner', 'write', '/sessions/u1/_devices/d1', device({ name: 'n'.repeat(501) }), false],
+  ['_devices/subscription', 'owner', 'write', '/sessions/u1/_devices/d1', device({ subscription: { endpoint: 'x' } }), false],
+  ['_devices/needsMe', 'owner', 'write', '/sessions/u1/_devices/d1', device({ needsMe: 'yes' }), false],
+  ['_devices/answers', 'owner', 'write', '/sessions/u1/_devices/d1', device({ answers: 1 }), false],
+  ['_devices/failures', 'owner', 'write', '/sessions/u1/_devices/d1', device({ failures: null, answers: 'no' }), false],
+  ['_devices/updated', 'owner', 'write', '/sessions/u1/_devices/d1', device({ updated: { '.sv': 'timestamp' } }), true],
+  ['_devices/updated', 'owner', 'write', '/sessions/u1/_devices/d1', (now) => device({ updated: now + HOUR })(now), false],
+  ['_devices/$other', 'owner', 'write', '/sessions/u1/_devices/d1', device({ endpoint: 'https://push.example/x' }), false],
+  // _sessionRequests/$requestId: the computer asked and what; the computer's answer inside
+  ['_sessionRequests .validate', 'owner', 'write', '/sessions/u1/_sessionRequests/r1', sessionRequest(), true],
+  ['_sessionRequests .validate', 'owner', 'write', '/sessions/u1/_sessionRequests/r1', without(sessionRequest(), 'kind'), false],
+  ['_sessionRequests .validate', 'owner', 'write', '/sessions/u1/_sessionRequests/r1', without(sessionRequest(), 'computer'), false],
+  ['_sessionRequests .validate', 'owner', 'write', '/sessions/u1/_sessionRequests/r9/answer', { answered: true }, false],
+  ['_sessionRequests/computer', 'owner', 'write', '/sessions/u1/_sessionRequests/r1', sessionRequest({ computer: 5 }), false],
+  ['_sessionRequests/kind', 'owner', 'write', '/sessions/u1/_sessionRequests/r1', sessionRequest({ kind: 'k'.repeat(33) }), false],
+  ['_sessionRequests/before', 'owner', 'write', '/sessions/u1/_sessionRequests/r1', sessionRequest({ kind: 'history', before: 'x' }), false],
+  ['_sessionRequests/requested', 'owner', 'write', '/sessions/u1/_sessionRequests/r1', sessionRequest({ requested: { '.sv': 'timestamp' } }), true],
+  ['_sessionRequests/requested', 'owner', 'write', '/sessions/u1/_sessionRequests/r1', (now) => sessionRequest({ requested: now + HOUR })(now), false],
 ];
 
 const UIDS = { owner: 'u1', other: 'u2', out: undefined };
