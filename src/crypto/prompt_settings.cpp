@@ -15,6 +15,7 @@ constexpr Field kFields[] = {
     {"role", &PromptSettings::role},       {"computer", &PromptSettings::computer},
     {"mode", &PromptSettings::mode},       {"project", &PromptSettings::project},
     {"model", &PromptSettings::model},     {"effort", &PromptSettings::effort},
+    {"session", &PromptSettings::session},
 };
 
 }  // namespace

@@ -1,7 +1,7 @@
 // What decides how and where a prompt runs, written by the client beside the prompt's text as one
 // JSON text in the field `settings`:
 //   {"role": "user", "computer": "<computer id>", "mode": "ask", "project": "<project id>",
-//    "model": "", "effort": ""}
+//    "model": "", "effort": "", "session": ""}
 // With encryption on it is sealed at the prompt's own place (field "settings"), so its role, the
 // computer it is addressed to and the mode the person chose are authenticated with the text: an
 // answer relabelled as a prompt, a prompt moved to another computer or a mode rewritten in the
@@ -30,6 +30,7 @@ struct PromptSettings {
   std::string project;   // the id of the computer's project; empty: its working folder
   std::string model;     // empty: the CLI's default
   std::string effort;    // empty: the CLI's default
+  std::string session;   // the desk's CLI session the conversation continues; empty: its own
   bool operator==(const PromptSettings&) const = default;
 };
 

@@ -473,7 +473,7 @@ Task<Pushed> start_conversation(RemoteBranch& db, const SendRequest& request, Pr
     computer = std::move(chosen.computer);
   }
   settings = PromptSettings{std::string(kSettingsRoleConversation), computer.value_or(""),
-                            request.mode.value_or(schema::kSkip), project.value_or(""), "", ""};
+                            request.mode.value_or(schema::kSkip), project.value_or(""), "", "", ""};
   ojson record = schema::conversation_record(computer, project);
   // For clients that read only the plain field; never what decides a run of a sealed prompt.
   if (settings.mode != schema::kSkip) record[schema::kPermissions] = schema::kAsk;
@@ -511,7 +511,8 @@ Task<ConversationChoice> conversation_settings(RemoteBranch& db, const std::stri
       const nlohmann::json permissions =
           node.is_object() && node.contains(schema::kPermissions) ? node[schema::kPermissions] : nlohmann::json();
       found = PromptSettings{"", schema::string_field(node, schema::kComputer), schema::permissions_of(permissions),
-                             schema::string_field(node, schema::kProject), "", ""};
+                             schema::string_field(node, schema::kProject), "", "",
+                             schema::string_field(node, schema::kSession)};
     }
     if (request.mode) found->mode = *request.mode;
     co_return ConversationChoice{as_prompt(std::move(*found)), kOk};
@@ -553,7 +554,8 @@ Task<int> run_send(RemoteBranch& db, SendRequest request) {
     // Its fields and the names of its children: the messages themselves are not fetched.
     auto reply = co_await db.call("GET", schema::conversation(key), std::nullopt, "shallow=true");
     if (!reply || !reply->ok()) co_return report_db_failure("looking up the conversation", reply, db);
-    if (!reply->body.is_object() || !reply->body.contains(schema::kMessages)) {
+    // Any conversation that exists: one opened from a desk session has no messages yet.
+    if (!reply->body.is_object()) {
       std::cerr << "farwick-remote: unknown conversation " << key << " (farwick-remote conversations lists them)\n";
       co_return kUnknownConversation;
     }

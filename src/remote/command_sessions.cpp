@@ -3,6 +3,8 @@
 #include <ctime>
 #include <iostream>
 
+#include "crypto/prompt_settings.hpp"
+#include "crypto/push_id.hpp"
 #include "platform/branch_schema.hpp"
 #include "remote/branch_records.hpp"
 #include "remote/exit_codes.hpp"
@@ -127,9 +129,32 @@ Task<int> run_open(RemoteBranch& db, std::string session, std::optional<std::str
   const std::string found_in = s::string_field(asked.answer, s::kSessionProject);
   ojson record = s::conversation_record(computer, found_in.empty() ? std::nullopt : std::optional<std::string>(found_in));
   record[s::kSession] = session;
-  auto made = co_await db.call("POST", s::branch(), record.dump());
-  if (!made || !made->ok() || !made->body.contains("name")) co_return report_db_failure("starting a conversation", made, db);
-  const std::string key = made->body["name"].get<std::string>();
+  // The session is one of the conversation's settings, sealed at its place like the rest, so that
+  // every prompt sent into it carries it and the computer reads it from nowhere else.
+  PromptSettings settings;
+  settings.role = std::string(kSettingsRoleConversation);
+  settings.computer = computer;
+  settings.mode = s::kSkip;
+  settings.project = found_in;
+  settings.session = session;
+  std::string key;
+  if (db.texts().sealing()) {
+    auto made_key = make_push_id();
+    auto sealed = made_key ? seal_conversation_settings(db.texts(), *made_key, settings) : Result<std::string>(made_key.failure());
+    if (!sealed) {
+      std::cerr << "farwick-remote: starting a conversation: " << sealed.error() << "\n";
+      co_return kUnreachable;
+    }
+    record[s::kSettings] = std::move(*sealed);
+    auto put = co_await db.call("PUT", s::conversation(*made_key), record.dump());
+    if (!put || !put->ok()) co_return report_db_failure("starting a conversation", put, db);
+    key = std::move(*made_key);
+  } else {
+    record[s::kSettings] = settings_text(settings);
+    auto made = co_await db.call("POST", s::branch(), record.dump());
+    if (!made || !made->ok() || !made->body.contains("name")) co_return report_db_failure("starting a conversation", made, db);
+    key = made->body["name"].get<std::string>();
+  }
   const auto& turns = asked.answer[s::kAnswerTurns];
   if (asked.answer.contains(s::kAnswerEarlier)) std::cout << "(earlier turns are on the computer)\n";
   for (std::size_t n = 0; turns.is_array() && n < turns.size(); ++n) {

@@ -20,9 +20,9 @@ TEST(PromptSettingsText, ReadsOnlyARecordOfStrings) {
     PromptSettings read;
   };
   const Case cases[] = {
-      {R"({"role":"user","computer":"c1","mode":"ask","project":"p1","model":"m","effort":"high"})", true,
-       {"user", "c1", "ask", "p1", "m", "high"}},
-      {R"({"role":"user","extra":[1,2]})", true, {"user", "", "", "", "", ""}},
+      {R"({"role":"user","computer":"c1","mode":"ask","project":"p1","model":"m","effort":"high","session":"s1"})",
+       true, {"user", "c1", "ask", "p1", "m", "high", "s1"}},
+      {R"({"role":"user","extra":[1,2]})", true, {"user", "", "", "", "", "", ""}},
       {R"({})", true, {}},
       {R"({"role":["user"]})", false, {}},
       {R"({"mode":null})", false, {}},
@@ -47,15 +47,15 @@ TEST(PromptSettingsText, ReadsOnlyARecordOfStrings) {
 
 TEST(PromptSettingsText, AModeOtherThanSkipAsks) {
   for (const char* mode : {"ask", "accept-edits", "plan", "", "SKIP", "skip "}) {
-    EXPECT_TRUE(settings_ask(PromptSettings{"user", "c", mode, "", "", ""})) << mode;
+    EXPECT_TRUE(settings_ask(PromptSettings{"user", "c", mode, "", "", "", ""})) << mode;
   }
-  EXPECT_FALSE(settings_ask(PromptSettings{"user", "c", "skip", "", "", ""}));
+  EXPECT_FALSE(settings_ask(PromptSettings{"user", "c", "skip", "", "", "", ""}));
 }
 
 TEST(PromptSettingsSealed, OpenOnlyAtTheirOwnPlaceAndRole) {
   const auto keys = std::make_shared<const AccountKeys>(make_account_key().value());
   const BranchTexts texts("u1", keys);
-  const PromptSettings mine{"user", "c1", "ask", "", "", ""};
+  const PromptSettings mine{"user", "c1", "ask", "", "", "", ""};
   const std::string sealed = seal_prompt_settings(texts, "conv", "-Ogbptg-abcdefghijkl", mine).value();
   EXPECT_EQ(bound_prompt_settings(texts, "conv", "-Ogbptg-abcdefghijkl", sealed, "c1").value(), mine);
   struct Case {

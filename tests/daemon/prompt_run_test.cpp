@@ -88,12 +88,20 @@ class PromptRun : public ::testing::Test {
     return {conversation, message, text};
   }
 
-  // The conversation's `session`, as a remote client writes it when it opens a desk session.
+  // A conversation bound to a desk session as a remote client opens one: the plain `session` for
+  // older readers, and the session among the settings every prompt of it carries (`bound`).
   void put_session(const std::string& conversation, const std::string& id) {
+    put_plain_session(conversation, id);
+    bound_sessions[conversation] = id;
+  }
+  // Only the plain field, as anyone who can write the database could set it.
+  void put_plain_session(const std::string& conversation, const std::string& id) {
     auto r = http_request("PUT", db->url() + "/sessions/" + uid + "/" + conversation + "/session.json?auth=" + token,
                           json(id).dump());
     ASSERT_EQ(r.status, 200) << r.body;
   }
+  std::map<std::string, std::string> bound_sessions;
+  std::map<std::string, std::string> bound_projects;
 
   // A session made at the desk in the working folder by the CLI (double) writing real transcripts.
   std::string desk_session(const std::string& name) {
@@ -118,6 +126,7 @@ class PromptRun : public ::testing::Test {
     auto r = http_request("PUT", db->url() + "/sessions/" + uid + "/" + conversation + "/project.json?auth=" + token,
                           json(id).dump());
     ASSERT_EQ(r.status, 200) << r.body;
+    bound_projects[conversation] = id;
   }
 
   PromptAnswer run(const PendingPrompt& p, std::string cli = "") {
@@ -126,7 +135,17 @@ class PromptRun : public ::testing::Test {
     auto answer = run_task<PromptAnswer>([&]() -> Task<PromptAnswer> {
       HttpClient client(co_await asio::this_coro::executor);
       Cycle c{state, AppConfig{workdir().string(), cli, "fake-api-key", db->url()}, uid, token, "computer-1", "host"};
-      auto a = co_await run_prompt(client, c, ledger, p, settings);
+      PromptRunSettings these = settings;
+      if (auto bound = bound_sessions.find(p.conversation); bound != bound_sessions.end()) {
+        PromptSettings chosen;
+        chosen.role = "user";
+        chosen.computer = "computer-1";
+        chosen.mode = "skip";
+        chosen.project = bound_projects[p.conversation];
+        chosen.session = bound->second;
+        these.bound = chosen;
+      }
+      auto a = co_await run_prompt(client, c, ledger, p, these);
       co_return a;
     }, 90s);
     return answer.value_or(PromptAnswer{"(did not finish)", true});
@@ -214,6 +233,15 @@ TEST_F(PromptRun, ADeskSessionIsContinuedOrForkedWhenInUse) {
   ASSERT_TRUE(is_session_uuid(quiet) && is_session_uuid(busy));
 
   // Not in use: the conversation resumes the desk's very session, in its folder, and stays on it.
+  // The plain field alone binds nothing: a rewrite in the database never points a run elsewhere.
+  put_plain_session("conv-plain", quiet);
+  auto own = run(prompt("conv-plain", "not continued"));
+  EXPECT_FALSE(own.error) << own.text;
+  ASSERT_EQ(runs().size(), 1u);
+  EXPECT_NE(flag(runs()[0], "--session-id"), std::nullopt) << "a session of its own";
+  EXPECT_EQ(flag(runs()[0], "--resume"), std::nullopt);
+  ::truncate(log_file().c_str(), 0);
+
   put_session("conv-quiet", quiet);
   auto first = run(prompt("conv-quiet", "from the phone"));
   EXPECT_EQ(first.text, "Answer to: from the phone (earlier prompts in this session: 1)");

@@ -71,7 +71,7 @@ class SealedRelay : public SignedInRelaySuite {
   }
   // What a paired client seals with a prompt to this computer.
   PromptSettings to_me(std::string mode = "skip") const {
-    return PromptSettings{"user", this_computer().value().id, std::move(mode), "", "", ""};
+    return PromptSettings{"user", this_computer().value().id, std::move(mode), "", "", "", ""};
   }
   std::string sealed_settings(const std::string& c, const std::string& m, const PromptSettings& s) const {
     return seal_prompt_settings(texts, c, m, s).value();

@@ -172,7 +172,7 @@ TEST_F(RemoteSealed, SendSealsThePromptAndOpensWhatComesBack) {
       // What decides the run is sealed with it: a person's prompt for comp1, in the default mode.
       auto settings = open_prompt_settings(texts_under(keys), conv, key, stored["settings"].get<std::string>());
       ASSERT_TRUE(settings) << settings.error();
-      EXPECT_EQ(*settings, (PromptSettings{"user", "comp1", "skip", "", "", ""}));
+      EXPECT_EQ(*settings, (PromptSettings{"user", "comp1", "skip", "", "", "", ""}));
       auto own = open_conversation_settings(texts_under(keys), conv, branch()[conv]["settings"].get<std::string>());
       ASSERT_TRUE(own) << own.error();
       EXPECT_EQ(own->role, "conversation");
@@ -304,7 +304,7 @@ TEST_F(RemoteSealed, ListsOpenTextsAndDecisionsAreSealed) {
 // sealed anew and the prompt carries them. The plain `permissions` never loosens a prompt.
 TEST_F(RemoteSealed, SendIntoAConversationTakesOnlyItsSealedSettings) {
   const BranchTexts t = texts_under(keys);
-  const PromptSettings ask{"conversation", "comp1", "ask", "", "", ""};
+  const PromptSettings ask{"conversation", "comp1", "ask", "", "", "", ""};
   struct Case {
     const char* name;
     std::function<json(const std::string& conversation)> settings;  // the conversation's `settings`
@@ -316,13 +316,13 @@ TEST_F(RemoteSealed, SendIntoAConversationTakesOnlyItsSealedSettings) {
       {"sealed at its place", [&](const std::string& c) { return json(seal_conversation_settings(t, c, ask).value()); },
        {}, 5, "ask"},
       {"deleted", [](const std::string&) { return json(); }, {}, 2, nullptr},
-      {"rewritten as plain", [](const std::string&) { return json(settings_text({"conversation", "comp1", "skip", "", "", ""})); },
+      {"rewritten as plain", [](const std::string&) { return json(settings_text({"conversation", "comp1", "skip", "", "", "", ""})); },
        {}, 2, nullptr},
       {"moved from another conversation",
        [&](const std::string&) { return json(seal_conversation_settings(t, "-Other", ask).value()); }, {}, 2, nullptr},
       {"a prompt's settings in its place",
        [&](const std::string& c) {
-         return json(seal_conversation_settings(t, c, {"user", "comp1", "skip", "", "", ""}).value());
+         return json(seal_conversation_settings(t, c, {"user", "comp1", "skip", "", "", "", ""}).value());
        },
        {}, 2, nullptr},
       {"deleted, then chosen again", [](const std::string&) { return json(); }, {"--mode", "plan"}, 5, "plan"},
@@ -356,7 +356,7 @@ TEST_F(RemoteSealed, SendIntoAConversationTakesOnlyItsSealedSettings) {
       if (key == earlier) continue;
       auto sent = open_prompt_settings(t, conv, key, m["settings"].get<std::string>());
       ASSERT_TRUE(sent) << sent.error();
-      EXPECT_EQ(*sent, (PromptSettings{"user", "comp1", c.sent_mode, "", "", ""}));
+      EXPECT_EQ(*sent, (PromptSettings{"user", "comp1", c.sent_mode, "", "", "", ""}));
     }
     auto own = open_conversation_settings(t, conv, branch()[conv]["settings"].get<std::string>());
     ASSERT_TRUE(own) << own.error();

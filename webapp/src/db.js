@@ -1,7 +1,7 @@
 // The realtime database's REST interface, limited to the signed-in user's branch. Every text it
 // writes is sealed at its place by `texts` (texts.js) when this device holds the account's keys.
 import {
-  ASK, CANCEL, DECISION, DECISION_MESSAGE, ROLE_USER, SESSIONS, SETTINGS, SKIP, cancelRecord, conversationRecord,
+  ASK, CANCEL, DECISION, DECISION_MESSAGE, ROLE_USER, SESSION, SESSIONS, SETTINGS, SKIP, cancelRecord, conversationRecord,
   decisionRecord, paths, promptRecord,
 } from '../../schema/branch_schema.cjs';
 import { pushId } from './e2e.js';
@@ -103,6 +103,24 @@ export class Branch {
       throw err;
     }
     return key;
+  }
+
+  // A conversation that continues a CLI session of the computer's, with no prompt yet: the session
+  // is one of its settings, sealed at its place like the rest, so every prompt carries it.
+  async startSessionConversation(computer, project, session) {
+    const settings = { role: ROLE_CONVERSATION, computer: computer || '', mode: SKIP, project: project || '', session };
+    const record = conversationRecord(computer, project);
+    record[SESSION] = session;
+    if (this.texts && this.texts.sealing) {
+      const key = pushId();
+      record[SETTINGS] = await this.texts.sealSettings(key, CONVERSATION_PLACE, settings);
+      await this.call('PUT', paths.conversation(key), record);
+      return key;
+    }
+    if (this.texts) record[SETTINGS] = await this.texts.sealSettings('', CONVERSATION_PLACE, settings);
+    const reply = await this.call('POST', paths.branch(), record);
+    if (!reply || !reply.name) throw new DbError('The database did not name the new conversation.', 0);
+    return reply.name;
   }
 
   // The settings a conversation's prompts are sent with: with keys only those sealed at its place

@@ -1,8 +1,8 @@
 // Questions to a computer about its claude sessions (schema: SESSION_REQUESTS): the request is
 // written, its answer awaited and the request removed again, so the branch keeps nothing of it.
 import {
-  ANSWER_ERROR, LIST_SESSIONS, REQUEST_ANSWER, SESSION, SESSION_REQUESTS, paths, sessionHistoryRequest,
-  sessionListRequest, conversationRecord,
+  ANSWER_ERROR, LIST_SESSIONS, REQUEST_ANSWER, SESSION_REQUESTS, paths, sessionHistoryRequest,
+  sessionListRequest,
 } from '../../schema/branch_schema.cjs';
 import { isSealedText, openText } from './e2e.js';
 import { UNREADABLE } from './texts.js';
@@ -48,9 +48,5 @@ export { LIST_SESSIONS };
 
 // A conversation bound to the session: its prompts resume it on the computer, in its project.
 export async function continueSession(app, computer, project, session) {
-  const record = conversationRecord(computer, project || undefined);
-  record[SESSION] = session;
-  const reply = await app.branch.call('POST', paths.branch(), record);
-  if (!reply || !reply.name) throw new SessionError('The database did not name the new conversation.');
-  return reply.name;
+  return app.branch.startSessionConversation(computer, project, session);
 }

@@ -19,7 +19,7 @@ import {
 import { isSealedText, openText, sealText } from './e2e.js';
 
 // A settings record's fields, in the order src/crypto/prompt_settings.cpp writes them.
-const SETTINGS_FIELDS = ['role', 'computer', 'mode', 'project', 'model', 'effort'];
+const SETTINGS_FIELDS = ['role', 'computer', 'mode', 'project', 'model', 'effort', 'session'];
 export const ROLE_CONVERSATION = 'conversation';
 export const CONVERSATION_PLACE = '';
 

@@ -179,16 +179,6 @@ Task<Result<std::optional<std::string>>> project_of(BranchClient& db, const std:
   co_return std::optional<std::string>{value.get<std::string>()};
 }
 
-// The desk session the conversation continues, when a remote client bound it to one.
-Task<Result<std::optional<std::string>>> desk_session_of(BranchClient& db, const std::string& conversation) {
-  auto reply = co_await db.get(schema::conversation_session(conversation));
-  if (!reply) co_return reply.failure();
-  if (reply->status != 200) co_return Error{"HTTP " + status_text(reply->status), ErrorKind::Failed};
-  auto value = nlohmann::json::parse(reply->body, nullptr, false);
-  if (!value.is_string()) co_return std::optional<std::string>{};
-  co_return std::optional<std::string>{value.get<std::string>()};
-}
-
 PromptAnswer refused(std::string text) {
   PromptAnswer a;
   a.text = std::move(text);
@@ -483,12 +473,11 @@ Task<PromptAnswer> run_on_strand(HttpClient& http, Cycle& c, PromptLedger& ledge
     }
     folder = std::move(chosen.folder);
   }
+  // The desk session the conversation continues comes with the prompt's own settings, as the
+  // person chose it: never from a plain field anyone who can write the database could point
+  // elsewhere, and without a read of its own before the run.
   std::optional<std::string> desk;
-  if (settings.context) {
-    auto bound = co_await desk_session_of(db, p.conversation);
-    if (!bound) co_return refused("Could not read which session this conversation continues: " + bound.error());
-    desk = std::move(*bound);
-  }
+  if (settings.context && settings.bound && !settings.bound->session.empty()) desk = settings.bound->session;
   std::unique_ptr<ApprovalBroker> broker;
   bool ask = settings.ask_permissions;
   if (!ask) ask = settings.bound ? settings_ask(*settings.bound) : co_await conversation_asks(db, p);
