@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "daemon/progress_step.hpp"
+#include "crypto/branch_texts.hpp"
 #include "platform/branch_schema.hpp"
 #include "platform/text.hpp"
 #include "remote/progress_echo.hpp"
@@ -48,7 +49,16 @@ void ApprovalAsker::seen(const nlohmann::json& prompt) {
         if (!running) continue;
         open_.insert(id);
         if (known_.insert(id).second) {
-          appeared.push_back(Request{id, std::move(entry->tool), std::move(entry->details), entry->requested.value_or(0)});
+          // Asked in place only when it is a tool use that reads here: a plan, a question or a
+          // request that does not open is shown with the commands that answer it.
+          const bool in_place = entry->kind == schema::kKindTool && entry->tool != kUnreadableText &&
+                                entry->details != kUnreadableText;
+          Request r{id, std::move(entry->tool), std::move(entry->details), entry->requested.value_or(0)};
+          if (in_place) {
+            appeared.push_back(std::move(r));
+          } else {
+            show_elsewhere(r, entry->kind);
+          }
         }
       }
     }
@@ -70,6 +80,21 @@ void ApprovalAsker::show(const Request& r) const {
   if (!details.empty() && details.back() != '\n') details += '\n';
   std::cerr << "[" << without_control_characters(r.tool) << " asks for approval: request " << r.id << "]\n"
             << details << std::flush;
+}
+
+void ApprovalAsker::show_elsewhere(const Request& r, const std::string& kind) const {
+  end_line_();
+  if (r.tool == kUnreadableText || r.details == kUnreadableText) {
+    std::cerr << "[request " << r.id << " " << kUnreadableText << ": only a denial is offered, farwick-remote deny "
+              << r.id << "]\n" << std::flush;
+  } else if (kind == schema::kKindPlan) {
+    std::cerr << "[a plan waits for review: farwick-remote approvals shows it; farwick-remote approve " << r.id
+              << " [--then accept-edits|ask], or farwick-remote deny " << r.id << " --message TEXT to keep planning]\n"
+              << std::flush;
+  } else {
+    std::cerr << "[Claude asks a question: farwick-remote approvals shows it; farwick-remote answer " << r.id
+              << " LABEL..., or --other TEXT]\n" << std::flush;
+  }
 }
 
 void ApprovalAsker::show_waiting(const Request& r) const {

@@ -53,6 +53,7 @@ class ApprovalAsker {
   bool open(const std::string& id) const { return open_.count(id) > 0; }
   void show(const Request& r) const;
   void show_waiting(const Request& r) const;  // shown, and left to another client
+  void show_elsewhere(const Request& r, const std::string& kind) const;  // never asked in place
   Task<> changed();
 
   RemoteBranch& db_;

@@ -22,6 +22,7 @@
 #include "remote/exit_codes.hpp"
 #include "remote/progress_echo.hpp"
 #include "remote/remote_commands.hpp"
+#include "state/run_mode.hpp"
 #include "remote/terminal_prompt.hpp"
 
 namespace farwick::remote {
@@ -395,6 +396,19 @@ Task<Pushed> post_prompt(RemoteBranch& db, const std::string& conversation, cons
   co_return Pushed{std::move(*key), kOk};
 }
 
+// The conversation's mode, model and effort as asked for; `permissions` beside the mode for older
+// peers (any mode but skip asks there).
+ojson run_fields(const SendRequest& request) {
+  ojson fields = ojson::object();
+  if (request.mode) {
+    fields[schema::kMode] = *request.mode;
+    fields[schema::kPermissions] = *request.mode == mode_word(RunMode::Skip) ? schema::kSkip : schema::kAsk;
+  }
+  if (request.model) fields[schema::kModel] = *request.model;
+  if (request.effort) fields[schema::kEffort] = *request.effort;
+  return fields;
+}
+
 Task<int> run_send(RemoteBranch& db, SendRequest request) {
   const auto deadline = Clock::now() + request.timeout;
   if (int code = co_await check_paired(db); code != kOk) co_return code;
@@ -403,6 +417,11 @@ Task<int> run_send(RemoteBranch& db, SendRequest request) {
     const int code = co_await check_conversation(db, *request.conversation);
     if (code != kOk) co_return code;
     conversation = *request.conversation;
+    if (const ojson fields = run_fields(request); !fields.empty()) {
+      // From this prompt on: written before the prompt, which the relay reads them with.
+      auto changed = co_await db.call("PATCH", schema::conversation(conversation), fields.dump());
+      if (!changed || !changed->ok()) co_return report_db_failure("changing the conversation's mode", changed, db);
+    }
   } else {
     // The prompt goes in with a second request, so the conversation carries its own creation time.
     std::optional<std::string> computer, project;
@@ -412,7 +431,9 @@ Task<int> run_send(RemoteBranch& db, SendRequest request) {
       computer = std::move(chosen.computer);
       project = std::move(chosen.project);
     }
-    const ojson record = schema::conversation_record(computer, project);
+    ojson record = schema::conversation_record(computer, project);
+    const ojson fields = run_fields(request);
+    for (const auto& [key, value] : fields.items()) record[key] = value;
     Pushed started = co_await push(db, schema::branch(), record, "starting a conversation", "node");
     if (started.code != kOk) co_return started.code;
     conversation = std::move(started.key);

@@ -86,16 +86,31 @@ class RemoteSealed : public RemoteProgramSuite {
                    {"text", seal("c1", "m1", "text", "deploy the thing")},
                    {"timestamp", 2000},
                    {"claimedBy", {{"computer", "comp1"}, {"host", "box"}}}};
-    prompt["approvals"]["a1"] = {{"tool", "Bash"},
+    prompt["approvals"]["a1"] = {{"tool", seal("c1", "m1", "approvals/a1/tool", "Bash")},
                                  {"details", seal("c1", "m1", "approvals/a1/details", "rm -rf build")},
                                  {"requested", 3000}};
     prompt["approvals"]["a2"] = {
-        {"tool", "Write"},
+        {"tool", seal("c1", "m1", "approvals/a2/tool", "Write")},
         {"details", seal("c1", "m1", "approvals/a2/details", "notes.txt", &other_keys)},
         {"requested", 4000}};
-    prompt["approvals"]["a3"] = {{"tool", "Edit"},
+    prompt["approvals"]["a3"] = {{"tool", seal("c1", "m1", "approvals/a3/tool", "Edit")},
                                  {"details", seal("c1", "m1", "approvals/a1/details", "moved")},
                                  {"requested", 5000}};
+    // Rewritten by someone who can write the database: a harmless-looking plain request.
+    prompt["approvals"]["a4"] = {{"tool", "Read"}, {"details", "README.md"}, {"requested", 6000}};
+    // A plan and a question, sealed at their places.
+    prompt["approvals"]["a5"] = {{"kind", "plan"},
+                                 {"tool", seal("c1", "m1", "approvals/a5/tool", "ExitPlanMode")},
+                                 {"details", seal("c1", "m1", "approvals/a5/details", "{}")},
+                                 {"plan", seal("c1", "m1", "approvals/a5/plan", "# Deploy\n1. Build")},
+                                 {"requested", 7000}};
+    const json questions = json::parse(R"([{"question": "Where?", "header": "Target", "multiSelect": false,
+        "options": [{"label": "staging", "description": "first"}, {"label": "prod"}]}])");
+    prompt["approvals"]["a6"] = {{"kind", "question"},
+                                 {"tool", seal("c1", "m1", "approvals/a6/tool", "AskUserQuestion")},
+                                 {"details", seal("c1", "m1", "approvals/a6/details", "{}")},
+                                 {"questions", seal("c1", "m1", "approvals/a6/questions", questions.dump())},
+                                 {"requested", 8000}};
     b["c1"] = {{"computer", "comp1"}, {"project", "p1"}, {"createdAt", 1000}, {"messages", {{"m1", prompt}}}};
     write("PUT", "", b);
   }
@@ -260,8 +275,51 @@ TEST_F(RemoteSealed, ListsOpenTextsAndDecisionsAreSealed) {
   EXPECT_EQ(lines_of(open.out), (std::vector<std::string>{"ID  CONVERSATION  COMPUTER  TOOL  DETAILS",
                                                           "a1  c1  comp1  Bash  rm -rf build",
                                                           "a2  c1  comp1  Write  " + kUnreadable,
-                                                          "a3  c1  comp1  Edit  " + kUnreadable}))
+                                                          "a3  c1  comp1  Edit  " + kUnreadable,
+                                                          "a4  c1  comp1  " + kUnreadable + "  " + kUnreadable,
+                                                          "a5  c1  comp1  plan  # Deploy…",
+                                                          "    # Deploy",
+                                                          "    1. Build",
+                                                          "a6  c1  comp1  question  1 question",
+                                                          "    Where?",
+                                                          "      staging  first",
+                                                          "      prod"}))
       << open.out;
+
+  // What does not read here is only ever denied; a question is answered, a plan approved with what follows.
+  struct Refused {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Refused refused[] = {
+      {{"approve", "a4"}, "request a4 cannot be approved: " + kUnreadable},
+      {{"approve", "a2"}, "request a2 cannot be approved: " + kUnreadable},
+      {{"approve", "a6"}, "is a question"},
+      {{"approve", "a1", "--then", "accept-edits"}, "--then applies to a plan"},
+      {{"answer", "a6", "nowhere"}, "\"nowhere\" is no option of this question"},
+      {{"answer", "a5", "staging"}, "is not a question"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.args[0] + " " + r.args[1]);
+    const json before = branch();
+    auto run = remote(r.args);
+    EXPECT_EQ(run.exit_code, 2) << run.err;
+    EXPECT_TRUE(contains(run.err, r.err)) << run.err;
+    EXPECT_EQ(branch(), before) << "nothing decided";
+  }
+  auto plan = remote({"approve", "a5", "--then", "accept-edits"});
+  EXPECT_EQ(plan.exit_code, 0) << plan.err;
+  EXPECT_EQ(plan.out, "approved a5 (plan), then accept-edits\n");
+  auto question = remote({"answer", "a6", "--other", "my laptop"});
+  EXPECT_EQ(question.exit_code, 0) << question.err;
+  {
+    const json a = branch()["c1"]["messages"]["m1"]["approvals"];
+    EXPECT_EQ(opened("c1", "m1", "approvals/a5/then", a["a5"]["then"]), "accept-edits");
+    EXPECT_EQ(opened("c1", "m1", "approvals/a5/decision", a["a5"]["decision"]), "allow");
+    EXPECT_EQ(json::parse(opened("c1", "m1", "approvals/a6/answers", a["a6"]["answers"])), (json{{"Where?", "my laptop"}}));
+  }
+  auto deny_plain = remote({"deny", "a4"});
+  EXPECT_EQ(deny_plain.exit_code, 0) << deny_plain.err;
 
   struct Decision {
     std::vector<std::string> args;
