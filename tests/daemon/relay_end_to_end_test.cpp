@@ -120,7 +120,7 @@ TEST_F(Relay, AnswersAPendingPrompt) {
   const std::string base = "/sessions/" + uid;
   const std::string msg = base + "/conv1/messages/" + key;
   auto reqs = relay_requests();
-  ASSERT_GE(reqs.size(), 9u);
+  ASSERT_GE(reqs.size(), 12u);
   EXPECT_EQ(reqs[0], "GET " + base);
   EXPECT_EQ(reqs[1], "GET " + msg);
   EXPECT_EQ(reqs[2], "GET " + base + "/conv1/computer");
@@ -132,11 +132,15 @@ TEST_F(Relay, AnswersAPendingPrompt) {
   EXPECT_EQ(claim["timestamp"], 1);
   EXPECT_EQ(claim["claimedBy"]["host"], host_name());
   EXPECT_EQ(reqs[3].substr(reqs[3].find(' ', 4) + 1), json(claim["claimedBy"]["computer"]).dump());
-  // Before the run: does the conversation ask before tool uses (a computer in skip mode)?
-  EXPECT_EQ(reqs[5], "GET " + base + "/conv1/permissions");
-  EXPECT_EQ(reqs[6], "GET " + msg + "/status");
-  EXPECT_EQ(reqs[7], "POST " + base + "/conv1/messages");
-  EXPECT_EQ(reqs[8], "PUT " + msg + "/status \"done\"");
+  // Before the run: how the conversation asks to run (its mode, else the older permissions; its
+  // model and effort).
+  EXPECT_EQ(reqs[5], "GET " + base + "/conv1/mode");
+  EXPECT_EQ(reqs[6], "GET " + base + "/conv1/permissions");
+  EXPECT_EQ(reqs[7], "GET " + base + "/conv1/model");
+  EXPECT_EQ(reqs[8], "GET " + base + "/conv1/effort");
+  EXPECT_EQ(reqs[9], "GET " + msg + "/status");
+  EXPECT_EQ(reqs[10], "POST " + base + "/conv1/messages");
+  EXPECT_EQ(reqs[11], "PUT " + msg + "/status \"done\"");
   EXPECT_EQ(user_message("conv1", key)["claimedBy"], claim["claimedBy"]);
   const std::string log = out.text();
   EXPECT_NE(log.find("[daemon] Processing: \"hello there\"\n[daemon] Response sent\n"), std::string::npos) << log;

@@ -526,7 +526,9 @@ TEST(RemoteRecordOpener, OpensEachTextAtItsPlaceAndAgainWhenRewritten) {
       const std::string want = round == 1 && f.place == "progress/text" ? "rewritten" : "plain " + f.place;
       EXPECT_EQ(shown[f.at], want) << f.place;
     }
-    EXPECT_EQ(shown["approvals"]["a2"], stored["approvals"]["a2"]);
+    // What a person reads before deciding is never shown plain, missing or of another kind: it is
+    // unreadable; the rest passes as it is.
+    EXPECT_EQ(shown["approvals"]["a2"], (json{{"tool", kUnreadable}, {"details", kUnreadable}, {"decision", "allow"}}));
     EXPECT_EQ(shown["timestamp"], 5);
   }
   // The same record read as another message's: nothing opens there.
