@@ -252,6 +252,10 @@ exports.permissionsOf = (value) => (value === S.ASK ? S.ASK : S.SKIP);
 exports.limitOf = (value) => (value === undefined || value === null || value === S.SKIP ? S.SKIP : value === 'accept-edits' ? 'accept-edits' : S.ASK);
 // The modes a limit allows, strictest first.
 exports.modesWithin = (limit) => S.MODES.slice(0, S.MODES.indexOf(exports.limitOf(limit)) + 1);
-const strings = (v) => (Array.isArray(v) ? v.filter((x) => typeof x === 'string' && x) : []);
+// A list as written, or as the database may hand it back: an object keyed 0, 1, ….
+const strings = (v) => {
+  const list = Array.isArray(v) ? v : obj(v) ? Object.keys(v).sort((a, b) => a - b).map((k) => v[k]) : [];
+  return list.filter((x) => typeof x === 'string' && x);
+};
 exports.readModels = (value) => strings(obj(value)?.[S.MODELS]);
 exports.readEfforts = (value) => strings(obj(value)?.[S.EFFORTS]);

@@ -1,7 +1,7 @@
 // The realtime database's REST interface, limited to the signed-in user's branch. Every text it
 // writes is sealed at its place by `texts` (texts.js) when this device holds the account's keys.
 import {
-  CANCEL, DECISION, DECISION_MESSAGE, SESSIONS, cancelRecord, conversationRecord, decisionRecord, paths, promptRecord,
+  ASK, CANCEL, MODE, PERMISSIONS, SKIP, DECISION, DECISION_ANSWERS, DECISION_MESSAGE, DECISION_THEN, SESSIONS, cancelRecord, conversationRecord, decisionRecord, paths, promptRecord,
 } from '../../schema/branch_schema.cjs';
 import { pushId } from './e2e.js';
 import { ENCRYPTION, PAIRING, field } from './texts.js';
@@ -74,8 +74,9 @@ export class Branch {
     return reply && reply.name;
   }
 
-  async startConversation(text, computer, project, permissions) {
-    const reply = await this.call('POST', paths.branch(), conversationRecord(computer, project, permissions));
+  // `run` {mode, model, effort}: how the conversation runs (each may be left out).
+  async startConversation(text, computer, project, permissions, run = {}) {
+    const reply = await this.call('POST', paths.branch(), conversationRecord(computer, project, permissions, run));
     const key = reply && reply.name;
     if (!key) throw new DbError('The database did not name the new conversation.', 0);
     try {
@@ -87,15 +88,28 @@ export class Branch {
     return key;
   }
 
+  // The conversation's mode from its next prompt on (and `permissions` for older computers).
+  setMode(conversation, mode) {
+    return this.call('PATCH', paths.conversation(conversation), { [MODE]: mode, [PERMISSIONS]: mode === SKIP ? SKIP : ASK });
+  }
+
   cancel(conversation, message) {
     return this.call('PUT', paths.messageField(conversation, message, CANCEL), cancelRecord());
   }
 
   // "allow" or "deny" (with what the model is told) on a tool use of the running prompt `message`,
   // both fields in one write so the computer reads them together.
-  async decide(conversation, message, approval, allow, why) {
+  // With an allow, `extra` {then, answers}: a plan's next mode and a question's answers (an
+  // object, written as JSON text), each sealed at its place.
+  async decide(conversation, message, approval, allow, why, extra = {}) {
     const record = decisionRecord(allow, why);
+    if (allow && extra.then) record[DECISION_THEN] = extra.then;
+    if (allow && extra.answers) record[DECISION_ANSWERS] = JSON.stringify(extra.answers);
     if (this.texts) {
+      if (record[DECISION_THEN]) record[DECISION_THEN] = await this.texts.seal(conversation, message, field.approvalThen(approval), record[DECISION_THEN]);
+      if (record[DECISION_ANSWERS]) {
+        record[DECISION_ANSWERS] = await this.texts.seal(conversation, message, field.approvalAnswers(approval), record[DECISION_ANSWERS]);
+      }
       record[DECISION] = await this.texts.seal(conversation, message, field.approvalDecision(approval), record[DECISION]);
       if (record[DECISION_MESSAGE]) {
         record[DECISION_MESSAGE] = await this.texts.seal(conversation, message, field.approvalMessage(approval), record[DECISION_MESSAGE]);
