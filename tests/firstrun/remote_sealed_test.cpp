@@ -488,6 +488,62 @@ TEST_F(RemoteSealed, SendAsksAllowOnATerminal) {
   ::close(master);
 }
 
+// On a terminal `send` asks a plan (approve and what follows, or keep planning with what is
+// typed) and questions (one by one, by the options' numbers or in the person's own words) in place.
+TEST_F(RemoteSealed, SendAsksPlansAndQuestionsOnATerminal) {
+  start_relay_with_double({});
+  int master = -1, terminal = -1;
+  ASSERT_EQ(::openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+  const std::string question = R"(use-tool AskUserQuestion {"questions": [)"
+                               R"({"question": "Which colour?", "header": "Colour", "multiSelect": false, "options": [{"label": "Red", "description": "warm"}, {"label": "Blue", "description": "cool"}]},)"
+                               R"({"question": "Which sizes?", "header": "Sizes", "multiSelect": true, "options": [{"label": "S"}, {"label": "M"}, {"label": "L"}]}]})";
+  struct Case {
+    const char* name;
+    std::string mode;
+    std::string prompt;
+    std::vector<std::pair<std::string, std::string>> asked_typed;  // what the terminal shows last, then the line typed
+    std::vector<std::string> said;                                // in the answer
+    std::string err;
+  };
+  const Case cases[] = {
+      {"a plan approved, then Accept edits", "plan", "Tidy\nplan: # Tidy the module",
+       {{"else keep planning, told what you type] ", "a"}}, {"ExitPlanMode: approved, then acceptEdits"},
+       "[a plan to review: request "},
+      {"a plan sent back, then approved in Ask", "plan", "Tidy",
+       {{"else keep planning, told what you type] ", "rename it first"}, {"else keep planning, told what you type] ", "y"}},
+       {"ExitPlanMode: sent back: rename it first\nExitPlanMode: approved, then default"}, "[sent back to planning]"},
+      {"questions by number, several numbers, and own words", "ask", question + "\n" + question,
+       {{"Answer (a number, several with commas, or your own words): ", "2"},
+        {"Answer (a number, several with commas, or your own words): ", "1, 3"},
+        {"Answer (a number, several with commas, or your own words): ", "green like moss"},
+        {"Answer (a number, several with commas, or your own words): ", "2"}},
+       {R"(AskUserQuestion: ran with {"answers": {"Which colour?": "Blue", "Which sizes?": "S, L"})",
+        R"(AskUserQuestion: ran with {"answers": {"Which colour?": "green like moss", "Which sizes?": "M"})"},
+       "  2. Blue (cool)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto err_file = box.root() / "send.err";
+    auto send = start_remote({"send", "--timeout", "200", "--mode", c.mode, c.prompt}, err_file, terminal);
+    std::size_t shown = 0;
+    for (const auto& [asked, typed] : c.asked_typed) {
+      ASSERT_TRUE(wait_until([&] {
+        const std::string err = err_of(err_file);
+        return err.size() > shown && err.ends_with(asked);
+      }, 60s)) << err_of(err_file);
+      shown = err_of(err_file).size();
+      const std::string line = typed + "\n";
+      ASSERT_EQ(::write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    }
+    auto run = finish_program(*send, err_file);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    for (const auto& said : c.said) EXPECT_TRUE(contains(run.out, said)) << said << " missing from:\n" << run.out;
+    EXPECT_TRUE(contains(run.err, c.err)) << run.err;
+  }
+  ::close(terminal);
+  ::close(master);
+}
+
 // Every text of a message opens at its own place; a text rewritten at a place (the progress text,
 // once a second) opens anew, and values that are not texts are left alone.
 TEST(RemoteRecordOpener, OpensEachTextAtItsPlaceAndAgainWhenRewritten) {
