@@ -245,6 +245,10 @@ Task<int> write_decision(RemoteBranch& db, const OpenApproval& a, bool allow, co
   if (!written || !written->ok()) co_return report_db_failure("writing the decision", written, db);
   const std::string what = a.kind == schema::kKindTool ? without_control_characters(a.tool) : a.kind;
   if (allow && a.kind == schema::kKindPlan) {
+    // The conversation goes on in that mode (the run carries the plan out in it already).
+    const json fields{{schema::kMode, then}, {schema::kPermissions, schema::kAsk}};
+    auto changed = co_await db.call("PATCH", schema::conversation(a.conversation), fields.dump());
+    if (!changed || !changed->ok()) co_return report_db_failure("changing the conversation's mode", changed, db);
     std::cout << "approved " << a.id << " (plan), then " << then << "\n";
   } else if (allow && a.kind == schema::kKindQuestion) {
     std::cout << "answered " << a.id << " (question)\n";

@@ -316,6 +316,7 @@ TEST_F(RemoteSealed, ListsOpenTextsAndDecisionsAreSealed) {
     const json a = branch()["c1"]["messages"]["m1"]["approvals"];
     EXPECT_EQ(opened("c1", "m1", "approvals/a5/then", a["a5"]["then"]), "accept-edits");
     EXPECT_EQ(opened("c1", "m1", "approvals/a5/decision", a["a5"]["decision"]), "allow");
+    EXPECT_EQ(branch()["c1"]["mode"], "accept-edits") << "the conversation goes on in that mode";
     EXPECT_EQ(json::parse(opened("c1", "m1", "approvals/a6/answers", a["a6"]["answers"])), (json{{"Where?", "my laptop"}}));
   }
   auto deny_plain = remote({"deny", "a4"});
