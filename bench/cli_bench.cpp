@@ -11,7 +11,7 @@
 #include <iostream>
 
 #include "bench_util.hpp"
-#include "daemon/cli_runner.hpp"
+#include "daemon/cli/runner.hpp"
 #include "platform/runtime.hpp"
 #include "support/local_services.hpp"
 

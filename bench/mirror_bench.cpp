@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_util.hpp"
-#include "daemon/branch_mirror.hpp"
-#include "daemon/snapshot_walk.hpp"
+#include "daemon/stream/branch_mirror.hpp"
+#include "daemon/stream/snapshot_walk.hpp"
 
 namespace farwick::bench {
 namespace {

@@ -23,7 +23,7 @@
 #include "bench_util.hpp"
 #include "platform/branch_schema.hpp"
 #include "platform/db_address.hpp"
-#include "daemon/snapshot_walk.hpp"
+#include "daemon/stream/snapshot_walk.hpp"
 #include "platform/http_client.hpp"
 #include "platform/runtime.hpp"
 #include "support/child.hpp"

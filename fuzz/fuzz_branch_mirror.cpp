@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "daemon/branch_mirror.hpp"
-#include "daemon/event_stream_parser.hpp"
-#include "daemon/snapshot_walk.hpp"
+#include "daemon/stream/branch_mirror.hpp"
+#include "daemon/stream/event_parser.hpp"
+#include "daemon/stream/snapshot_walk.hpp"
 #include "platform/json_tree.hpp"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "crypto/pairing_offer.hpp"
 #include "crypto/ran_messages.hpp"
 #include "crypto/sealed_text.hpp"
-#include "daemon/approval_records.hpp"
+#include "daemon/approvals/records.hpp"
 #include "platform/branch_schema.hpp"
 #include "platform/text.hpp"
 

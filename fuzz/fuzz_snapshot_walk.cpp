@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "daemon/snapshot_walk.hpp"
+#include "daemon/stream/snapshot_walk.hpp"
 #include "platform/json_mend.hpp"
 
 namespace {

@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "daemon/prompt_ledger.hpp"
-#include "daemon/relay_keys.hpp"
+#include "daemon/prompts/ledger.hpp"
+#include "daemon/cycle/relay_keys.hpp"
 #include "daemon/relay_timing.hpp"
 #include "platform/async.hpp"
 #include "state/app_state.hpp"

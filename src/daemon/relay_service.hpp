@@ -1,16 +1,19 @@
+// The top of daemon/: the relay service and its loops (relay_loop polling, stream_relay following
+// the stream), which join the rooms below; no room includes these files.
+//
 // The relay service: the relay loop and the heartbeat loop as one object that a front end starts
 // and that quitting stops. Stopping cancels both loops through Asio's cancellation, which also
 // cancels a fetch in flight and ends a running CLI with its process group. It owns the prompt
-// ledger its loops share, and the account key they seal and open with (relay_keys.hpp).
+// ledger its loops share, and the account key they seal and open with (cycle/relay_keys.hpp).
 #pragma once
 
 #include <chrono>
 #include <memory>
 #include <mutex>
 
-#include "daemon/heartbeat.hpp"
-#include "daemon/prompt_ledger.hpp"
-#include "daemon/relay_keys.hpp"
+#include "daemon/presence/heartbeat.hpp"
+#include "daemon/prompts/ledger.hpp"
+#include "daemon/cycle/relay_keys.hpp"
 #include "daemon/relay_loop.hpp"
 #include "daemon/relay_timing.hpp"
 #include "platform/async.hpp"

@@ -7,14 +7,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "daemon/branch_mirror.hpp"
-#include "daemon/branch_stream.hpp"
-#include "daemon/computer_identity.hpp"
-#include "daemon/loop_stop.hpp"
-#include "daemon/prompt_handling.hpp"
-#include "daemon/relay_cycle.hpp"
-#include "daemon/stream_backoff.hpp"
-#include "daemon/token_renewal.hpp"
+#include "daemon/stream/branch_mirror.hpp"
+#include "daemon/stream/branch_stream.hpp"
+#include "daemon/cycle/computer_identity.hpp"
+#include "daemon/cycle/loop_stop.hpp"
+#include "daemon/prompts/handling.hpp"
+#include "daemon/cycle/relay_cycle.hpp"
+#include "daemon/stream/backoff.hpp"
+#include "daemon/cycle/token_renewal.hpp"
 #include "platform/branch_schema.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "daemon/prompt_ledger.hpp"
-#include "daemon/relay_keys.hpp"
+#include "daemon/prompts/ledger.hpp"
+#include "daemon/cycle/relay_keys.hpp"
 #include "daemon/relay_timing.hpp"
 #include "platform/async.hpp"
 #include "platform/http_client.hpp"
@@ -40,7 +40,7 @@ struct StreamSession {
 
 // Follows the stream until one of the ends above. A prompt handed to handle_prompt is always
 // seen through before this returns. `open_attempts` bounds the failed opens before the first
-// snapshot; after one, kStreamOpenAttempts holds. `keys` is the relay's (relay_keys.hpp).
+// snapshot; after one, kStreamOpenAttempts holds. `keys` is the relay's (cycle/relay_keys.hpp).
 Task<StreamSession> follow_branch_stream(HttpClient& db, AppState& state, PromptLedger& ledger,
                                          std::shared_ptr<RelayKeys> keys, const RelayTiming& timing,
                                          int open_attempts, TokenClock& clock);

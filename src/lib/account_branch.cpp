@@ -1,7 +1,7 @@
 #include "lib/account_branch.hpp"
 
 #include "account/identity_client.hpp"
-#include "daemon/token_renewal.hpp"
+#include "daemon/cycle/token_renewal.hpp"
 #include "state/session_store.hpp"
 
 namespace farwick {

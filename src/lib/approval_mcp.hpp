@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-#include "daemon/approval_wire.hpp"
+#include "daemon/approvals/wire.hpp"
 
 namespace farwick::approval_mcp {
 

@@ -9,7 +9,7 @@
 #include <map>
 #include <memory>
 
-#include "daemon/approval_wire.hpp"
+#include "daemon/approvals/wire.hpp"
 #include "lib/approval_mcp.hpp"
 #include "platform/async.hpp"
 

@@ -1,6 +1,6 @@
 #include "lib/launch_options.hpp"
 
-#include "daemon/approval_wire.hpp"
+#include "daemon/approvals/wire.hpp"
 
 namespace farwick {
 namespace {

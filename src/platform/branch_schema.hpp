@@ -156,7 +156,7 @@ nlohmann::ordered_json answer_record(const Answer& answer);
 nlohmann::ordered_json claim_record(std::string_view computer, std::string_view host);
 nlohmann::ordered_json progress_record(std::string_view text, std::string_view step);
 nlohmann::ordered_json cancel_record();  // the value of a message's `cancel`
-// A request waiting for a decision, its texts as they are stored (see approval_records.hpp): a
+// A request waiting for a decision, its texts as they are stored (see approvals/records.hpp): a
 // tool use (kind left out), or a plan or a question with its `body` at kApprovalPlan or
 // kApprovalQuestions.
 nlohmann::ordered_json approval_record(nlohmann::ordered_json tool, nlohmann::ordered_json details,

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "daemon/progress_step.hpp"
+#include "daemon/cli/progress_step.hpp"
 #include "crypto/branch_texts.hpp"
 #include "platform/branch_schema.hpp"
 #include "platform/text.hpp"

@@ -4,7 +4,7 @@
 #include <iostream>
 #include <variant>
 
-#include "daemon/progress_step.hpp"
+#include "daemon/cli/progress_step.hpp"
 #include "platform/branch_schema.hpp"
 #include "platform/text.hpp"
 #include "remote/branch_records.hpp"

@@ -1,6 +1,6 @@
 #include <iostream>
 
-#include "daemon/progress_step.hpp"
+#include "daemon/cli/progress_step.hpp"
 #include "platform/branch_schema.hpp"
 #include "platform/text.hpp"
 #include "remote/answer_match.hpp"

@@ -6,9 +6,9 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
-#include "daemon/answer_texts.hpp"
-#include "daemon/event_stream_parser.hpp"
-#include "daemon/progress_step.hpp"
+#include "daemon/prompts/answer_texts.hpp"
+#include "daemon/stream/event_parser.hpp"
+#include "daemon/cli/progress_step.hpp"
 #include "platform/branch_schema.hpp"
 #include "platform/json_mend.hpp"
 #include "platform/json_tree.hpp"

@@ -4,7 +4,7 @@
 #include <ctime>
 #include <sstream>
 
-#include "daemon/progress_step.hpp"
+#include "daemon/cli/progress_step.hpp"
 #include "platform/branch_schema.hpp"
 
 namespace farwick::remote {

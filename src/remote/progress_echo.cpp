@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "daemon/progress_step.hpp"
+#include "daemon/cli/progress_step.hpp"
 #include "platform/branch_schema.hpp"
 #include "platform/text.hpp"
 

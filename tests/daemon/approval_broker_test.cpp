@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "daemon/approval_broker.hpp"
-#include "daemon/cli_runner.hpp"
+#include "daemon/approvals/broker.hpp"
+#include "daemon/cli/runner.hpp"
 #include "platform/runtime.hpp"
 #include "support/sandbox.hpp"
 

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "daemon/approval_broker.hpp"
-#include "daemon/cli_runner.hpp"
+#include "daemon/approvals/broker.hpp"
+#include "daemon/cli/runner.hpp"
 #include "platform/runtime.hpp"
 #include "support/sandbox.hpp"
 

@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "daemon/approval_details.hpp"
+#include "daemon/approvals/details.hpp"
 
 namespace farwick {
 namespace {

@@ -13,10 +13,10 @@
 #include <future>
 
 #include "crypto/branch_texts.hpp"
-#include "daemon/answer_texts.hpp"
-#include "daemon/approval_broker.hpp"
+#include "daemon/prompts/answer_texts.hpp"
+#include "daemon/approvals/broker.hpp"
 #include "daemon/approvals/decision_shape.hpp"
-#include "daemon/prompt_run.hpp"
+#include "daemon/prompts/run.hpp"
 #include "support/local_services.hpp"
 #include "support/sandbox.hpp"
 

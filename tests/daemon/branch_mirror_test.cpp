@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "daemon/branch_mirror.hpp"
-#include "daemon/snapshot_walk.hpp"
+#include "daemon/stream/branch_mirror.hpp"
+#include "daemon/stream/snapshot_walk.hpp"
 #include "platform/json_tree.hpp"
 
 namespace farwick {

@@ -9,8 +9,8 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <future>
 
-#include "daemon/child_process.hpp"
-#include "daemon/cli_runner.hpp"
+#include "daemon/cli/child_process.hpp"
+#include "daemon/cli/runner.hpp"
 #include "support/child.hpp"
 #include "support/sandbox.hpp"
 

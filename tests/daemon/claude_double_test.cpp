@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/cli_stream_reader.hpp"
+#include "daemon/cli/stream_reader.hpp"
 #include "support/child.hpp"
 #include "support/sandbox.hpp"
 

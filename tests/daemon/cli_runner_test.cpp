@@ -5,8 +5,8 @@
 #include <fstream>
 
 #include "build_settings.hpp"
-#include "daemon/claude_detect.hpp"
-#include "daemon/cli_runner.hpp"
+#include "daemon/cli/claude_detect.hpp"
+#include "daemon/cli/runner.hpp"
 #include "support/sandbox.hpp"
 
 extern char** environ;

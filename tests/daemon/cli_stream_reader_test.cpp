@@ -1,6 +1,6 @@
 // CliStreamReader and the step line: what a stream-json run says, however its bytes are chunked,
 // and what a broken or hostile stream cannot do.
-#include "daemon/cli_stream_reader.hpp"
+#include "daemon/cli/stream_reader.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/progress_step.hpp"
+#include "daemon/cli/progress_step.hpp"
 
 namespace farwick {
 namespace {

@@ -1,7 +1,7 @@
 // Cutting a server-sent event stream into events, whatever the chunks.
 #include <gtest/gtest.h>
 
-#include "daemon/event_stream_parser.hpp"
+#include "daemon/stream/event_parser.hpp"
 
 namespace farwick {
 namespace {

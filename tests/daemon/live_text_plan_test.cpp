@@ -1,5 +1,5 @@
 // LiveTextPlan: when the text so far and the step are published, over a clock the test moves.
-#include "daemon/live_text_plan.hpp"
+#include "daemon/cli/live_text_plan.hpp"
 
 #include <gtest/gtest.h>
 

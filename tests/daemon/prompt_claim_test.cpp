@@ -8,12 +8,12 @@
 #include <future>
 #include <sstream>
 
-#include "daemon/answer_texts.hpp"
-#include "daemon/heartbeat.hpp"
-#include "daemon/interrupted_prompts.hpp"
-#include "daemon/prompt_claim.hpp"
-#include "daemon/prompt_handling.hpp"
-#include "daemon/computer_identity.hpp"
+#include "daemon/prompts/answer_texts.hpp"
+#include "daemon/presence/heartbeat.hpp"
+#include "daemon/prompts/interrupted.hpp"
+#include "daemon/prompts/claim.hpp"
+#include "daemon/prompts/handling.hpp"
+#include "daemon/cycle/computer_identity.hpp"
 #include "build_settings.hpp"
 #include "support/local_services.hpp"
 #include "support/sandbox.hpp"

@@ -10,9 +10,9 @@
 #include <future>
 #include <set>
 
-#include "daemon/answer_texts.hpp"
-#include "daemon/prompt_answer.hpp"
-#include "daemon/prompt_run.hpp"
+#include "daemon/prompts/answer_texts.hpp"
+#include "daemon/prompts/answer.hpp"
+#include "daemon/prompts/run.hpp"
 #include "state/conversation_sessions.hpp"
 #include "support/child.hpp"
 #include "support/local_services.hpp"

@@ -8,8 +8,8 @@
 
 #include "crypto/account_key_file.hpp"
 #include "crypto/push_id.hpp"
-#include "daemon/answer_texts.hpp"
-#include "daemon/computer_identity.hpp"
+#include "daemon/prompts/answer_texts.hpp"
+#include "daemon/cycle/computer_identity.hpp"
 #include "state/projects.hpp"
 #include "support/relay_suite.hpp"
 

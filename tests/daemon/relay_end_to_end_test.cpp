@@ -5,8 +5,8 @@
 
 #include <atomic>
 
-#include "daemon/computer_identity.hpp"
-#include "daemon/daemon_control.hpp"
+#include "daemon/cycle/computer_identity.hpp"
+#include "daemon/presence/daemon_control.hpp"
 #include "daemon/relay_service.hpp"
 #include "state/projects.hpp"
 #include "state/session_store.hpp"

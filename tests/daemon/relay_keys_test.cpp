@@ -9,7 +9,7 @@
 #include "crypto/account_key_file.hpp"
 #include "crypto/base64url.hpp"
 #include "crypto/push_id.hpp"
-#include "daemon/relay_keys.hpp"
+#include "daemon/cycle/relay_keys.hpp"
 #include "support/relay_suite.hpp"
 #include "support/sandbox.hpp"
 

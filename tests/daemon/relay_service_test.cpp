@@ -13,8 +13,8 @@
 #include <sstream>
 #include <thread>
 
-#include "daemon/daemon_control.hpp"
-#include "daemon/prompt_ledger.hpp"
+#include "daemon/presence/daemon_control.hpp"
+#include "daemon/prompts/ledger.hpp"
 #include "daemon/relay_service.hpp"
 #include "support/relay_suite.hpp"
 

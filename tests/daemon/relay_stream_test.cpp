@@ -7,7 +7,7 @@
 #include <functional>
 #include <sstream>
 
-#include "daemon/daemon_control.hpp"
+#include "daemon/presence/daemon_control.hpp"
 #include "daemon/relay_service.hpp"
 #include "support/relay_suite.hpp"
 

@@ -1,7 +1,7 @@
 // Picking prompts out of a fetched branch.
 #include <gtest/gtest.h>
 
-#include "daemon/snapshot_walk.hpp"
+#include "daemon/stream/snapshot_walk.hpp"
 
 namespace farwick {
 namespace {

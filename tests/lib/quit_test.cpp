@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "daemon/answer_texts.hpp"
+#include "daemon/prompts/answer_texts.hpp"
 #include "state/session_store.hpp"
 #include "support/local_services.hpp"
 #include "support/sandbox.hpp"

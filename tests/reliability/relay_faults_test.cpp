@@ -17,7 +17,7 @@
 #include <sstream>
 
 #include "platform/db_address.hpp"
-#include "daemon/interrupted_prompts.hpp"
+#include "daemon/prompts/interrupted.hpp"
 #include "daemon/relay_service.hpp"
 #include "platform/http_client.hpp"
 #include "state/session_store.hpp"

@@ -10,7 +10,7 @@
 #include <map>
 #include <set>
 
-#include "daemon/interrupted_prompts.hpp"
+#include "daemon/prompts/interrupted.hpp"
 #include "state/session_store.hpp"
 #include "support/relay_suite.hpp"
 #include "support/sandbox.hpp"

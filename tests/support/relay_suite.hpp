@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/answer_texts.hpp"
+#include "daemon/prompts/answer_texts.hpp"
 #include "daemon/relay_service.hpp"
 #include "state/app_state.hpp"
 #include "support/local_services.hpp"

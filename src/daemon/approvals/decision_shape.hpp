@@ -2,8 +2,8 @@
 // its plan is approved, and the answers to its questions. Tool uses pass as decided.
 #pragma once
 
-#include "daemon/approval_broker.hpp"
-#include "daemon/approval_records.hpp"
+#include "daemon/approvals/broker.hpp"
+#include "daemon/approvals/records.hpp"
 #include "state/run_mode.hpp"
 
 namespace farwick {

@@ -1,0 +1,60 @@
+// Room daemon/cli/: the `claude` child process: finding it, starting it with its arguments,
+// reading its stream into progress steps and live text. It may use the rooms below it (cycle/,
+// stream/, presence/, approvals/, …: src/include_order.txt); never prompts/.
+//
+// Runs the `claude` CLI once for one prompt.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "daemon/approvals/wire.hpp"
+#include "daemon/cli/child_process.hpp"
+#include "platform/async.hpp"
+#include "platform/result.hpp"
+#include "state/run_mode.hpp"
+
+namespace farwick {
+
+// The environment the CLI gets: ours without CLAUDECODE, with a fixed PATH built on the home
+// folder, HOME always set, TERM=xterm-256color.
+std::map<std::string, std::string> claude_environment(char** environ_block);
+
+// Skip mode: every tool use allowed without asking.
+std::vector<std::string> skip_permission_flags();
+
+// What one run adds to `claude -p`.
+struct ClaudeInvocation {
+  std::vector<std::string> flags;                      // before the "--" that ends the options
+  std::function<void(std::string_view)> on_output = {};  // stdout as it arrives (see ChildSpec)
+  // How the CLI may use its tools: skip_permission_flags() or ask_permission_flags().
+  std::vector<std::string> permissions = skip_permission_flags();
+};
+
+// Plan, Ask and Accept edits: --permission-mode plan, default or acceptEdits, and every tool use the
+// mode leaves to ask is asked of the approval server `server` (started by the CLI through
+// --mcp-config), never --dangerously-skip-permissions. Skip is skip_permission_flags().
+std::vector<std::string> ask_permission_flags(const approval_wire::ServerLaunch& server, RunMode mode = RunMode::Ask);
+
+// The CLI's whole run, for callers that read its output themselves. Errors: a prompt holding a NUL
+// character (Invalid, nothing run), a failed start ("Failed to start Claude: …", Io), a failed
+// read or wait (Io), and Cancelled through the awaiting coroutine's cancellation slot (the CLI and
+// everything it started are ended).
+Task<Result<ChildOutcome>> run_claude_process(std::string claude_path, std::string working_dir, std::string prompt,
+                                              ClaudeInvocation invocation);
+
+// The answer of a finished plain run: stdout trimmed on exit status 0; otherwise the trimmed stdout,
+// else the trimmed stderr, else "Claude exited with code: …", as an error. Output that is not
+// UTF-8 is an error too.
+Result<std::string> plain_answer(const ChildOutcome& done);
+
+// Success carries the trimmed answer; failure the error text that the answer record carries.
+// A prompt holding a NUL character is refused (kind Invalid) without running anything.
+// Cancellable through the awaiting coroutine's cancellation slot: the CLI and everything it
+// started are ended, and the result is an error of kind Cancelled.
+Task<Result<std::string>> run_claude(std::string claude_path, std::string working_dir, std::string prompt);
+
+}  // namespace farwick

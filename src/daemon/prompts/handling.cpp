@@ -1,0 +1,79 @@
+#include "daemon/prompts/handling.hpp"
+
+#include "daemon/cycle/loop_stop.hpp"
+#include "daemon/prompts/admission.hpp"
+#include "daemon/prompts/answer.hpp"
+#include "daemon/prompts/claim.hpp"
+#include "daemon/prompts/run.hpp"
+#include "platform/log.hpp"
+#include "platform/text.hpp"
+
+namespace farwick {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Short limits for the writes after a stop: the program is usually on its way out.
+HttpLimits stop_write_limits() {
+  HttpLimits limits;
+  limits.connect = 2s;
+  limits.total = 3s;
+  return limits;
+}
+
+Task<> claim_into(BranchClient& db, const Cycle& c, const PendingPrompt& p, Claim& out) {
+  out = co_await claim_prompt(db, p, c.computer, c.host);
+}
+
+}  // namespace
+
+Task<PromptOutcome> handle_prompt(HttpClient& http, Cycle& c, PromptLedger& ledger, const PendingPrompt& pending) {
+  const PromptKey key{pending.conversation, pending.message};
+  // Already running here (a second notice of the same prompt): the claim would only fail.
+  if (!ledger.hold(key)) co_return PromptOutcome::LeftAlone;
+  BranchClient db = branch_of(http, c);
+  Claim claim;
+  co_await shielded(claim_into(db, c, pending, claim));  // a claim cut short could hang the prompt
+  if (claim.outcome != PromptOutcome::Answered) {
+    ledger.release(key, false);
+    co_return claim.outcome;
+  }
+  // The key as it is now seals and opens everything of this prompt, whatever changes meanwhile.
+  const KeySnapshot keys = c.keys ? c.keys->snapshot(c.uid) : KeySnapshot{};
+  // The text as claimed: the remote client may have edited it since the branch was read.
+  PendingPrompt p{pending.conversation, pending.message, std::move(claim.text)};
+  Admission admitted{p.text, std::nullopt};
+  if (c.keys) admitted = admit_prompt(keys, *c.keys, p);
+  if (admitted.refusal) {
+    // Claimed, so answered; never run.
+    schema::Answer refusal{*admitted.refusal, true};
+    BranchClient answer_db = branch_of(http, c);
+    co_await shielded(deliver_answer(answer_db, key, std::move(refusal), keys.texts));
+    ledger.release(key, true);
+    co_return PromptOutcome::Answered;
+  }
+  p.text = std::move(admitted.text);
+  // Cancelled while it waited: the run sees the request before it starts and never starts.
+  if (claim.cancelled) ledger.request_cancel(key);
+  log_line("[daemon] Processing: \"" + std::string(utf8_prefix(p.text, 50)) + "\"");
+  co_await c.state.busy.set(true);
+
+  // Claimed from here on: the prompt ends with an answer, the CLI's or the stop's.
+  PromptAnswer ran = co_await run_claimed_prompt(http, c, ledger, p, keys.texts);
+  schema::Answer answer{std::move(ran.text), ran.error, ran.cost_usd, ran.duration_ms, std::move(ran.mode),
+                        std::move(ran.model)};
+  if (ran.stopped) {
+    log_line("[daemon] Stopped while the CLI ran; answering that the prompt was not finished");
+    HttpClient quick(co_await asio::this_coro::executor, stop_write_limits());
+    BranchClient quick_db = branch_of(quick, c);
+    co_await shielded(deliver_answer(quick_db, key, std::move(answer), keys.texts));
+  } else {
+    BranchClient after_run = branch_of(http, c);  // with a token the run may have renewed
+    co_await shielded(deliver_answer(after_run, key, std::move(answer), keys.texts));
+  }
+  ledger.release(key, true);
+  co_await c.state.busy.set(false);
+  co_return PromptOutcome::Answered;
+}
+
+}  // namespace farwick
