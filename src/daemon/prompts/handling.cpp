@@ -78,6 +78,8 @@ Task<PromptOutcome> handle_prompt(HttpClient& http, Cycle& c, PromptLedger& ledg
   // Claimed from here on: the prompt ends with an answer, the CLI's or the stop's.
   PromptAnswer ran = co_await run_claimed_prompt(http, c, ledger, p, keys.texts, std::move(admitted.settings));
   schema::Answer answer{std::move(ran.text), ran.error, ran.cost_usd, ran.duration_ms};
+  answer.mode = std::move(ran.mode);
+  answer.model = std::move(ran.model);
   if (ran.stopped) {
     log_line("[daemon] Stopped while the CLI ran; answering that the prompt was not finished");
     HttpClient quick(co_await asio::this_coro::executor, stop_write_limits());
