@@ -253,6 +253,11 @@ Task<int> ApprovalAsker::run() {
       if (open(asked.id)) queue_.push_front(asked);  // asked again
       continue;
     }
+    if (asked.kind == schema::kKindPlan && allow) {
+      // The conversation goes on in that mode, as with `farwick-remote approve`.
+      auto changed = co_await adopt_plan_mode(db_, conversation_, then);
+      if (!changed || !changed->ok()) (void)report_db_failure("changing the conversation's mode", changed, db_);
+    }
     if (asked.kind == schema::kKindPlan) {
       std::cerr << (allow ? "[approved, then " + then + "]\n" : std::string("[sent back to planning]\n")) << std::flush;
     } else if (asked.kind == schema::kKindQuestion) {

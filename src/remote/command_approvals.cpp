@@ -11,6 +11,7 @@
 #include "remote/exit_codes.hpp"
 #include "remote/remote_commands.hpp"
 #include "crypto/branch_texts.hpp"
+#include "crypto/prompt_settings.hpp"
 
 namespace farwick::remote {
 namespace {
@@ -239,6 +240,22 @@ Task<Result<DbReply>> put_decision(RemoteBranch& db, std::string conversation, s
   co_return co_await db.call("PATCH", schema::approval(conversation, message, id), record->dump());
 }
 
+Task<Result<DbReply>> adopt_plan_mode(RemoteBranch& db, const std::string& conversation, const std::string& then) {
+  json fields{{schema::kMode, then}, {schema::kPermissions, schema::kAsk}};
+  auto current = co_await db.call("GET", schema::conversation_settings(conversation));
+  if (!current || !current->ok()) co_return current;
+  const std::string value = current->body.is_string() ? current->body.get<std::string>() : std::string();
+  auto opened = value.empty() ? Result<PromptSettings>(Error{"none", ErrorKind::Invalid})
+                              : open_conversation_settings(db.texts(), conversation, value);
+  if (opened && opened->role == kSettingsRoleConversation) {
+    opened->mode = then;
+    auto sealed = seal_conversation_settings(db.texts(), conversation, *opened);
+    if (!sealed) co_return sealed.failure();
+    fields[schema::kSettings] = std::move(*sealed);
+  }
+  co_return co_await db.call("PATCH", schema::conversation(conversation), fields.dump());
+}
+
 Task<int> write_decision(RemoteBranch& db, const OpenApproval& a, bool allow, const std::string& message,
                          const std::string& then, const std::string& answers) {
   auto written = co_await put_decision(db, a.conversation, a.message, a.id, allow, message, then, answers);
@@ -246,8 +263,7 @@ Task<int> write_decision(RemoteBranch& db, const OpenApproval& a, bool allow, co
   const std::string what = a.kind == schema::kKindTool ? without_control_characters(a.tool) : a.kind;
   if (allow && a.kind == schema::kKindPlan) {
     // The conversation goes on in that mode (the run carries the plan out in it already).
-    const json fields{{schema::kMode, then}, {schema::kPermissions, schema::kAsk}};
-    auto changed = co_await db.call("PATCH", schema::conversation(a.conversation), fields.dump());
+    auto changed = co_await adopt_plan_mode(db, a.conversation, then);
     if (!changed || !changed->ok()) co_return report_db_failure("changing the conversation's mode", changed, db);
     std::cout << "approved " << a.id << " (plan), then " << then << "\n";
   } else if (allow && a.kind == schema::kKindQuestion) {

@@ -65,6 +65,10 @@ Result<nlohmann::json> question_answers(const nlohmann::json& questions, const s
                                         const std::string& other);
 Task<int> write_decision(RemoteBranch& db, const OpenApproval& a, bool allow, const std::string& message,
                          const std::string& then = {}, const std::string& answers = {});
+// After a plan is approved: the conversation goes on in `then` ("accept-edits" or "ask"). Its own
+// settings are written anew with that mode (sealed with the key) when they open here, beside the
+// plain fields older peers read; settings that are gone stay gone (the next send asks for them).
+Task<Result<DbReply>> adopt_plan_mode(RemoteBranch& db, const std::string& conversation, const std::string& then);
 // Writes the decision on request `id` of a prompt, its texts sealed when the device holds the key.
 Task<Result<DbReply>> put_decision(RemoteBranch& db, std::string conversation, std::string message, std::string id,
                                    bool allow, std::string reason, std::string then = {}, std::string answers = {});

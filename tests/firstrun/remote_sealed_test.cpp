@@ -112,7 +112,9 @@ class RemoteSealed : public RemoteProgramSuite {
                                  {"details", seal("c1", "m1", "approvals/a6/details", "{}")},
                                  {"questions", seal("c1", "m1", "approvals/a6/questions", questions.dump())},
                                  {"requested", 8000}};
-    b["c1"] = {{"computer", "comp1"}, {"project", "p1"}, {"createdAt", 1000}, {"messages", {{"m1", prompt}}}};
+    const PromptSettings own{"conversation", "comp1", "plan", "p1", "sonnet", ""};
+    b["c1"] = {{"computer", "comp1"}, {"project", "p1"}, {"createdAt", 1000}, {"messages", {{"m1", prompt}}},
+               {"settings", seal_conversation_settings(texts_under(keys), "c1", own).value()}};
     write("PUT", "", b);
   }
 
@@ -328,6 +330,10 @@ TEST_F(RemoteSealed, ListsOpenTextsAndDecisionsAreSealed) {
     EXPECT_EQ(opened("c1", "m1", "approvals/a5/then", a["a5"]["then"]), "accept-edits");
     EXPECT_EQ(opened("c1", "m1", "approvals/a5/decision", a["a5"]["decision"]), "allow");
     EXPECT_EQ(branch()["c1"]["mode"], "accept-edits") << "the conversation goes on in that mode";
+    // Its own settings too, the rest of them as they were: what its next prompts are sent with.
+    auto own = open_conversation_settings(texts_under(keys), "c1", branch()["c1"]["settings"].get<std::string>());
+    ASSERT_TRUE(own) << own.error();
+    EXPECT_EQ(*own, (PromptSettings{"conversation", "comp1", "accept-edits", "p1", "sonnet", ""}));
     EXPECT_EQ(json::parse(opened("c1", "m1", "approvals/a6/answers", a["a6"]["answers"])), (json{{"Where?", "my laptop"}}));
   }
   auto deny_plain = remote({"deny", "a4"});
@@ -370,6 +376,8 @@ TEST_F(RemoteSealed, SendIntoAConversationTakesOnlyItsSealedSettings) {
     std::vector<std::string> extra;                                   // arguments before the prompt
     int exit_code;           // 5: sent, and nobody answers within the second
     const char* sent_mode;   // the mode the prompt carries when sent
+    const char* model = "";  // and its model and effort
+    const char* effort = "";
   };
   const std::vector<Case> cases = {
       {"sealed at its place", [&](const std::string& c) { return json(seal_conversation_settings(t, c, ask).value()); },
@@ -385,6 +393,8 @@ TEST_F(RemoteSealed, SendIntoAConversationTakesOnlyItsSealedSettings) {
        },
        {}, 2, nullptr},
       {"deleted, then chosen again", [](const std::string&) { return json(); }, {"--mode", "plan"}, 5, "plan"},
+      {"sealed, then changed", [&](const std::string& c) { return json(seal_conversation_settings(t, c, ask).value()); },
+       {"--mode", "accept-edits", "--model", "sonnet", "--effort", "high"}, 5, "accept-edits", "sonnet", "high"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -415,11 +425,15 @@ TEST_F(RemoteSealed, SendIntoAConversationTakesOnlyItsSealedSettings) {
       if (key == earlier) continue;
       auto sent = open_prompt_settings(t, conv, key, m["settings"].get<std::string>());
       ASSERT_TRUE(sent) << sent.error();
-      EXPECT_EQ(*sent, (PromptSettings{"user", "comp1", c.sent_mode, "", "", ""}));
+      EXPECT_EQ(*sent, (PromptSettings{"user", "comp1", c.sent_mode, "", c.model, c.effort}));
     }
     auto own = open_conversation_settings(t, conv, branch()[conv]["settings"].get<std::string>());
     ASSERT_TRUE(own) << own.error();
-    EXPECT_EQ(own->mode, c.sent_mode);
+    EXPECT_EQ(*own, (PromptSettings{"conversation", "comp1", c.sent_mode, "", c.model, c.effort}));
+    // Beside them, the plain fields an older peer reads, as chosen.
+    if (!c.extra.empty()) {
+      EXPECT_EQ(branch()[conv]["mode"], c.sent_mode);
+    }
   }
 }
 
