@@ -1060,6 +1060,15 @@ describe('the web app', { timeout: 170_000 }, () => {
       { role: 'user', computer: 'vault-1', mode: 'ask', project: '', model: '', effort: '' });
     assert.equal((await settingsAt(key, '', (await services.db('GET', `${key}/settings`)))).mode, 'ask');
 
+    // The mode changed in the picker: the conversation's own settings are written anew with it
+    // (beside the plain field older computers read), and the next prompt is sealed with it.
+    await js("const s = document.querySelector('select[name=mode]'); s.value = 'plan'; s.dispatchEvent(new Event('change'));");
+    await waitFor('the sealed settings changed', async () =>
+      (await settingsAt(key, '', await services.db('GET', `${key}/settings`))).mode === 'plan');
+    assert.deepEqual(await settingsAt(key, '', await services.db('GET', `${key}/settings`)),
+      { role: 'conversation', computer: 'vault-1', mode: 'plan', project: '', model: '', effort: '' });
+    assert.equal(await services.db('GET', `${key}/mode`), 'plan');
+
     // The account's encryption record deleted: this paired device says so and sends nothing until told.
     const record = await services.db('GET', '_encryption');
     await services.db('DELETE', '_encryption');
@@ -1077,6 +1086,7 @@ describe('the web app', { timeout: 170_000 }, () => {
       const third = (await messagesIn(key))[2];
       assert.ok(third.text.startsWith('e2e1.'));
       assert.equal(await openAt(account, uid(), key, third.id, 'text', third.text), 'third');
+      assert.equal((await settingsAt(key, third.id, third.settings)).mode, 'plan', 'sent in the mode chosen');
     } finally {
       await services.db('PUT', '_encryption', record);
     }
