@@ -1,8 +1,10 @@
 // Approvals in ask mode, with the real program against the Authentication emulator and the
 // database stand-in on 127.0.0.1:
 //
-//   farwick_bench_approvals [--requests N] [--per-prompt K]
+//   farwick_bench_approvals [--requests N] [--per-prompt K] [--kind tool|plan|question]
 //
+// --kind plan: each prompt runs in Plan mode and asks once, its plan (ExitPlanMode), approved
+// with "then": "ask"; --kind question: the K uses are AskUserQuestion, answered with a label.
 // `farwick --headless --autostart` with "permissions": "ask" in relay.json runs the CLI double,
 // which starts the real `farwick approval-server` from --mcp-config and asks it before each of
 // the K tool uses of a prompt (N requests in all). Two legs per request:
@@ -126,7 +128,8 @@ double arrival(const json& requests, const std::function<bool(const json&)>& mat
   return -1;
 }
 
-Legs run(AuthEmulator& auth, DbStandin& db, int requests, int per_prompt) {
+Legs run(AuthEmulator& auth, DbStandin& db, int requests, int per_prompt, const std::string& kind) {
+  if (kind == "plan") per_prompt = 1;
   Legs out;
   Profile p(auth, db, "approvals");
   p.dir.write("home/.config/farwick/relay.json", "{\"permissions\": \"ask\"}\n");
@@ -152,12 +155,22 @@ Legs run(AuthEmulator& auth, DbStandin& db, int requests, int per_prompt) {
   for (int done = 0, prompt = 0; done < requests; ++prompt) {
     const int uses = std::min(per_prompt, requests - done);
     std::string text = "bench prompt " + std::to_string(prompt);
-    for (int k = 0; k < uses; ++k) {
-      text += "\nuse-tool Bash {\"command\": \"echo " + std::to_string(prompt) + "-" + std::to_string(k) + "\"}";
+    const std::string conv = "a" + std::to_string(prompt);
+    for (int k = 0; kind != "plan" && k < uses; ++k) {
+      const std::string mark = std::to_string(prompt) + "-" + std::to_string(k);
+      if (kind == "question") {
+        text += "\nuse-tool AskUserQuestion {\"questions\": [{\"question\": \"Which " + mark +
+                "?\", \"header\": \"Q\", \"multiSelect\": false, \"options\": [{\"label\": \"A\"}, {\"label\": \"B\"}]}]}";
+      } else {
+        text += "\nuse-tool Bash {\"command\": \"echo " + mark + "\"}";
+      }
+    }
+    if (kind == "plan") {
+      text += "\nplan: # Plan " + std::to_string(prompt);
+      testing::http_request("PUT", base + conv + "/mode" + auth_query, "\"plan\"");
     }
     db.clear_requests();
     const std::size_t mcp_from = mcp.size();
-    const std::string conv = "a" + std::to_string(prompt);
     auto w = testing::http_request("POST", base + conv + "/messages" + auth_query,
                                    json{{"role", "user"}, {"status", "pending"}, {"text", text}, {"timestamp", wall_ms()}}.dump());
     if (w.status != 200) {
@@ -182,21 +195,25 @@ Legs run(AuthEmulator& auth, DbStandin& db, int requests, int per_prompt) {
       leg.call = call->at;
       cursor = at + 1;
       const json rpc_id = call->message["id"];
-      // The record, as a phone would find it; polled lightly so the relay's writes are not slowed.
-      const std::string details = "echo " + std::to_string(prompt) + "-" + std::to_string(k);
+      // The record, as a phone would find it (the one not decided yet); polled lightly so the
+      // relay's writes are not slowed.
       testing::wait_until([&] {
         auto r = testing::http_request("GET", base + message + "/approvals" + auth_query);
         const json all = json::parse(r.body, nullptr, false);
         if (!all.is_object()) return false;
         for (const auto& [id, record] : all.items()) {
-          if (record.is_object() && record.value("details", "") == details) leg.id = id;
+          if (record.is_object() && !record.contains("decision")) leg.id = id;
         }
         return !leg.id.empty();
       }, 60s);
       if (leg.id.empty()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(think_ms(rng)));
-      testing::http_request("PATCH", base + message + "/approvals/" + leg.id + auth_query,
-                            json{{"decision", "allow"}}.dump());
+      json decision{{"decision", "allow"}};
+      if (kind == "plan") decision["then"] = "ask";
+      if (kind == "question") {
+        decision["answers"] = json{{"Which " + std::to_string(prompt) + "-" + std::to_string(k) + "?", "A"}}.dump();
+      }
+      testing::http_request("PATCH", base + message + "/approvals/" + leg.id + auth_query, decision.dump());
       auto answer = mcp.next(cursor, [&](const McpWatch::Seen& s) {
         return s.dir == "in" && s.message.contains("id") && s.message["id"] == rpc_id;
       }, 60s, &at);
@@ -243,24 +260,28 @@ Legs run(AuthEmulator& auth, DbStandin& db, int requests, int per_prompt) {
 int main(int argc, char** argv) {
   using namespace farwick::bench;
   int requests = 60, per_prompt = 3;
+  std::string kind = "tool";
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--requests" && i + 1 < argc) {
       requests = std::atoi(argv[++i]);
     } else if (a == "--per-prompt" && i + 1 < argc) {
       per_prompt = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--kind" && i + 1 < argc && (std::string(argv[i + 1]) == "tool" || std::string(argv[i + 1]) == "plan" ||
+                                                  std::string(argv[i + 1]) == "question")) {
+      kind = argv[++i];
     } else {
-      std::cerr << "usage: farwick_bench_approvals [--requests N] [--per-prompt K]\n";
+      std::cerr << "usage: farwick_bench_approvals [--requests N] [--per-prompt K] [--kind tool|plan|question]\n";
       return 2;
     }
   }
   try {
     farwick::testing::AuthEmulator auth;
     farwick::testing::DbStandin db({.open = true});
-    const Legs r = run(auth, db, requests, per_prompt);
+    const Legs r = run(auth, db, requests, per_prompt, kind);
     const Summary q = summarize(r.request), d = summarize(r.decision);
-    print_table("Approvals in ask mode, " + std::to_string(requests) + " tool requests, " + std::to_string(per_prompt) +
-                    " per prompt (ms; the double's stamps and the stand-in's, one system clock)",
+    print_table("Approvals in ask mode, " + std::to_string(requests) + " " + kind + " requests, " +
+                    std::to_string(kind == "plan" ? 1 : per_prompt) + " per prompt (ms; the double's stamps and the stand-in's, one system clock)",
                 {"", "n", "p50", "p95", "max", "goal p50/p95"},
                 {{"tools/call -> request record at the stand-in", std::to_string(q.n), fmt(q.p50, 1), fmt(q.p95, 1),
                   fmt(q.max, 1), "20 / 50"},

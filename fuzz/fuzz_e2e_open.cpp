@@ -87,12 +87,25 @@ void read_message_record(const BranchTexts& texts, const json& record) {
     const auto entry = farwick::schema::read_approval(value);
     if (!entry) continue;
     open_field(texts, kConversation, kMessage, farwick::text_field::approval_details(id), entry->details);
+    // What a person reads before deciding: with a key, only a text sealed at its place shows.
+    for (const auto& [field, value] : {std::pair{farwick::text_field::approval_tool(id), entry->tool},
+                                       std::pair{farwick::text_field::approval_plan(id), entry->plan},
+                                       std::pair{farwick::text_field::approval_questions(id), entry->questions}}) {
+      const auto shown = texts.shown_for_decision(kConversation, kMessage, field, value);
+      if (shown && texts.sealing() && !texts.open(kConversation, kMessage, field, value)) std::abort();
+    }
     const farwick::ApprovalPlace at{kConversation, kMessage, id};
     const auto decision = farwick::read_decision(texts, at, *entry);
     // Only a decision that opens to "allow" at this very place allows.
     if (decision && decision->decision.allow) {
       auto word = texts.open(kConversation, kMessage, farwick::text_field::approval_decision(id), entry->decision);
       if (!word || *word != farwick::schema::kAllow || !decision->refused.empty()) std::abort();
+      // Answers that count are an object that opened at their own place.
+      if (!decision->answers.is_null() &&
+          (!decision->answers.is_object() ||
+           !texts.open(kConversation, kMessage, farwick::text_field::approval_answers(id), entry->answers))) {
+        std::abort();
+      }
     }
   }
 }
@@ -111,7 +124,10 @@ void string_in_every_field(const BranchTexts& texts, const std::string& s) {
       {"status", "pending"},
       {"text", s},
       {"progress", {{"text", s}, {"step", s}, {"chunks", {{"c000000", s}}}}},
-      {"approvals", {{"a1", {{"tool", "Bash"}, {"details", s}, {"decision", s}, {"message", s}}}}}};
+      {"approvals", {{"a1", {{"tool", "Bash"}, {"details", s}, {"decision", s}, {"message", s}}},
+                     {"a2", {{"kind", "plan"}, {"tool", s}, {"details", s}, {"plan", s}, {"decision", s}, {"then", s}}},
+                     {"a3", {{"kind", "question"}, {"tool", s}, {"details", s}, {"questions", s}, {"decision", s},
+                             {"answers", s}}}}}};
   read_message_record(texts, message);
   read_presence_record(texts, json{{"projects", {{"p1", {{"name", s}}}}}});
 }

@@ -17,12 +17,18 @@ exports.VAPID = '_vapid'; // the account's one key for signing push messages
 exports.CREATED_AT = 'createdAt';
 exports.COMPUTER = 'computer';
 exports.PROJECT = 'project'; // the id of the computer's project it runs in
-exports.PERMISSIONS = 'permissions'; // a conversation's and a presence record's: ASK or SKIP
 // A conversation's and a prompt's: what decides how and where it runs, one JSON text (sealed with
 // encryption on; src/crypto/prompt_settings.hpp).
 exports.SETTINGS = 'settings';
 // The CLI session made at the desk that the conversation continues (its id).
 exports.SESSION = 'session';
+exports.PERMISSIONS = 'permissions'; // a conversation's (ASK or SKIP, for older peers) and a presence record's (the limit)
+// A conversation's mode: one of MODES; a presence record's PERMISSIONS is the loosest the computer runs.
+exports.MODE = 'mode';
+exports.MODEL = 'model'; // a conversation's and an answer's: '' = the CLI's default
+exports.EFFORT = 'effort';
+exports.MODELS = 'models'; // a presence record's: the names and levels a conversation may choose from
+exports.EFFORTS = 'efforts';
 
 // A message's fields.
 exports.ROLE = 'role';
@@ -39,7 +45,12 @@ exports.APPROVALS = 'approvals'; // a running prompt's tool uses waiting for a d
 exports.ANSWER_PROMPT = 'prompt';
 
 // Inside an approval request (approvals/{id}).
+exports.APPROVAL_KIND = 'kind'; // KIND_TOOL when absent, KIND_PLAN, KIND_QUESTION
 exports.APPROVAL_TOOL = 'tool';
+exports.APPROVAL_PLAN = 'plan'; // a plan's Markdown
+exports.APPROVAL_QUESTIONS = 'questions'; // a question's JSON text: [{question, header, options, multiSelect}]
+exports.DECISION_THEN = 'then'; // with a plan's allow: the mode that follows
+exports.DECISION_ANSWERS = 'answers'; // with a question's allow: JSON text {question: label}
 exports.APPROVAL_DETAILS = 'details';
 exports.APPROVAL_REQUESTED = 'requested';
 exports.DECISION = 'decision'; // written by a remote client: ALLOW or DENY
@@ -130,6 +141,12 @@ exports.SKIP = 'skip';
 exports.ALLOW = 'allow';
 exports.DENY = 'deny';
 exports.TIMED_OUT = 'timeout'; // recorded by the relay when no decision came
+exports.KIND_TOOL = 'tool';
+exports.KIND_PLAN = 'plan';
+exports.KIND_QUESTION = 'question';
+// Modes, strictest first: a computer's limit allows every mode up to itself.
+exports.MODES = ['plan', 'ask', 'accept-edits', 'skip'];
+exports.MODE_LABELS = { plan: 'Plan', ask: 'Ask', 'accept-edits': 'Accept edits', skip: 'Skip' };
 
 const S = exports;
 
@@ -169,26 +186,40 @@ const serverTime = () => ({ '.sv': 'timestamp' });
 exports.serverTime = serverTime;
 
 // Builders: each gives the record as it is written.
-exports.conversationRecord = (computer, project, permissions) => {
+exports.conversationRecord = (computer, project, permissions, { mode, model, effort } = {}) => {
   const record = { [S.CREATED_AT]: serverTime() };
   if (computer) record[S.COMPUTER] = computer;
   if (project) record[S.PROJECT] = project;
   if (permissions === S.ASK) record[S.PERMISSIONS] = S.ASK; // stricter only: skip is the default
+  if (mode) record[S.MODE] = mode;
+  if (model) record[S.MODEL] = model;
+  if (effort) record[S.EFFORT] = effort;
   return record;
 };
 exports.promptRecord = (text) => ({ [S.ROLE]: S.ROLE_USER, [S.STATUS]: S.PENDING, [S.TEXT]: text, [S.TIMESTAMP]: serverTime() });
-exports.answerRecord = ({ text, error = false, costUsd, durationMs, prompt }) => {
+exports.answerRecord = ({ text, error = false, costUsd, durationMs, prompt, mode, model }) => {
   const record = { [S.ROLE]: S.ROLE_ASSISTANT, [S.TEXT]: text, [S.STATUS]: error ? S.ERROR : S.DONE };
   if (typeof costUsd === 'number') record[S.COST_USD] = costUsd;
   if (typeof durationMs === 'number') record[S.DURATION_MS] = durationMs;
   if (typeof prompt === 'string' && prompt) record[S.ANSWER_PROMPT] = prompt;
+  if (mode) record[S.MODE] = mode;
+  if (model) record[S.MODEL] = model;
   record[S.TIMESTAMP] = serverTime();
   return record;
 };
 exports.claimRecord = (computer, host) => ({ [S.CLAIM_COMPUTER]: computer, [S.CLAIM_HOST]: host });
 exports.progressRecord = (text, step) => ({ [S.PROGRESS_TEXT]: text, [S.PROGRESS_STEP]: step, [S.PROGRESS_UPDATED]: serverTime() });
 exports.cancelRecord = () => true;
-exports.approvalRecord = (tool, details) => ({ [S.APPROVAL_TOOL]: tool, [S.APPROVAL_DETAILS]: details, [S.APPROVAL_REQUESTED]: serverTime() });
+exports.approvalRecord = (tool, details, kind = S.KIND_TOOL, body = null) => {
+  const record = {};
+  if (kind !== S.KIND_TOOL) record[S.APPROVAL_KIND] = kind;
+  record[S.APPROVAL_TOOL] = tool;
+  record[S.APPROVAL_DETAILS] = details;
+  if (kind === S.KIND_PLAN) record[S.APPROVAL_PLAN] = body;
+  if (kind === S.KIND_QUESTION) record[S.APPROVAL_QUESTIONS] = body;
+  record[S.APPROVAL_REQUESTED] = serverTime();
+  return record;
+};
 exports.decisionRecord = (allow, message) => {
   const record = { [S.DECISION]: allow ? S.ALLOW : S.DENY };
   if (!allow && message) record[S.DECISION_MESSAGE] = message;
@@ -270,6 +301,8 @@ exports.readMessage = (value) => {
     costUsd: num(m[S.COST_USD]),
     durationMs: num(m[S.DURATION_MS]),
     prompt: str(m[S.ANSWER_PROMPT]),
+    mode: str(m[S.MODE]),
+    model: str(m[S.MODEL]),
   };
 };
 // What a client shows as a running prompt's text so far: the chunks when written, else the text.
@@ -300,8 +333,10 @@ exports.readHeartbeat = (value) => {
 exports.readApproval = (value) => {
   const a = obj(value);
   return a
-    ? { tool: str(a[S.APPROVAL_TOOL]), details: str(a[S.APPROVAL_DETAILS]), requested: num(a[S.APPROVAL_REQUESTED]),
-        decision: str(a[S.DECISION]), message: str(a[S.DECISION_MESSAGE]) }
+    ? { kind: str(a[S.APPROVAL_KIND]) || S.KIND_TOOL, tool: str(a[S.APPROVAL_TOOL]), details: str(a[S.APPROVAL_DETAILS]),
+        plan: str(a[S.APPROVAL_PLAN]), questions: str(a[S.APPROVAL_QUESTIONS]), requested: num(a[S.APPROVAL_REQUESTED]),
+        decision: str(a[S.DECISION]), message: str(a[S.DECISION_MESSAGE]), then: str(a[S.DECISION_THEN]),
+        answers: str(a[S.DECISION_ANSWERS]) }
     : null;
 };
 const flag = (v, absent) => (typeof v === 'boolean' ? v : absent);
@@ -315,3 +350,15 @@ exports.readDevice = (value) => {
 // The VAPID record's public key, '' when there is none.
 exports.readVapidPublic = (value) => str(obj(value)?.[S.VAPID_PUBLIC]);
 exports.permissionsOf = (value) => (value === S.ASK ? S.ASK : S.SKIP);
+// A presence record's limit: the loosest mode its computer runs; a word that cannot be read is
+// "ask", never looser ("skip" when absent, as before modes existed).
+exports.limitOf = (value) => (value === undefined || value === null || value === S.SKIP ? S.SKIP : value === 'accept-edits' ? 'accept-edits' : S.ASK);
+// The modes a limit allows, strictest first.
+exports.modesWithin = (limit) => S.MODES.slice(0, S.MODES.indexOf(exports.limitOf(limit)) + 1);
+// A list as written, or as the database may hand it back: an object keyed 0, 1, ….
+const strings = (v) => {
+  const list = Array.isArray(v) ? v : obj(v) ? Object.keys(v).sort((a, b) => a - b).map((k) => v[k]) : [];
+  return list.filter((x) => typeof x === 'string' && x);
+};
+exports.readModels = (value) => strings(obj(value)?.[S.MODELS]);
+exports.readEfforts = (value) => strings(obj(value)?.[S.EFFORTS]);

@@ -16,6 +16,15 @@ std::string approval_decision(std::string_view request_id) {
 std::string approval_message(std::string_view request_id) {
   return "approvals/" + std::string(request_id) + "/message";
 }
+std::string approval_tool(std::string_view request_id) { return "approvals/" + std::string(request_id) + "/tool"; }
+std::string approval_plan(std::string_view request_id) { return "approvals/" + std::string(request_id) + "/plan"; }
+std::string approval_questions(std::string_view request_id) {
+  return "approvals/" + std::string(request_id) + "/questions";
+}
+std::string approval_then(std::string_view request_id) { return "approvals/" + std::string(request_id) + "/then"; }
+std::string approval_answers(std::string_view request_id) {
+  return "approvals/" + std::string(request_id) + "/answers";
+}
 std::string project_name(std::string_view project_id) { return "projects/" + std::string(project_id) + "/name"; }
 
 }  // namespace text_field
@@ -45,6 +54,17 @@ std::string BranchTexts::shown(std::string_view conversation, std::string_view m
   if (!is_sealed_text(value)) return std::string(value);
   auto opened = open(conversation, message, field, value);
   return opened ? std::move(*opened) : std::string(kUnreadableText);
+}
+
+std::optional<std::string> BranchTexts::shown_for_decision(std::string_view conversation, std::string_view message,
+                                                          std::string_view field, std::string_view value) const {
+  if (!keys_) {
+    if (is_sealed_text(value)) return std::nullopt;
+    return std::string(value);
+  }
+  auto opened = open(conversation, message, field, value);
+  if (!opened) return std::nullopt;
+  return std::move(*opened);
 }
 
 }  // namespace farwick

@@ -9,8 +9,10 @@
 //   a prompt's settings                   "settings" (prompt_settings.hpp; a conversation's at
 //                                         message "")
 //   a running prompt's progress           "progress/text", "progress/step", "progress/chunks/<key>"
-//   an approval request                   "approvals/<id>/details", "approvals/<id>/decision",
-//                                         "approvals/<id>/message"
+//   an approval request                   "approvals/<id>/tool", "approvals/<id>/details",
+//                                         "approvals/<id>/plan", "approvals/<id>/questions",
+//                                         "approvals/<id>/decision", "approvals/<id>/message",
+//                                         "approvals/<id>/then", "approvals/<id>/answers"
 //   a project's name in a presence record conversation "_computers", message <computer id>,
 //                                         field "projects/<project id>/name"
 //   a device's name and subscription      conversation "_devices", message <device id>,
@@ -19,6 +21,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +40,11 @@ inline constexpr std::string_view kProgressText = "progress/text";
 inline constexpr std::string_view kProgressStep = "progress/step";
 std::string progress_chunk(std::string_view chunk_key);
 std::string approval_details(std::string_view request_id);
+std::string approval_tool(std::string_view request_id);
+std::string approval_plan(std::string_view request_id);
+std::string approval_questions(std::string_view request_id);
+std::string approval_then(std::string_view request_id);
+std::string approval_answers(std::string_view request_id);
 std::string approval_decision(std::string_view request_id);
 std::string approval_message(std::string_view request_id);
 // The conversation and field of a project's name; the message is the computer's id.
@@ -78,6 +86,12 @@ class BranchTexts {
   // turned on), or kUnreadableText for a sealed text that does not open here.
   std::string shown(std::string_view conversation, std::string_view message, std::string_view field,
                     std::string_view value) const;
+
+  // A text a person reads before deciding (an approval's tool, details, plan, questions): with a
+  // key only a text sealed at this place is shown, and a plain or unopenable one is nothing, so
+  // that no one who can write the database words what is decided. Without a key, as shown().
+  std::optional<std::string> shown_for_decision(std::string_view conversation, std::string_view message,
+                                                std::string_view field, std::string_view value) const;
 
  private:
   std::string uid_;

@@ -75,6 +75,4 @@ Result<PromptSettings> bound_prompt_settings(const BranchTexts& texts, std::stri
   return opened;
 }
 
-bool settings_ask(const PromptSettings& settings) { return settings.mode != "skip"; }
-
 }  // namespace farwick

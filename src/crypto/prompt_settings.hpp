@@ -63,8 +63,4 @@ Result<PromptSettings> bound_prompt_settings(const BranchTexts& texts, std::stri
                                              std::string_view message, std::string_view value,
                                              std::string_view computer);
 
-// Whether a prompt runs with tool uses asked for approval: anything but exactly "skip" asks.
-// (The modes between them are run as "ask" until the CLI is given them: never looser.)
-bool settings_ask(const PromptSettings& settings);
-
 }  // namespace farwick

@@ -101,8 +101,13 @@ Step handle_line(std::string_view line, std::string_view run) {
 }
 
 json tool_result(const json& id, const approval_wire::Answer& answer, const json& input) {
-  const json behavior = answer.allow ? json{{"behavior", "allow"}, {"updatedInput", input}}
-                                     : json{{"behavior", "deny"}, {"message", answer.message}};
+  json behavior = answer.allow ? json{{"behavior", "allow"}, {"updatedInput", input}}
+                               : json{{"behavior", "deny"}, {"message", answer.message}};
+  if (answer.allow && answer.answers.is_object()) {
+    if (!behavior["updatedInput"].is_object()) behavior["updatedInput"] = json::object();
+    behavior["updatedInput"]["answers"] = answer.answers;
+  }
+  if (answer.allow && answer.updated_permissions.is_array()) behavior["updatedPermissions"] = answer.updated_permissions;
   return result(id, json{{"content", {{{"type", "text"},
                                        {"text", behavior.dump(-1, ' ', false, json::error_handler_t::replace)}}}}});
 }

@@ -33,7 +33,8 @@ using Step = std::variant<std::monostate, Reply, Ask, Drop>;
 Step handle_line(std::string_view line, std::string_view run);
 
 // The answer to request `id` in the form the CLI's permission prompt expects: one text item
-// holding {"behavior": "allow", "updatedInput": input} or {"behavior": "deny", "message": …}.
+// holding {"behavior": "allow", "updatedInput": input} or {"behavior": "deny", "message": …}. A
+// question's answers go into updatedInput as "answers"; a plan's mode as "updatedPermissions".
 nlohmann::json tool_result(const nlohmann::json& id, const approval_wire::Answer& answer,
                            const nlohmann::json& input);
 

@@ -221,20 +221,21 @@ CommandTable::CommandTable(CommandContext ctx) : ctx_(std::move(ctx)) {
          Json out;
          out["context"] = options.context;
          out["forcePolling"] = options.force_polling;
-         out["permissions"] = options.ask_permissions ? "ask" : "skip";
+         out["permissions"] = mode_word(options.mode_limit);
          co_return out;
        }},
-      // "skip" (every tool use runs) or "ask" (each waits for a remote decision). Read before each
-      // prompt, and published with the computer's next heartbeat.
+      // The loosest mode this computer runs: "skip" (all four), "accept-edits" or "ask" (Plan and Ask).
+      // Read before each prompt, and published with the computer's next heartbeat.
       {"set_permissions", {"mode"},
        [](CommandContext&, Args a) -> Task<CommandOutcome> {
-         if (a[0] != "skip" && a[0] != "ask") {
-           co_return Error{"invalid args `mode` for command `set_permissions`: expected \"skip\" or \"ask\""};
+         if (a[0] != "skip" && a[0] != "accept-edits" && a[0] != "ask") {
+           co_return Error{"invalid args `mode` for command `set_permissions`: expected \"skip\", \"accept-edits\" or "
+                           "\"ask\""};
          }
          const auto folder = settings_folder();
          if (!folder) co_return Error{"Could not save relay.json: no home folder is known", ErrorKind::Io};
          RelayOptions options = load_relay_options(*folder);
-         options.ask_permissions = a[0] == "ask";
+         options.mode_limit = parse_mode_word(a[0]).value_or(RunMode::Ask);
          auto saved = save_relay_options(*folder, options);
          if (!saved) co_return saved.failure();
          co_return Json(a[0]);

@@ -67,6 +67,8 @@ Message message_of(const Json& value) {
   if (const Json* cost = json_member(value, kCostUsd); cost && cost->is_number()) m.cost_usd = cost->template get<double>();
   m.duration_ms = integer_of(value, kDurationMs);
   m.prompt = string_of(value, kAnswerPrompt);
+  m.mode = string_of(value, kMode);
+  m.model = string_of(value, kModel);
   return m;
 }
 
@@ -110,6 +112,8 @@ ojson answer_record(const Answer& answer) {
   if (answer.cost_usd) record[kCostUsd] = *answer.cost_usd;
   if (answer.duration_ms) record[kDurationMs] = *answer.duration_ms;
   if (!answer.prompt.empty()) record[kAnswerPrompt] = answer.prompt;
+  if (!answer.mode.empty()) record[kMode] = answer.mode;
+  if (!answer.model.empty()) record[kModel] = answer.model;
   record[kTimestamp] = server_time();
   return record;
 }
@@ -128,10 +132,13 @@ ojson progress_record(std::string_view text, std::string_view step) {
 
 ojson cancel_record() { return ojson(true); }
 
-ojson approval_record(std::string_view tool, ojson details) {
+ojson approval_record(ojson tool, ojson details, std::string_view kind, ojson body) {
   ojson record;
-  record[kApprovalTool] = std::string(tool);
+  if (kind != kKindTool) record[kApprovalKind] = std::string(kind);
+  record[kApprovalTool] = std::move(tool);
   record[kApprovalDetails] = std::move(details);
+  if (kind == kKindPlan) record[kApprovalPlan] = std::move(body);
+  if (kind == kKindQuestion) record[kApprovalQuestions] = std::move(body);
   record[kApprovalRequested] = server_time();
   return record;
 }
@@ -207,9 +214,19 @@ std::vector<ProjectName> read_projects(const nlohmann::json& presence) {
 
 std::optional<ApprovalEntry> read_approval(const nlohmann::json& value) {
   if (!value.is_object()) return std::nullopt;
-  return ApprovalEntry{string_of(value, kApprovalTool), string_of(value, kApprovalDetails),
-                       integer_of(value, kApprovalRequested), string_of(value, kDecision),
-                       string_of(value, kDecisionMessage)};
+  ApprovalEntry entry;
+  entry.kind = string_of(value, kApprovalKind);
+  if (entry.kind.empty()) entry.kind = kKindTool;
+  entry.tool = string_of(value, kApprovalTool);
+  entry.plan = string_of(value, kApprovalPlan);
+  entry.questions = string_of(value, kApprovalQuestions);
+  entry.then = string_of(value, kDecisionThen);
+  entry.answers = string_of(value, kDecisionAnswers);
+  entry.details = string_of(value, kApprovalDetails);
+  entry.requested = integer_of(value, kApprovalRequested);
+  entry.decision = string_of(value, kDecision);
+  entry.message = string_of(value, kDecisionMessage);
+  return entry;
 }
 
 nlohmann::ordered_json device_record(std::string_view name, const DeviceChoices& choices, std::string_view subscription) {

@@ -41,6 +41,14 @@ inline constexpr const char* kPermissions = "permissions";
 // A conversation's and a prompt's: what decides how and where it runs, one JSON text (sealed
 // with encryption on; crypto/prompt_settings.hpp).
 inline constexpr const char* kSettings = "settings";
+// A conversation's mode: "plan", "ask", "accept-edits" or "skip" (state/run_mode.hpp); `permissions`
+// stays beside it for older peers. A presence record's `permissions` is the computer's limit.
+inline constexpr const char* kMode = "mode";
+inline constexpr const char* kModel = "model";    // a conversation's and an answer's: "" = the CLI's default
+inline constexpr const char* kEffort = "effort";  // a conversation's
+// A presence record's: the model names and effort levels a conversation may choose from.
+inline constexpr const char* kModels = "models";
+inline constexpr const char* kEfforts = "efforts";
 
 // A message's fields: a prompt (role user) or an answer (role assistant).
 inline constexpr const char* kRole = "role";
@@ -58,7 +66,12 @@ inline constexpr const char* kApprovals = "approvals";  // a running prompt's to
 inline constexpr const char* kAnswerPrompt = "prompt";
 
 // Inside an approval request (approvals/{id}).
+inline constexpr const char* kApprovalKind = "kind";  // kKindTool when absent, kKindPlan, kKindQuestion
 inline constexpr const char* kApprovalTool = "tool";
+inline constexpr const char* kApprovalPlan = "plan";            // a plan's Markdown
+inline constexpr const char* kApprovalQuestions = "questions";  // a question's JSON text: [{question, header, options, multiSelect}]
+inline constexpr const char* kDecisionThen = "then";            // with a plan's allow: the mode that follows
+inline constexpr const char* kDecisionAnswers = "answers";      // with a question's allow: JSON text {question: label}
 inline constexpr const char* kApprovalDetails = "details";
 inline constexpr const char* kApprovalRequested = "requested";
 inline constexpr const char* kDecision = "decision";        // written by a remote client: kAllow or kDeny
@@ -155,7 +168,10 @@ inline constexpr const char* kAsk = "ask";    // permissions: ask before a tool 
 inline constexpr const char* kSkip = "skip";  // permissions: every tool use allowed
 inline constexpr const char* kAllow = "allow";      // decisions
 inline constexpr const char* kDeny = "deny";
-inline constexpr const char* kTimedOut = "timeout";  // recorded by the relay when no decision came
+inline constexpr const char* kTimedOut = "timeout";
+inline constexpr const char* kKindTool = "tool";  // approval kinds
+inline constexpr const char* kKindPlan = "plan";
+inline constexpr const char* kKindQuestion = "question";  // recorded by the relay when no decision came
 
 // Paths below the branch.
 inline DbPath branch() { return {}; }
@@ -211,13 +227,18 @@ struct Answer {
   std::optional<double> cost_usd = {};
   std::optional<std::int64_t> duration_ms = {};
   std::string prompt = {};  // the key of the prompt it answers; not written when empty
+  std::string mode = {};   // how it ran; left out when empty
+  std::string model = {};
 };
 nlohmann::ordered_json answer_record(const Answer& answer);
 nlohmann::ordered_json claim_record(std::string_view computer, std::string_view host);
 nlohmann::ordered_json progress_record(std::string_view text, std::string_view step);
 nlohmann::ordered_json cancel_record();  // the value of a message's `cancel`
-// A tool use waiting for a decision; `details` as it is stored (see approvals/records.hpp).
-nlohmann::ordered_json approval_record(std::string_view tool, nlohmann::ordered_json details);
+// A request waiting for a decision, its texts as they are stored (see approvals/records.hpp): a
+// tool use (kind left out), or a plan or a question with its `body` at kApprovalPlan or
+// kApprovalQuestions.
+nlohmann::ordered_json approval_record(nlohmann::ordered_json tool, nlohmann::ordered_json details,
+                                       std::string_view kind = kKindTool, nlohmann::ordered_json body = nullptr);
 // A remote client's decision, written over the request's record as one update.
 nlohmann::ordered_json decision_record(bool allow, std::string_view message = {});
 
@@ -278,6 +299,8 @@ struct Message {
   std::optional<double> cost_usd;
   std::optional<std::int64_t> duration_ms;
   std::string prompt;  // an answer's kAnswerPrompt; empty when absent
+  std::string mode;  // an answer's: how it ran
+  std::string model;
 
   bool is_prompt() const { return role == kRoleUser; }
   bool pending_prompt() const { return role == kRoleUser && status == kPending && !text.empty(); }
@@ -306,7 +329,12 @@ std::optional<Presence> read_heartbeat(const nlohmann::json& value);
 // A presence record's `projects` as (id, name) pairs in id order; entries without a name are left out.
 std::vector<ProjectName> read_projects(const nlohmann::json& presence);
 struct ApprovalEntry {  // an approvals/{id} record
+  std::string kind;  // kKindTool when absent
   std::string tool;
+  std::string plan;
+  std::string questions;
+  std::string then;
+  std::string answers;
   std::string details;
   std::optional<std::int64_t> requested;
   std::string decision;  // "" while none was written

@@ -1,6 +1,7 @@
 // The tool uses that the prompt `send` waits for ask a person's decision on. Each request shows
-// as it appears (its tool and details); on a terminal each is asked in turn, `Allow? [y/N]`, and
-// the answer written as its decision; without one it is left waiting for another client
+// as it appears (its tool and details, a plan, questions); on a terminal each is asked in turn,
+// `Allow? [y/N]` (a plan: approve and what follows, or keep planning; questions one by one, by the
+// options' numbers or in the person's own words), and the answer written as its decision; without one it is left waiting for another client
 // (`farwick-remote approve`, the web app). A request decided elsewhere, timed out, or whose prompt
 // ended meanwhile is no longer asked.
 #pragma once
@@ -49,10 +50,18 @@ class ApprovalAsker {
     std::string tool;
     std::string details;
     std::int64_t requested = 0;
+    std::string kind;  // schema::kKindTool, kKindPlan, kKindQuestion
+    std::string plan;
+    nlohmann::json questions = nlohmann::json::array();
+    std::size_t step = 0;                          // a question's: the one asked now
+    nlohmann::json answers = nlohmann::json::object();  // and the answers so far
   };
+  // The question a request is asked with on the terminal (for questions: the current one).
+  static std::string prompt_of(const Request& r);
   bool open(const std::string& id) const { return open_.count(id) > 0; }
   void show(const Request& r) const;
   void show_waiting(const Request& r) const;  // shown, and left to another client
+  void show_elsewhere(const Request& r, const std::string& kind) const;  // never asked in place
   Task<> changed();
 
   RemoteBranch& db_;

@@ -36,6 +36,17 @@ void RecordOpener::open_field(json& object, const char* name, std::string_view c
   opened_.insert_or_assign(std::move(place), std::move(entry));
 }
 
+void RecordOpener::open_for_decision(json& object, const char* name, std::string_view conversation,
+                                     std::string_view message, std::string_view field) {
+  json* value = member(object, name);
+  if (!value || !value->is_string()) {
+    if (texts_.sealing()) object[name] = std::string(kUnreadableText);
+    return;
+  }
+  auto shown = texts_.shown_for_decision(conversation, message, field, value->get<std::string>());
+  *value = shown ? std::move(*shown) : std::string(kUnreadableText);
+}
+
 void RecordOpener::open_message(std::string_view conversation, std::string_view key, json& message) {
   open_field(message, schema::kText, conversation, key, text_field::kText);
   if (json* progress = member(message, schema::kProgress)) {
@@ -62,7 +73,17 @@ void RecordOpener::open_messages(std::string_view conversation, json& messages) 
 
 void RecordOpener::open_approval(std::string_view conversation, std::string_view message, std::string_view id,
                                  json& request) {
-  open_field(request, schema::kApprovalDetails, conversation, message, text_field::approval_details(id));
+  if (!request.is_object()) return;
+  open_for_decision(request, schema::kApprovalTool, conversation, message, text_field::approval_tool(id));
+  open_for_decision(request, schema::kApprovalDetails, conversation, message, text_field::approval_details(id));
+  const std::string kind = schema::string_field(request, schema::kApprovalKind);
+  if (kind == schema::kKindPlan) {
+    open_for_decision(request, schema::kApprovalPlan, conversation, message, text_field::approval_plan(id));
+  } else if (kind == schema::kKindQuestion) {
+    open_for_decision(request, schema::kApprovalQuestions, conversation, message, text_field::approval_questions(id));
+  }
+  open_field(request, schema::kDecisionThen, conversation, message, text_field::approval_then(id));
+  open_field(request, schema::kDecisionAnswers, conversation, message, text_field::approval_answers(id));
   open_field(request, schema::kDecision, conversation, message, text_field::approval_decision(id));
   open_field(request, schema::kDecisionMessage, conversation, message, text_field::approval_message(id));
 }
@@ -90,8 +111,19 @@ Result<ojson> prompt_record_at(const BranchTexts& texts, std::string_view conver
 }
 
 Result<ojson> decision_record_at(const BranchTexts& texts, std::string_view conversation, std::string_view message,
-                                 std::string_view id, bool allow, std::string_view reason) {
+                                 std::string_view id, bool allow, std::string_view reason, std::string_view then,
+                                 std::string_view answers) {
   ojson record = schema::decision_record(allow, reason);
+  if (allow && !then.empty()) {
+    auto sealed = texts.seal(conversation, message, text_field::approval_then(id), then);
+    if (!sealed) return sealed.failure();
+    record[schema::kDecisionThen] = std::move(*sealed);
+  }
+  if (allow && !answers.empty()) {
+    auto sealed = texts.seal(conversation, message, text_field::approval_answers(id), utf8_lossy(answers));
+    if (!sealed) return sealed.failure();
+    record[schema::kDecisionAnswers] = std::move(*sealed);
+  }
   auto decision = texts.seal(conversation, message, text_field::approval_decision(id),
                              record[schema::kDecision].get<std::string>());
   if (!decision) return decision.failure();

@@ -26,7 +26,9 @@ class RecordOpener {
   void open_message(std::string_view conversation, std::string_view key, nlohmann::json& message);
   // A conversation's `messages` (an object, or an array when the database made one).
   void open_messages(std::string_view conversation, nlohmann::json& messages);
-  // One approval request: details, decision, message.
+  // One approval request: decision, message, then, answers as any text; tool, details, plan and
+  // questions (what a person reads before deciding) as BranchTexts::shown_for_decision, so with a
+  // key a plain or missing one reads as kUnreadableText.
   void open_approval(std::string_view conversation, std::string_view message, std::string_view id,
                      nlohmann::json& request);
   // The `_computers` node: the project names each computer publishes.
@@ -35,6 +37,8 @@ class RecordOpener {
  private:
   void open_field(nlohmann::json& object, const char* name, std::string_view conversation, std::string_view message,
                   std::string_view field);
+  void open_for_decision(nlohmann::json& object, const char* name, std::string_view conversation,
+                         std::string_view message, std::string_view field);
 
   const BranchTexts& texts_;
   struct Opened {
@@ -50,8 +54,10 @@ Result<nlohmann::ordered_json> prompt_record_at(const BranchTexts& texts, std::s
 
 // A decision on request `id` of a prompt, with the decision and a denial's message sealed at
 // their places, written over the request's record as one update.
+// With an allow: `then` (a plan's next mode) and `answers` (a question's, as JSON text), sealed too.
 Result<nlohmann::ordered_json> decision_record_at(const BranchTexts& texts, std::string_view conversation,
                                                   std::string_view message, std::string_view id, bool allow,
-                                                  std::string_view reason);
+                                                  std::string_view reason,
+                                                  std::string_view then = {}, std::string_view answers = {});
 
 }  // namespace farwick::remote

@@ -23,6 +23,7 @@
 #include "remote/exit_codes.hpp"
 #include "remote/progress_echo.hpp"
 #include "remote/remote_commands.hpp"
+#include "state/run_mode.hpp"
 #include "remote/terminal_prompt.hpp"
 
 namespace farwick::remote {
@@ -433,6 +434,19 @@ Task<Pushed> post_prompt(RemoteBranch& db, const std::string& conversation, cons
   co_return Pushed{std::move(*key), kOk};
 }
 
+// The conversation's mode, model and effort as asked for; `permissions` beside the mode for older
+// peers (any mode but skip asks there).
+ojson run_fields(const SendRequest& request) {
+  ojson fields = ojson::object();
+  if (request.mode) {
+    fields[schema::kMode] = *request.mode;
+    fields[schema::kPermissions] = *request.mode == mode_word(RunMode::Skip) ? schema::kSkip : schema::kAsk;
+  }
+  if (request.model) fields[schema::kModel] = *request.model;
+  if (request.effort) fields[schema::kEffort] = *request.effort;
+  return fields;
+}
+
 // The settings every prompt of a conversation is sent with, or the exit code of why not (said).
 struct ConversationChoice {
   PromptSettings settings;  // role "user"
@@ -444,15 +458,19 @@ PromptSettings as_prompt(PromptSettings s) {
   return s;
 }
 
-// Writes the conversation's own settings, sealed at its place with the key.
-Task<int> write_conversation_settings(RemoteBranch& db, const std::string& conversation, PromptSettings s) {
+// Writes the conversation's own settings (sealed at its place with the key) and, in the same
+// request, the plain fields of `request` older peers read.
+Task<int> write_conversation_settings(RemoteBranch& db, const std::string& conversation, PromptSettings s,
+                                      const SendRequest& request) {
   s.role = std::string(kSettingsRoleConversation);
   auto sealed = seal_conversation_settings(db.texts(), conversation, s);
   if (!sealed) {
     std::cerr << "farwick-remote: choosing the conversation's settings: " << sealed.error() << "\n";
     co_return kUnreachable;
   }
-  auto reply = co_await db.call("PUT", schema::conversation_settings(conversation), nlohmann::json(*sealed).dump());
+  ojson fields = run_fields(request);
+  fields[schema::kSettings] = std::move(*sealed);
+  auto reply = co_await db.call("PATCH", schema::conversation(conversation), fields.dump());
   if (!reply || !reply->ok()) co_return report_db_failure("choosing the conversation's settings", reply, db);
   co_return kOk;
 }
@@ -473,10 +491,12 @@ Task<Pushed> start_conversation(RemoteBranch& db, const SendRequest& request, Pr
     computer = std::move(chosen.computer);
   }
   settings = PromptSettings{std::string(kSettingsRoleConversation), computer.value_or(""),
-                            request.mode.value_or(schema::kSkip), project.value_or(""), "", "", ""};
+                            request.mode.value_or(schema::kSkip), project.value_or(""),
+                            request.model.value_or(""), request.effort.value_or(""), ""};
   ojson record = schema::conversation_record(computer, project);
-  // For clients that read only the plain field; never what decides a run of a sealed prompt.
-  if (settings.mode != schema::kSkip) record[schema::kPermissions] = schema::kAsk;
+  // For clients that read only the plain fields; never what decides a run of a sealed prompt.
+  const ojson fields = run_fields(request);
+  for (const auto& [name, value] : fields.items()) record[name] = value;
   const std::string doing = "starting a conversation";
   if (!db.texts().sealing()) {
     record[schema::kSettings] = settings_text(settings);
@@ -497,7 +517,8 @@ Task<Pushed> start_conversation(RemoteBranch& db, const SendRequest& request, Pr
 
 // An existing conversation's settings: with the key only those sealed at its place, which a
 // delete or a rewrite in the database cannot make; when they are missing or do not open, only
-// what the person chooses again (--mode, and --computer). Without a key, its plain fields.
+// what the person chooses again (--mode, and --computer). Without a key, its plain fields. A
+// change (--mode, --model, --effort, --computer) is written to the conversation before the prompt.
 Task<ConversationChoice> conversation_settings(RemoteBranch& db, const std::string& conversation,
                                                const nlohmann::json& node, const SendRequest& request) {
   const std::string value = schema::string_field(node, schema::kSettings);
@@ -508,16 +529,26 @@ Task<ConversationChoice> conversation_settings(RemoteBranch& db, const std::stri
   }
   if (!db.texts().sealing()) {
     if (!found) {
-      const nlohmann::json permissions =
-          node.is_object() && node.contains(schema::kPermissions) ? node[schema::kPermissions] : nlohmann::json();
-      found = PromptSettings{"", schema::string_field(node, schema::kComputer), schema::permissions_of(permissions),
-                             schema::string_field(node, schema::kProject), "", "",
-                             schema::string_field(node, schema::kSession)};
+      const auto field = [&](const char* name) {
+        return node.is_object() && node.contains(name) ? node[name] : nlohmann::json();
+      };
+      found = PromptSettings{"", schema::string_field(node, schema::kComputer),
+                             mode_word(conversation_mode(field(schema::kMode), field(schema::kPermissions))),
+                             schema::string_field(node, schema::kProject), schema::string_field(node, schema::kModel),
+                             schema::string_field(node, schema::kEffort), schema::string_field(node, schema::kSession)};
     }
     if (request.mode) found->mode = *request.mode;
+    if (request.model) found->model = *request.model;
+    if (request.effort) found->effort = *request.effort;
+    if (request.mode || request.model || request.effort) {
+      if (int code = co_await write_conversation_settings(db, conversation, *found, request); code != kOk) {
+        co_return ConversationChoice{{}, code};
+      }
+    }
     co_return ConversationChoice{as_prompt(std::move(*found)), kOk};
   }
-  if (found && !request.mode && !request.computer) co_return ConversationChoice{as_prompt(std::move(*found)), kOk};
+  const bool changed = request.mode || request.computer || request.model || request.effort;
+  if (found && !changed) co_return ConversationChoice{as_prompt(std::move(*found)), kOk};
   if (!found && !request.mode) {
     std::cerr << "farwick-remote: conversation " << conversation << " has no end-to-end encrypted settings that open "
               << "on this device (they are missing, or were changed in the database), so nothing was sent. Choose "
@@ -534,7 +565,9 @@ Task<ConversationChoice> conversation_settings(RemoteBranch& db, const std::stri
     chosen.computer = std::move(computer.computer);
   }
   if (request.mode) chosen.mode = *request.mode;
-  if (int code = co_await write_conversation_settings(db, conversation, chosen); code != kOk) {
+  if (request.model) chosen.model = *request.model;
+  if (request.effort) chosen.effort = *request.effort;
+  if (int code = co_await write_conversation_settings(db, conversation, chosen, request); code != kOk) {
     co_return ConversationChoice{{}, code};
   }
   co_return ConversationChoice{as_prompt(std::move(chosen)), kOk};

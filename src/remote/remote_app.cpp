@@ -36,7 +36,8 @@ Task<int> run_signed_in(RemoteSettings settings, RemoteArgs args) {
       co_return co_await run_conversations(db);
     case Verb::Send:
     {
-      SendRequest request{args.conversation, args.prompt, args.timeout, args.project, args.mode, args.computer};
+      SendRequest request{args.conversation, args.prompt, args.timeout, args.project, args.mode, args.computer,
+                          args.model, args.effort};
       co_return co_await run_send(db, std::move(request));
     }
     case Verb::Heartbeat:
@@ -55,7 +56,9 @@ Task<int> run_signed_in(RemoteSettings settings, RemoteArgs args) {
       co_return co_await run_open(db, args.session, args.computer, args.project);
     case Verb::Approve:
     case Verb::Deny:
-      co_return co_await run_decide(db, args.request, args.verb == Verb::Approve, args.message);
+      co_return co_await run_decide(db, args.request, args.verb == Verb::Approve, args.message, args.then);
+    case Verb::Answer:
+      co_return co_await run_answer(db, args.request, args.labels, args.other);
     default:
       co_return kUsage;
   }

@@ -1,5 +1,9 @@
 #include "remote/remote_args.hpp"
 
+#include <algorithm>
+
+#include "state/run_mode.hpp"
+
 #include <charconv>
 #include <map>
 
@@ -11,8 +15,8 @@ const std::map<std::string, Verb>& verbs() {
       {"login", Verb::Login},     {"logout", Verb::Logout},       {"conversations", Verb::Conversations},
       {"send", Verb::Send},       {"heartbeat", Verb::Heartbeat}, {"help", Verb::Help},
       {"cancel", Verb::Cancel},   {"approvals", Verb::Approvals}, {"approve", Verb::Approve},
-      {"deny", Verb::Deny},       {"pair", Verb::Pair},           {"notify-test", Verb::NotifyTest},
-      {"sessions", Verb::Sessions}, {"open", Verb::Open},
+      {"deny", Verb::Deny},       {"pair", Verb::Pair},           {"answer", Verb::Answer},
+      {"notify-test", Verb::NotifyTest}, {"sessions", Verb::Sessions}, {"open", Verb::Open},
   };
   return table;
 }
@@ -55,7 +59,8 @@ Result<RemoteArgs> parse_remote_args(const std::vector<std::string>& args) {
       }
       const bool known = name == "--api-key" || name == "--db-url" || name == "--conversation" || name == "-c" ||
                          name == "--timeout" || name == "-t" || name == "--project" || name == "-p" ||
-                         name == "--message" || name == "-m" || name == "--mode" || name == "--computer";
+                         name == "--message" || name == "-m" || name == "--then" || name == "--other" ||
+                         name == "--mode" || name == "--computer" || name == "--model" || name == "--effort";
       if (!known) return Error{"unknown option " + a};
       if (!value) {
         if (i + 1 >= args.size()) return Error{name + " needs a value"};
@@ -72,14 +77,27 @@ Result<RemoteArgs> parse_remote_args(const std::vector<std::string>& args) {
       } else if (name == "--project" || name == "-p") {
         if (value->empty()) return Error{"--project needs a name"};
         out.project = *value;
-      } else if (name == "--mode") {
-        if (*value != "ask" && *value != "accept-edits" && *value != "plan" && *value != "skip") {
-          return Error{"--mode is ask, accept-edits, plan or skip, not \"" + *value + "\""};
-        }
-        out.mode = *value;
       } else if (name == "--computer") {
         if (value->empty()) return Error{"--computer needs a host name or id"};
         out.computer = *value;
+      } else if (name == "--then") {
+        if (*value != "accept-edits" && *value != "ask") return Error{"--then takes accept-edits or ask"};
+        out.then = *value;
+      } else if (name == "--other") {
+        if (value->empty()) return Error{"--other needs the answer's words"};
+        out.other = *value;
+      } else if (name == "--mode") {
+        if (!parse_mode_word(*value)) return Error{"--mode takes ask, accept-edits, plan or skip, not \"" + *value + "\""};
+        out.mode = *value;
+      } else if (name == "--model") {
+        if (value->empty()) return Error{"--model needs a name"};
+        out.model = *value;
+      } else if (name == "--effort") {
+        const auto& levels = effort_levels();
+        if (std::find(levels.begin(), levels.end(), *value) == levels.end()) {
+          return Error{"--effort takes low, medium, high, xhigh or max"};
+        }
+        out.effort = *value;
       } else if (name == "--message" || name == "-m") {
         out.message = *value;
         message_given = true;
@@ -116,6 +134,18 @@ Result<RemoteArgs> parse_remote_args(const std::vector<std::string>& args) {
   }
   if (out.verb == Verb::Cancel && !out.conversation) return Error{"cancel needs --conversation KEY"};
   if (message_given && out.verb != Verb::Deny) return Error{"--message only applies to deny"};
+  if (!out.then.empty() && out.verb != Verb::Approve) return Error{"--then only applies to approve"};
+  if (!out.other.empty() && out.verb != Verb::Answer) return Error{"--other only applies to answer"};
+  if ((out.mode || out.model || out.effort) && out.verb != Verb::Send) {
+    return Error{"--mode, --model and --effort only apply to send"};
+  }
+  if (out.verb == Verb::Answer) {
+    if (words.empty() || words[0].empty()) return Error{"answer needs a request ID"};
+    out.request = words[0];
+    out.labels.assign(words.begin() + 1, words.end());
+    if (out.labels.empty() && out.other.empty()) return Error{"answer needs the labels chosen, or --other TEXT"};
+    return out;
+  }
   if (out.verb == Verb::Approve || out.verb == Verb::Deny) {
     if (words.size() != 1 || words[0].empty()) {
       return Error{std::string(out.verb == Verb::Approve ? "approve" : "deny") + " needs one request ID"};
@@ -158,8 +188,10 @@ std::string remote_usage() {
          "  logout                forget the kept session\n"
          "  conversations         list conversations with their message counts, last activity and\n"
          "                        the computer that answers them\n"
-         "  send [--conversation KEY | --project NAME | --computer HOST] [--mode MODE]\n"
-         "       [--timeout SECONDS] PROMPT...\n"
+         "  send [--conversation KEY | --project NAME | --computer HOST] [--timeout SECONDS]\n"
+         "       [--mode ask|accept-edits|plan|skip] [--model NAME] [--effort LEVEL] PROMPT...\n"
+         "                        (--mode, --model, --effort: how the conversation runs from this\n"
+         "                        prompt on, within what the computer allows)\n"
          "                        send a prompt (\"-\" reads it from standard input), wait for the\n"
          "                        answer (300 s at most unless told) and print it; without\n"
          "                        --conversation a new conversation is started, in the project\n"
@@ -175,11 +207,17 @@ std::string remote_usage() {
          "                        for the \"cancelled\" answer; Ctrl-C again: leave it running);\n"
          "                        with stdin not a terminal the first Ctrl-C cancels, a second one\n"
          "                        leaves at once\n"
-         "  approvals             list the tool uses waiting for a decision (ID, conversation,\n"
-         "                        computer, tool, details)\n"
-         "  approve ID            let the tool use run\n"
+         "  approvals             list the tool uses, plans and questions waiting for a decision\n"
+         "                        (ID, conversation, computer, tool or kind, details)\n"
+         "  approve ID [--then accept-edits|ask]\n"
+         "                        let the tool use run, or a plan be carried out (in Ask mode\n"
+         "                        unless --then says Accept edits)\n"
+         "  answer ID LABEL... | answer ID --other TEXT\n"
+         "                        answer Claude's question with the options' labels (one per\n"
+         "                        question; several for a question that takes more), or your own words\n"
          "  deny ID [--message TEXT]\n"
-         "                        refuse it; the message is told to Claude\n"
+         "                        refuse it; the message is told to Claude (for a plan: keep\n"
+         "                        planning with it)\n"
          "  cancel --conversation KEY\n"
          "                        cancel the conversation's running and pending prompts\n"
          "  sessions [--computer HOST] [--project NAME]\n"

@@ -10,7 +10,8 @@
 
 namespace farwick::remote {
 
-enum class Verb { Help, Login, Logout, Conversations, Send, Cancel, Heartbeat, Approvals, Approve, Deny, Pair, NotifyTest, Sessions, Open };
+enum class Verb { Help, Login, Logout, Conversations, Send, Cancel, Heartbeat, Approvals, Approve, Deny, Answer, Pair,
+                  NotifyTest, Sessions, Open };
 
 inline constexpr std::chrono::seconds kDefaultSendTimeout{300};
 
@@ -26,6 +27,11 @@ struct RemoteArgs {
   std::string prompt;  // the words after `send`, joined by spaces; "-" reads standard input
   std::string request;  // approve/deny: the request's id
   std::string message;  // deny --message: told to the model
+  std::string then;     // approve --then: a plan's next mode, "accept-edits" or "ask"
+  std::vector<std::string> labels;  // answer: the chosen options' labels
+  std::string other;                // answer --other: the person's own words
+  std::optional<std::string> model;   // send --model
+  std::optional<std::string> effort;  // send --effort
   std::string code;     // pair: the code another device shows, typed when asked or read from stdin
   std::string session;  // open: the CLI session's id
 };

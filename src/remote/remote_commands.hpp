@@ -18,8 +18,12 @@ struct SendRequest {
   std::string prompt;
   std::chrono::seconds timeout;
   std::optional<std::string> project = std::nullopt;  // a new conversation's project: a name or id
-  std::optional<std::string> mode = std::nullopt;     // the conversation's mode, chosen (again)
+  // The conversation's mode, model and effort from this prompt on (a new one's, chosen again, or
+  // a change).
+  std::optional<std::string> mode = std::nullopt;
   std::optional<std::string> computer = std::nullopt;  // the computer to run on: a host name or id
+  std::optional<std::string> model = std::nullopt;
+  std::optional<std::string> effort = std::nullopt;
 };
 
 Task<int> run_login(RemoteSettings settings);
@@ -44,20 +48,38 @@ struct OpenApproval {
   std::string conversation;
   std::string message;
   std::string computer;  // the one running the prompt
+  std::string kind;  // schema::kKindTool, kKindPlan, kKindQuestion
   std::string tool;
   std::string details;
+  std::string plan;
+  nlohmann::json questions = nlohmann::json::array();  // a question's, as read
   std::int64_t requested = 0;
+  // Everything a person reads before deciding opened here; otherwise only a denial is offered.
+  bool readable = true;
 };
 // The open requests of a whole branch (its texts opened), oldest first.
 std::vector<OpenApproval> open_approvals(const nlohmann::json& branch);
 void print_approval(const OpenApproval& a);  // ID, conversation, computer, tool, one line of details
 Task<int> run_approvals(RemoteBranch& db);
 // kNoLongerOpen when the request is not open (any more).
-Task<int> run_decide(RemoteBranch& db, std::string id, bool allow, std::string message);
-Task<int> write_decision(RemoteBranch& db, const OpenApproval& a, bool allow, const std::string& message);
+// `then`: a plan's next mode ("accept-edits" or "ask"; empty: ask). An approval of a request that
+// does not read here is refused (kUsage, saying kUnreadableText); a question is answered, not approved.
+Task<int> run_decide(RemoteBranch& db, std::string id, bool allow, std::string message, std::string then = {});
+// Answers question `id`: each label goes to the question whose option it is; `other` (when not
+// empty) to the one question left without one.
+Task<int> run_answer(RemoteBranch& db, std::string id, std::vector<std::string> labels, std::string other);
+// The answers for a question's own options: {question: label, several joined with ", "}, or why not.
+Result<nlohmann::json> question_answers(const nlohmann::json& questions, const std::vector<std::string>& labels,
+                                        const std::string& other);
+Task<int> write_decision(RemoteBranch& db, const OpenApproval& a, bool allow, const std::string& message,
+                         const std::string& then = {}, const std::string& answers = {});
+// After a plan is approved: the conversation goes on in `then` ("accept-edits" or "ask"). Its own
+// settings are written anew with that mode (sealed with the key) when they open here, beside the
+// plain fields older peers read; settings that are gone stay gone (the next send asks for them).
+Task<Result<DbReply>> adopt_plan_mode(RemoteBranch& db, const std::string& conversation, const std::string& then);
 // Writes the decision on request `id` of a prompt, its texts sealed when the device holds the key.
 Task<Result<DbReply>> put_decision(RemoteBranch& db, std::string conversation, std::string message, std::string id,
-                                   bool allow, std::string reason);
+                                   bool allow, std::string reason, std::string then = {}, std::string answers = {});
 
 // Before writing anything a computer must be able to open: kOk when this device may write, else
 // kNotPaired after saying why (the account uses end-to-end encryption and this device holds no

@@ -33,8 +33,14 @@ Result<void> read_flag(const json& doc, const char* key, bool& out) {
 constexpr std::int64_t kLongestApprovalTimeout = 86400;
 
 // The keys these options own: written from the options, never carried over from the old file.
-const std::vector<std::string> kOwnKeys = {"context", "forcePolling", "autoUpdate", "permissions", "approvalTimeout",
-                                           "notifications", "notifyAfter"};
+const std::vector<std::string> kOwnKeys = {"context", "forcePolling", "autoUpdate", "permissions", "models",
+                                           "approvalTimeout", "notifications", "notifyAfter"};
+
+RunMode limit_of(const std::string& word) {
+  if (word == "skip") return RunMode::Skip;
+  if (word == "accept-edits") return RunMode::AcceptEdits;
+  return RunMode::Ask;
+}
 
 bool own_key(const std::string& key) { return std::find(kOwnKeys.begin(), kOwnKeys.end(), key) != kOwnKeys.end(); }
 
@@ -43,7 +49,8 @@ bool own_key(const std::string& key) { return std::find(kOwnKeys.begin(), kOwnKe
 std::string relay_options_text(const RelayOptions& o) {
   return std::string("{\n  \"context\": ") + (o.context ? "true" : "false") + ",\n  \"forcePolling\": " +
          (o.force_polling ? "true" : "false") + (o.auto_update ? "" : ",\n  \"autoUpdate\": false") +
-         (o.ask_permissions ? ",\n  \"permissions\": \"ask\"" : "") +
+         (o.mode_limit == RunMode::Skip ? "" : std::string(",\n  \"permissions\": \"") + mode_word(o.mode_limit) + "\"") +
+         (o.models == default_models() ? "" : ",\n  \"models\": " + json(o.models).dump()) +
          (o.approval_timeout == RelayOptions{}.approval_timeout
               ? ""
               : ",\n  \"approvalTimeout\": " + std::to_string(o.approval_timeout.count())) +
@@ -63,8 +70,18 @@ Result<RelayOptions> parse_relay_options(std::string_view text) {
   if (auto r = read_flag(doc, "forcePolling", o.force_polling); !r) return r.failure();
   if (auto r = read_flag(doc, "autoUpdate", o.auto_update); !r) return r.failure();
   if (auto it = doc.find("permissions"); it != doc.end()) {
-    if (!it->is_string()) return invalid("the value of \"permissions\" is not \"skip\" or \"ask\"");
-    o.ask_permissions = it->get_ref<const std::string&>() == "ask";
+    if (!it->is_string()) return invalid("the value of \"permissions\" is not \"skip\", \"accept-edits\" or \"ask\"");
+    o.mode_limit = limit_of(it->get_ref<const std::string&>());
+  }
+  if (auto it = doc.find("models"); it != doc.end()) {
+    if (!it->is_array() || it->empty()) return invalid("the value of \"models\" is not a list of model names");
+    o.models.clear();
+    for (const auto& m : *it) {
+      if (!m.is_string() || m.get_ref<const std::string&>().empty()) {
+        return invalid("the value of \"models\" is not a list of model names");
+      }
+      o.models.push_back(m.get<std::string>());
+    }
   }
   if (auto it = doc.find("approvalTimeout"); it != doc.end()) {
     if (!it->is_number_integer() || it->get<std::int64_t>() < 1 || it->get<std::int64_t>() > kLongestApprovalTimeout) {

@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/result.hpp"
+#include "state/run_mode.hpp"
 
 namespace farwick {
 
@@ -17,8 +19,10 @@ struct RelayOptions {
                                // for networks that cannot carry event streams
   bool auto_update = true;     // "autoUpdate": a newer signed release found is installed (false:
                                // only reported)
-  bool ask_permissions = false;  // "permissions": "ask" (every other value: "skip"): each tool use
-                                 // the CLI's own rules do not allow waits for a remote decision
+  // "permissions": the loosest mode this computer runs: "skip" (all four), "accept-edits" or "ask"
+  // (Plan and Ask). Any other word is "ask": a limit that cannot be read is never looser.
+  RunMode mode_limit = RunMode::Skip;
+  std::vector<std::string> models = default_models();  // "models": the names a prompt may ask for
   std::chrono::seconds approval_timeout{600};  // "approvalTimeout": how long a decision is waited for
   bool notifications = true;  // "notifications": false sends no push notification from this computer
   std::chrono::seconds notify_after{20};  // "notifyAfter": an answer is pushed only for runs at least this long (0: every run)
@@ -26,9 +30,9 @@ struct RelayOptions {
 };
 
 // {"context": …, "forcePolling": …} with two-space indent and a final line break; "autoUpdate"
-// only when it is off, "permissions" only when "ask", "approvalTimeout" only when not the
-// default, so files written before they existed keep their form; "notifications" only when off,
-// "notifyAfter" only when not the default.
+// only when it is off, "permissions" only when not "skip", "models" and "approvalTimeout" only
+// when not the default, so files written before they existed keep their form; "notifications" only
+// when off, "notifyAfter" only when not the default.
 std::string relay_options_text(const RelayOptions& options);
 
 // Reads relay.json text. A missing key keeps its default and other keys are ignored; Invalid, with

@@ -40,7 +40,7 @@ json message_json(const s::Message& m) {
                              : json(nullptr);
   return {{"role", m.role},       {"status", m.status},   {"text", m.text},          {"timestamp", or_null(m.timestamp)},
           {"cancel", m.cancel},   {"claimedBy", claim},   {"progress", progress},    {"costUsd", or_null(m.cost_usd)},
-          {"durationMs", or_null(m.duration_ms)}, {"prompt", m.prompt}};
+          {"durationMs", or_null(m.duration_ms)}, {"prompt", m.prompt}, {"mode", m.mode}, {"model", m.model}};
 }
 
 json presence_json(const s::Presence& p) {
@@ -96,6 +96,8 @@ TEST(BranchSchemaContract, BuildersWriteTheFixtureRecords) {
     if (auto cost = opt_number(g, "costUsd")) a.cost_usd = cost->get<double>();
     if (auto ms = opt_number(g, "durationMs")) a.duration_ms = ms->get<std::int64_t>();
     a.prompt = g.value("prompt", "");
+    a.mode = g.value("mode", "");
+    a.model = g.value("model", "");
     return a;
   };
   const auto computer_of = [](const json& g) {
@@ -112,6 +114,12 @@ TEST(BranchSchemaContract, BuildersWriteTheFixtureRecords) {
       {"cancel", s::cancel_record()},
       {"approval request", s::approval_record(given("approval request")["tool"].get<std::string>(),
                                               given("approval request")["details"].get<std::string>())},
+      {"plan request", s::approval_record(given("plan request")["tool"].get<std::string>(),
+                                          given("plan request")["details"].get<std::string>(), s::kKindPlan,
+                                          given("plan request")["plan"].get<std::string>())},
+      {"question request", s::approval_record(given("question request")["tool"].get<std::string>(),
+                                              given("question request")["details"].get<std::string>(),
+                                              s::kKindQuestion, given("question request")["questions"].get<std::string>())},
       {"allow decision", s::decision_record(given("allow decision")["allow"].get<bool>(),
                                             given("allow decision")["message"].get<std::string>())},
       {"deny decision", s::decision_record(given("deny decision")["allow"].get<bool>(),
@@ -167,8 +175,10 @@ TEST(BranchSchemaContract, ReadersReadTheFixtureRecords) {
     } else if (kind == "approval") {
       auto a = s::read_approval(row["record"]);
       ASSERT_TRUE(a);
-      read = {{"tool", a->tool}, {"details", a->details}, {"requested", or_null(a->requested)},
-              {"decision", a->decision}, {"message", a->message}};
+      read = {{"kind", a->kind},         {"tool", a->tool},         {"details", a->details},
+              {"plan", a->plan},         {"questions", a->questions}, {"requested", or_null(a->requested)},
+              {"decision", a->decision}, {"message", a->message},   {"then", a->then},
+              {"answers", a->answers}};
     } else if (kind == "device") {
       auto d = s::read_device(row["record"]);
       ASSERT_TRUE(d);

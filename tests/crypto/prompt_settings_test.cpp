@@ -45,13 +45,6 @@ TEST(PromptSettingsText, ReadsOnlyARecordOfStrings) {
   }
 }
 
-TEST(PromptSettingsText, AModeOtherThanSkipAsks) {
-  for (const char* mode : {"ask", "accept-edits", "plan", "", "SKIP", "skip "}) {
-    EXPECT_TRUE(settings_ask(PromptSettings{"user", "c", mode, "", "", "", ""})) << mode;
-  }
-  EXPECT_FALSE(settings_ask(PromptSettings{"user", "c", "skip", "", "", "", ""}));
-}
-
 TEST(PromptSettingsSealed, OpenOnlyAtTheirOwnPlaceAndRole) {
   const auto keys = std::make_shared<const AccountKeys>(make_account_key().value());
   const BranchTexts texts("u1", keys);

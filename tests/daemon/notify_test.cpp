@@ -215,7 +215,7 @@ TEST_F(Notify, ApprovalRequestsAreUrgentAndLastAsLongAsTheRequest) {
   PromptRunSettings settings;
   settings.sessions_folder = box.settings();
   settings.context = false;
-  settings.ask_permissions = true;
+  settings.mode_limit = RunMode::Ask;  // every prompt asks before its tool uses
   settings.approval_server = FARWICK_BINARY;
   settings.approval_timeout = 30s;
   settings.decision_check_interval = 300ms;

@@ -488,10 +488,13 @@ TEST_F(PromptClaim, HeartbeatPublishesThisComputersPresenceInOneSilentWrite) {
   EXPECT_EQ(keys_of(written), (std::vector<std::string>{"_heartbeat", presence_key}));
   EXPECT_EQ(keys_of(written["_heartbeat"]),
             (std::vector<std::string>{"hostname", "lastHeartbeat", "status", "uptime"}));
-  // The record older clients read first, then what newer ones add (the computer's approval mode).
+  // The record older clients read first, then what newer ones add (the computer's limit, and the
+  // models and efforts it offers).
   EXPECT_EQ(keys_of(written[presence_key]),
-            (std::vector<std::string>{"status", "hostname", "version", "lastSeen", "permissions"}));
+            (std::vector<std::string>{"status", "hostname", "version", "lastSeen", "permissions", "models", "efforts"}));
   EXPECT_EQ(written[presence_key]["permissions"], "skip");
+  EXPECT_EQ(written[presence_key]["models"], (json{"opus", "sonnet", "haiku"}));
+  EXPECT_EQ(written[presence_key]["efforts"], (json{"low", "medium", "high", "xhigh", "max"}));
   EXPECT_EQ(written[presence_key]["hostname"], me->host);
   EXPECT_EQ(written[presence_key]["version"], build::version);
   EXPECT_EQ(written[presence_key]["lastSeen"], (json{{".sv", "timestamp"}}));

@@ -103,49 +103,71 @@ class Relay : public SignedInRelaySuite {
 };
 
 TEST_F(Relay, AnswersAPendingPrompt) {
-  StdoutCapture out;
-  const std::string key = push_prompt("conv1", "hello there");
-  db->clear_requests();
-  start_loops();
-  ASSERT_TRUE(wait_until([&] { return done("conv1", key); }, 30s));
-  stop_loops();
-  auto a = answers("conv1");
-  ASSERT_EQ(a.size(), 1u);
-  EXPECT_EQ(a[0]["text"], "answer to: hello there");
-  EXPECT_EQ(a[0]["status"], "done");
-  EXPECT_TRUE(a[0]["timestamp"].is_number_integer());
-  EXPECT_GT(a[0]["timestamp"].get<long long>(), 1600000000000LL);
-  // The fetch (also looked through for interrupted runs); the claim (the message read with its
-  // ETag; the conversation's computer read and, being unnamed, named this computer over its ETag;
-  // the message written back over its ETag); the status looked at again, the answer, the done mark.
-  const std::string base = "/sessions/" + uid;
-  const std::string msg = base + "/conv1/messages/" + key;
-  auto reqs = relay_requests();
-  ASSERT_GE(reqs.size(), 9u);
-  EXPECT_EQ(reqs[0], "GET " + base);
-  EXPECT_EQ(reqs[1], "GET " + msg);
-  EXPECT_EQ(reqs[2], "GET " + base + "/conv1/computer");
-  EXPECT_EQ(reqs[3].substr(0, reqs[3].find(' ', 4)), "PUT " + base + "/conv1/computer");
-  const json claim = json::parse(reqs[4].substr(reqs[4].find(' ', 4) + 1));
-  EXPECT_EQ(reqs[4].substr(0, reqs[4].find(' ', 4)), "PUT " + msg);
-  EXPECT_EQ(claim["status"], "processing");
-  EXPECT_EQ(claim["text"], "hello there");
-  EXPECT_EQ(claim["timestamp"], 1);
-  EXPECT_EQ(claim["claimedBy"]["host"], host_name());
-  EXPECT_EQ(reqs[3].substr(reqs[3].find(' ', 4) + 1), json(claim["claimedBy"]["computer"]).dump());
-  // Before the run: does the conversation ask before tool uses (a computer in skip mode)?
-  EXPECT_EQ(reqs[5], "GET " + base + "/conv1/permissions");
-  EXPECT_EQ(reqs[6], "GET " + msg + "/status");
-  EXPECT_EQ(reqs[7], "POST " + base + "/conv1/messages");
-  EXPECT_EQ(reqs[8], "PUT " + msg + "/status \"done\"");
-  EXPECT_EQ(user_message("conv1", key)["claimedBy"], claim["claimedBy"]);
-  const std::string log = out.text();
-  // The prompt is named by its key; its text is in no log line.
-  EXPECT_NE(log.find("[daemon] Processing: prompt " + key + " of conversation conv1\n[daemon] Response sent\n"),
-            std::string::npos)
-      << log;
-  EXPECT_EQ(log.find("hello there"), std::string::npos) << log;
-  EXPECT_EQ(log.find(tokens.id_token), std::string::npos);
+  // An older client's prompt is run as its conversation's fields say; a prompt carrying its own
+  // settings as they say, with no read of the conversation's.
+  const struct {
+    const char* conversation;
+    std::optional<json> settings;
+  } cases[] = {
+      {"conv1", std::nullopt},
+      {"conv2", json{{"role", "user"}, {"computer", ""}, {"mode", "skip"}, {"project", ""}, {"model", ""}, {"effort", ""}}},
+  };
+  for (const auto& c : cases) {
+    const std::string conv = c.conversation;
+    SCOPED_TRACE(conv);
+    StdoutCapture out;
+    std::string key = push_prompt(conv, "hello there");
+    if (c.settings) put("/sessions/" + uid + "/" + conv + "/messages/" + key + "/settings", c.settings->dump());
+    db->clear_requests();
+    start_loops();
+    ASSERT_TRUE(wait_until([&] { return done(conv, key); }, 30s));
+    stop_loops();
+    auto a = answers(conv);
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0]["text"], "answer to: hello there");
+    EXPECT_EQ(a[0]["status"], "done");
+    EXPECT_EQ(a[0]["mode"], "skip");
+    EXPECT_TRUE(a[0]["timestamp"].is_number_integer());
+    EXPECT_GT(a[0]["timestamp"].get<long long>(), 1600000000000LL);
+    // The fetch (also looked through for interrupted runs); the claim (the message read with its
+    // ETag; the conversation's computer read and, being unnamed, named this computer over its ETag;
+    // the message written back over its ETag); the status looked at again, the answer, the done mark.
+    const std::string base = "/sessions/" + uid;
+    const std::string msg = base + "/" + conv + "/messages/" + key;
+    auto reqs = relay_requests();
+    const std::size_t reads = c.settings ? 0 : 4;
+    ASSERT_GE(reqs.size(), 8u + reads);
+    EXPECT_EQ(reqs[0], "GET " + base);
+    EXPECT_EQ(reqs[1], "GET " + msg);
+    EXPECT_EQ(reqs[2], "GET " + base + "/" + conv + "/computer");
+    EXPECT_EQ(reqs[3].substr(0, reqs[3].find(' ', 4)), "PUT " + base + "/" + conv + "/computer");
+    const json claim = json::parse(reqs[4].substr(reqs[4].find(' ', 4) + 1));
+    EXPECT_EQ(reqs[4].substr(0, reqs[4].find(' ', 4)), "PUT " + msg);
+    EXPECT_EQ(claim["status"], "processing");
+    EXPECT_EQ(claim["text"], "hello there");
+    EXPECT_EQ(claim["timestamp"], 1);
+    EXPECT_EQ(claim["claimedBy"]["host"], host_name());
+    EXPECT_EQ(reqs[3].substr(reqs[3].find(' ', 4) + 1), json(claim["claimedBy"]["computer"]).dump());
+    if (!c.settings) {
+      // Before the run: how the conversation asks to run (its mode, else the older permissions;
+      // its model and effort).
+      EXPECT_EQ(reqs[5], "GET " + base + "/" + conv + "/mode");
+      EXPECT_EQ(reqs[6], "GET " + base + "/" + conv + "/permissions");
+      EXPECT_EQ(reqs[7], "GET " + base + "/" + conv + "/model");
+      EXPECT_EQ(reqs[8], "GET " + base + "/" + conv + "/effort");
+    }
+    EXPECT_EQ(reqs[5 + reads], "GET " + msg + "/status");
+    EXPECT_EQ(reqs[6 + reads], "POST " + base + "/" + conv + "/messages");
+    EXPECT_EQ(reqs[7 + reads], "PUT " + msg + "/status \"done\"");
+    EXPECT_EQ(user_message(conv, key)["claimedBy"], claim["claimedBy"]);
+    const std::string log = out.text();
+    // The prompt is named by its key; its text is in no log line.
+    EXPECT_NE(log.find("[daemon] Processing: prompt " + key + " of conversation " + conv + "\n[daemon] Response sent\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("hello there"), std::string::npos) << log;
+    EXPECT_EQ(log.find(tokens.id_token), std::string::npos);
+  }
 }
 
 TEST_F(Relay, HandlesMessagesInKeyByteOrderOneAtATime) {

@@ -97,10 +97,11 @@ class ApprovalsAndProjects(h.DeskCase):
 
         for mode, line in (("ask", "Tool uses wait for your approval from the next prompt on"),
                            ("skip", "Tool uses run without asking from the next prompt on"),
+                           ("accept-edits", "At most file edits run without asking from the next prompt on"),
                            ("ask", "Tool uses wait for your approval from the next prompt on")):
             with self.subTest(mode=mode):
                 before = len(d.log_lines())
-                d.click("#permissionsAsk" if mode == "ask" else "#permissionsSkip")
+                d.click({"ask": "#permissionsAsk", "accept-edits": "#permissionsAcceptEdits"}.get(mode, "#permissionsSkip"))
                 h.wait_until(line, lambda: line in d.log_messages()[before:])
                 written = self.read_relay(profile)
                 self.assertEqual(written.get("permissions", "skip"), mode)

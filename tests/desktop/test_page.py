@@ -84,7 +84,7 @@ class ControlPage(unittest.TestCase):
             ("labels", "return [...document.querySelectorAll('label')].map(l => l.textContent.trim())",
              ["Web API key", "Database URL", "Web app address", "Email", "Password", "Claude Code Path",
               "Working Directory", "Keep each conversation's context", "Skip: run without asking",
-              "Ask: wait for Allow", "Pairing code from a device that has the key"]),
+              "Ask: wait for Allow", "Accept edits at most", "Pairing code from a device that has the key"]),
         ]
         for what, script, expected in checks:
             with self.subTest(what=what):

@@ -161,6 +161,60 @@ TEST_F(RemoteClient, SendStartsAConversationInAProject) {
   EXPECT_EQ(both.exit_code, 2);
 }
 
+// --mode, --model and --effort are the conversation's from that prompt on: written on a new
+// conversation, changed on a continued one, and what the CLI is given; a model the computer does
+// not offer is answered with an error and nothing runs.
+TEST_F(RemoteClient, SendChoosesTheModeModelAndEffort) {
+  start_relay_with_double({});
+  const auto option_of = [](const json& argv, const std::string& name) {
+    for (std::size_t i = 0; i + 1 < argv.size(); ++i) {
+      if (argv[i] == name) return argv[i + 1].get<std::string>();
+    }
+    return std::string();
+  };
+  auto first = remote({"send", "--timeout", "120", "--mode", "accept-edits", "--model", "sonnet", "--effort", "high", "hello"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  const std::string conversation = conversation_named_in(first.err);
+  ASSERT_FALSE(conversation.empty()) << first.err;
+  json c = branch()[conversation];
+  EXPECT_EQ(c["mode"], "accept-edits");
+  EXPECT_EQ(c["permissions"], "ask") << "older computers ask";
+  EXPECT_EQ(c["model"], "sonnet");
+  EXPECT_EQ(c["effort"], "high");
+  json argv = double_runs().back()["argv"];
+  EXPECT_EQ(option_of(argv, "--permission-mode"), "acceptEdits");
+  EXPECT_EQ(option_of(argv, "--model"), "sonnet");
+  EXPECT_EQ(option_of(argv, "--effort"), "high");
+  bool recorded = false;
+  const json messages = branch()[conversation]["messages"];
+  for (const auto& [key, m] : messages.items()) {
+    if (m.value("role", "") == "assistant") recorded = m.value("mode", "") == "accept-edits" && m.value("model", "") == "sonnet";
+  }
+  EXPECT_TRUE(recorded) << branch()[conversation].dump();
+
+  auto again = remote({"send", "--timeout", "120", "--conversation", conversation, "--mode", "skip", "again"});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  c = branch()[conversation];
+  EXPECT_EQ(c["mode"], "skip");
+  EXPECT_EQ(c["permissions"], "skip");
+  argv = double_runs().back()["argv"];
+  EXPECT_NE(std::find(argv.begin(), argv.end(), "--dangerously-skip-permissions"), argv.end());
+  EXPECT_EQ(option_of(argv, "--model"), "sonnet") << "the model stays the conversation's";
+
+  const auto runs = double_runs().size();
+  auto unknown = remote({"send", "--timeout", "120", "--model", "gpt-9", "hi"});
+  EXPECT_EQ(unknown.exit_code, 1) << unknown.err;
+  EXPECT_TRUE(contains(unknown.out + unknown.err, "This computer does not offer the model \"gpt-9\"")) << unknown.out << unknown.err;
+  EXPECT_EQ(double_runs().size(), runs) << "nothing ran";
+
+  for (const std::vector<std::string>& bad : {std::vector<std::string>{"send", "--mode", "loose", "hi"},
+                                              {"send", "--effort", "extreme", "hi"},
+                                              {"approvals", "--mode", "ask"}}) {
+    auto run = remote(bad);
+    EXPECT_EQ(run.exit_code, 2) << bad[1];
+  }
+}
+
 TEST_F(RemoteClient, SendShowsProgressOnStderrAsItComesAndTheAnswerAloneOnStdout) {
   // Six steps 1.5 s apart, so each shows in a progress write of its own (one a second at most).
   start_relay_with_double({{"CLAUDE_DOUBLE_STEPS", "6"}, {"CLAUDE_DOUBLE_STEP_MS", "1500"},

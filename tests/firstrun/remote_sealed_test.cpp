@@ -87,17 +87,34 @@ class RemoteSealed : public RemoteProgramSuite {
                    {"text", seal("c1", "m1", "text", "deploy the thing")},
                    {"timestamp", 2000},
                    {"claimedBy", {{"computer", "comp1"}, {"host", "box"}}}};
-    prompt["approvals"]["a1"] = {{"tool", "Bash"},
+    prompt["approvals"]["a1"] = {{"tool", seal("c1", "m1", "approvals/a1/tool", "Bash")},
                                  {"details", seal("c1", "m1", "approvals/a1/details", "rm -rf build")},
                                  {"requested", 3000}};
     prompt["approvals"]["a2"] = {
-        {"tool", "Write"},
+        {"tool", seal("c1", "m1", "approvals/a2/tool", "Write")},
         {"details", seal("c1", "m1", "approvals/a2/details", "notes.txt", &other_keys)},
         {"requested", 4000}};
-    prompt["approvals"]["a3"] = {{"tool", "Edit"},
+    prompt["approvals"]["a3"] = {{"tool", seal("c1", "m1", "approvals/a3/tool", "Edit")},
                                  {"details", seal("c1", "m1", "approvals/a1/details", "moved")},
                                  {"requested", 5000}};
-    b["c1"] = {{"computer", "comp1"}, {"project", "p1"}, {"createdAt", 1000}, {"messages", {{"m1", prompt}}}};
+    // Rewritten by someone who can write the database: a harmless-looking plain request.
+    prompt["approvals"]["a4"] = {{"tool", "Read"}, {"details", "README.md"}, {"requested", 6000}};
+    // A plan and a question, sealed at their places.
+    prompt["approvals"]["a5"] = {{"kind", "plan"},
+                                 {"tool", seal("c1", "m1", "approvals/a5/tool", "ExitPlanMode")},
+                                 {"details", seal("c1", "m1", "approvals/a5/details", "{}")},
+                                 {"plan", seal("c1", "m1", "approvals/a5/plan", "# Deploy\n1. Build")},
+                                 {"requested", 7000}};
+    const json questions = json::parse(R"([{"question": "Where?", "header": "Target", "multiSelect": false,
+        "options": [{"label": "staging", "description": "first"}, {"label": "prod"}]}])");
+    prompt["approvals"]["a6"] = {{"kind", "question"},
+                                 {"tool", seal("c1", "m1", "approvals/a6/tool", "AskUserQuestion")},
+                                 {"details", seal("c1", "m1", "approvals/a6/details", "{}")},
+                                 {"questions", seal("c1", "m1", "approvals/a6/questions", questions.dump())},
+                                 {"requested", 8000}};
+    const PromptSettings own{"conversation", "comp1", "plan", "p1", "sonnet", "", ""};
+    b["c1"] = {{"computer", "comp1"}, {"project", "p1"}, {"createdAt", 1000}, {"messages", {{"m1", prompt}}},
+               {"settings", seal_conversation_settings(texts_under(keys), "c1", own).value()}};
     write("PUT", "", b);
   }
 
@@ -271,8 +288,56 @@ TEST_F(RemoteSealed, ListsOpenTextsAndDecisionsAreSealed) {
   EXPECT_EQ(lines_of(open.out), (std::vector<std::string>{"ID  CONVERSATION  COMPUTER  TOOL  DETAILS",
                                                           "a1  c1  comp1  Bash  rm -rf build",
                                                           "a2  c1  comp1  Write  " + kUnreadable,
-                                                          "a3  c1  comp1  Edit  " + kUnreadable}))
+                                                          "a3  c1  comp1  Edit  " + kUnreadable,
+                                                          "a4  c1  comp1  " + kUnreadable + "  " + kUnreadable,
+                                                          "a5  c1  comp1  plan  # Deploy…",
+                                                          "    # Deploy",
+                                                          "    1. Build",
+                                                          "a6  c1  comp1  question  1 question",
+                                                          "    Where?",
+                                                          "      staging  first",
+                                                          "      prod"}))
       << open.out;
+
+  // What does not read here is only ever denied; a question is answered, a plan approved with what follows.
+  struct Refused {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Refused refused[] = {
+      {{"approve", "a4"}, "request a4 cannot be approved: " + kUnreadable},
+      {{"approve", "a2"}, "request a2 cannot be approved: " + kUnreadable},
+      {{"approve", "a6"}, "is a question"},
+      {{"approve", "a1", "--then", "accept-edits"}, "--then applies to a plan"},
+      {{"answer", "a6", "nowhere"}, "\"nowhere\" is no option of this question"},
+      {{"answer", "a5", "staging"}, "is not a question"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.args[0] + " " + r.args[1]);
+    const json before = branch();
+    auto run = remote(r.args);
+    EXPECT_EQ(run.exit_code, 2) << run.err;
+    EXPECT_TRUE(contains(run.err, r.err)) << run.err;
+    EXPECT_EQ(branch(), before) << "nothing decided";
+  }
+  auto plan = remote({"approve", "a5", "--then", "accept-edits"});
+  EXPECT_EQ(plan.exit_code, 0) << plan.err;
+  EXPECT_EQ(plan.out, "approved a5 (plan), then accept-edits\n");
+  auto question = remote({"answer", "a6", "--other", "my laptop"});
+  EXPECT_EQ(question.exit_code, 0) << question.err;
+  {
+    const json a = branch()["c1"]["messages"]["m1"]["approvals"];
+    EXPECT_EQ(opened("c1", "m1", "approvals/a5/then", a["a5"]["then"]), "accept-edits");
+    EXPECT_EQ(opened("c1", "m1", "approvals/a5/decision", a["a5"]["decision"]), "allow");
+    EXPECT_EQ(branch()["c1"]["mode"], "accept-edits") << "the conversation goes on in that mode";
+    // Its own settings too, the rest of them as they were: what its next prompts are sent with.
+    auto own = open_conversation_settings(texts_under(keys), "c1", branch()["c1"]["settings"].get<std::string>());
+    ASSERT_TRUE(own) << own.error();
+    EXPECT_EQ(*own, (PromptSettings{"conversation", "comp1", "accept-edits", "p1", "sonnet", "", ""}));
+    EXPECT_EQ(json::parse(opened("c1", "m1", "approvals/a6/answers", a["a6"]["answers"])), (json{{"Where?", "my laptop"}}));
+  }
+  auto deny_plain = remote({"deny", "a4"});
+  EXPECT_EQ(deny_plain.exit_code, 0) << deny_plain.err;
 
   struct Decision {
     std::vector<std::string> args;
@@ -311,6 +376,8 @@ TEST_F(RemoteSealed, SendIntoAConversationTakesOnlyItsSealedSettings) {
     std::vector<std::string> extra;                                   // arguments before the prompt
     int exit_code;           // 5: sent, and nobody answers within the second
     const char* sent_mode;   // the mode the prompt carries when sent
+    const char* model = "";  // and its model and effort
+    const char* effort = "";
   };
   const std::vector<Case> cases = {
       {"sealed at its place", [&](const std::string& c) { return json(seal_conversation_settings(t, c, ask).value()); },
@@ -326,6 +393,8 @@ TEST_F(RemoteSealed, SendIntoAConversationTakesOnlyItsSealedSettings) {
        },
        {}, 2, nullptr},
       {"deleted, then chosen again", [](const std::string&) { return json(); }, {"--mode", "plan"}, 5, "plan"},
+      {"sealed, then changed", [&](const std::string& c) { return json(seal_conversation_settings(t, c, ask).value()); },
+       {"--mode", "accept-edits", "--model", "sonnet", "--effort", "high"}, 5, "accept-edits", "sonnet", "high"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -356,11 +425,15 @@ TEST_F(RemoteSealed, SendIntoAConversationTakesOnlyItsSealedSettings) {
       if (key == earlier) continue;
       auto sent = open_prompt_settings(t, conv, key, m["settings"].get<std::string>());
       ASSERT_TRUE(sent) << sent.error();
-      EXPECT_EQ(*sent, (PromptSettings{"user", "comp1", c.sent_mode, "", "", "", ""}));
+      EXPECT_EQ(*sent, (PromptSettings{"user", "comp1", c.sent_mode, "", c.model, c.effort, ""}));
     }
     auto own = open_conversation_settings(t, conv, branch()[conv]["settings"].get<std::string>());
     ASSERT_TRUE(own) << own.error();
-    EXPECT_EQ(own->mode, c.sent_mode);
+    EXPECT_EQ(*own, (PromptSettings{"conversation", "comp1", c.sent_mode, "", c.model, c.effort, ""}));
+    // Beside them, the plain fields an older peer reads, as chosen.
+    if (!c.extra.empty()) {
+      EXPECT_EQ(branch()[conv]["mode"], c.sent_mode);
+    }
   }
 }
 
@@ -506,6 +579,62 @@ TEST_F(RemoteSealed, SendAsksAllowOnATerminal) {
   ::close(master);
 }
 
+// On a terminal `send` asks a plan (approve and what follows, or keep planning with what is
+// typed) and questions (one by one, by the options' numbers or in the person's own words) in place.
+TEST_F(RemoteSealed, SendAsksPlansAndQuestionsOnATerminal) {
+  start_relay_with_double({});
+  int master = -1, terminal = -1;
+  ASSERT_EQ(::openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+  const std::string question = R"(use-tool AskUserQuestion {"questions": [)"
+                               R"({"question": "Which colour?", "header": "Colour", "multiSelect": false, "options": [{"label": "Red", "description": "warm"}, {"label": "Blue", "description": "cool"}]},)"
+                               R"({"question": "Which sizes?", "header": "Sizes", "multiSelect": true, "options": [{"label": "S"}, {"label": "M"}, {"label": "L"}]}]})";
+  struct Case {
+    const char* name;
+    std::string mode;
+    std::string prompt;
+    std::vector<std::pair<std::string, std::string>> asked_typed;  // what the terminal shows last, then the line typed
+    std::vector<std::string> said;                                // in the answer
+    std::string err;
+  };
+  const Case cases[] = {
+      {"a plan approved, then Accept edits", "plan", "Tidy\nplan: # Tidy the module",
+       {{"else keep planning, told what you type] ", "a"}}, {"ExitPlanMode: approved, then acceptEdits"},
+       "[a plan to review: request "},
+      {"a plan sent back, then approved in Ask", "plan", "Tidy",
+       {{"else keep planning, told what you type] ", "rename it first"}, {"else keep planning, told what you type] ", "y"}},
+       {"ExitPlanMode: sent back: rename it first\nExitPlanMode: approved, then default"}, "[sent back to planning]"},
+      {"questions by number, several numbers, and own words", "ask", question + "\n" + question,
+       {{"Answer (a number, several with commas, or your own words): ", "2"},
+        {"Answer (a number, several with commas, or your own words): ", "1, 3"},
+        {"Answer (a number, several with commas, or your own words): ", "green like moss"},
+        {"Answer (a number, several with commas, or your own words): ", "2"}},
+       {R"(AskUserQuestion: ran with {"answers": {"Which colour?": "Blue", "Which sizes?": "S, L"})",
+        R"(AskUserQuestion: ran with {"answers": {"Which colour?": "green like moss", "Which sizes?": "M"})"},
+       "  2. Blue (cool)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto err_file = box.root() / "send.err";
+    auto send = start_remote({"send", "--timeout", "200", "--mode", c.mode, c.prompt}, err_file, terminal);
+    std::size_t shown = 0;
+    for (const auto& [asked, typed] : c.asked_typed) {
+      ASSERT_TRUE(wait_until([&] {
+        const std::string err = err_of(err_file);
+        return err.size() > shown && err.ends_with(asked);
+      }, 60s)) << err_of(err_file);
+      shown = err_of(err_file).size();
+      const std::string line = typed + "\n";
+      ASSERT_EQ(::write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    }
+    auto run = finish_program(*send, err_file);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    for (const auto& said : c.said) EXPECT_TRUE(contains(run.out, said)) << said << " missing from:\n" << run.out;
+    EXPECT_TRUE(contains(run.err, c.err)) << run.err;
+  }
+  ::close(terminal);
+  ::close(master);
+}
+
 // Every text of a message opens at its own place; a text rewritten at a place (the progress text,
 // once a second) opens anew, and values that are not texts are left alone.
 TEST(RemoteRecordOpener, OpensEachTextAtItsPlaceAndAgainWhenRewritten) {
@@ -544,7 +673,9 @@ TEST(RemoteRecordOpener, OpensEachTextAtItsPlaceAndAgainWhenRewritten) {
       const std::string want = round == 1 && f.place == "progress/text" ? "rewritten" : "plain " + f.place;
       EXPECT_EQ(shown[f.at], want) << f.place;
     }
-    EXPECT_EQ(shown["approvals"]["a2"], stored["approvals"]["a2"]);
+    // What a person reads before deciding is never shown plain, missing or of another kind: it is
+    // unreadable; the rest passes as it is.
+    EXPECT_EQ(shown["approvals"]["a2"], (json{{"tool", kUnreadable}, {"details", kUnreadable}, {"decision", "allow"}}));
     EXPECT_EQ(shown["timestamp"], 5);
   }
   // The same record read as another message's: nothing opens there.

@@ -106,19 +106,19 @@ TEST_F(Dispatch, PermissionsChoiceWritesRelayJsonAndKeepsTheRest) {
   start["context"] = false;
   start["approvalTimeout"] = 30;
   { std::ofstream(relay_file) << start.dump(); }
-  for (const char* bad : {"Ask", "", "allow", "ask "}) {
+  for (const char* bad : {"Ask", "", "allow", "ask ", "plan"}) {
     auto r = call("set_permissions", Json{{"mode", bad}});
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_NE(r.error().find("set_permissions"), std::string::npos) << r.error();
   }
-  for (const char* mode : {"ask", "skip", "ask"}) {
+  for (const char* mode : {"ask", "skip", "accept-edits", "ask"}) {
     SCOPED_TRACE(mode);
     auto r = call("set_permissions", Json{{"mode", mode}});
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r.value(), mode);
     EXPECT_EQ(call("get_relay_options").value()["permissions"], mode);
     const RelayOptions options = load_relay_options(box.settings());
-    EXPECT_EQ(options.ask_permissions, std::string(mode) == "ask");
+    EXPECT_EQ(options.mode_limit, parse_mode_word(mode));
     EXPECT_FALSE(options.context);
     EXPECT_EQ(options.approval_timeout, std::chrono::seconds(30));
     std::ifstream in(relay_file);

@@ -51,20 +51,33 @@ TEST(RelayOptions, ReaderRules) {
       {"installing updates switched off", R"({"autoUpdate": false})", RelayOptions{true, false, false}},
       {"written form, all three changed", relay_options_text({false, true, false}), RelayOptions{false, true, false}},
       {"autoUpdate that is not a boolean", R"({"autoUpdate": "no"})", std::nullopt},
-      {"ask before tool uses", R"({"permissions": "ask"})", RelayOptions{true, false, true, true}},
-      {"skip, or any other word, is skip", R"({"permissions": "Ask"})", defaults},
+      {"ask before tool uses", R"({"permissions": "ask"})", RelayOptions{true, false, true, RunMode::Ask}},
+      {"accept edits at most", R"({"permissions": "accept-edits"})", RelayOptions{true, false, true, RunMode::AcceptEdits}},
+      {"skip", R"({"permissions": "skip"})", defaults},
+      // A limit that cannot be read is never looser.
+      {"any other word is ask", R"({"permissions": "Ask"})", RelayOptions{true, false, true, RunMode::Ask}},
+      {"plan is no limit: ask", R"({"permissions": "plan"})", RelayOptions{true, false, true, RunMode::Ask}},
+      {"models named", R"({"models": ["opus", "claude-x-1"]})",
+       RelayOptions{true, false, true, RunMode::Skip, {"opus", "claude-x-1"}}},
+      {"written form, models and a limit", relay_options_text({true, false, true, RunMode::AcceptEdits, {"m1"}}),
+       RelayOptions{true, false, true, RunMode::AcceptEdits, {"m1"}}},
+      {"models that are not a list", R"({"models": "opus"})", std::nullopt},
+      {"an empty list of models", R"({"models": []})", std::nullopt},
+      {"a model that is not a name", R"({"models": ["opus", 3]})", std::nullopt},
       {"permissions that is not a string", R"({"permissions": true})", std::nullopt},
-      {"approval timeout", R"({"approvalTimeout": 30})", RelayOptions{true, false, true, false, std::chrono::seconds(30)}},
-      {"written form, ask with a timeout", relay_options_text({true, false, true, true, std::chrono::seconds(5)}),
-       RelayOptions{true, false, true, true, std::chrono::seconds(5)}},
+      {"approval timeout", R"({"approvalTimeout": 30})",
+       RelayOptions{true, false, true, RunMode::Skip, default_models(), std::chrono::seconds(30)}},
+      {"written form, ask with a timeout",
+       relay_options_text({true, false, true, RunMode::Ask, default_models(), std::chrono::seconds(5)}),
+       RelayOptions{true, false, true, RunMode::Ask, default_models(), std::chrono::seconds(5)}},
       {"approval timeout of zero", R"({"approvalTimeout": 0})", std::nullopt},
       {"approval timeout not whole", R"({"approvalTimeout": 1.5})", std::nullopt},
       {"approval timeout past a day", R"({"approvalTimeout": 86401})", std::nullopt},
       {"notifications off, answers pushed after a minute", R"({"notifications": false, "notifyAfter": 60})",
-       RelayOptions{true, false, true, false, std::chrono::seconds(600), false, std::chrono::seconds(60)}},
-      {"written form, notifications off", relay_options_text({true, false, true, false, std::chrono::seconds(600), false,
-                                                               std::chrono::seconds(0)}),
-       RelayOptions{true, false, true, false, std::chrono::seconds(600), false, std::chrono::seconds(0)}},
+       RelayOptions{true, false, true, RunMode::Skip, default_models(), std::chrono::seconds(600), false, std::chrono::seconds(60)}},
+      {"written form, notifications off", relay_options_text({true, false, true, RunMode::Skip, default_models(),
+                                                               std::chrono::seconds(600), false, std::chrono::seconds(0)}),
+       RelayOptions{true, false, true, RunMode::Skip, default_models(), std::chrono::seconds(600), false, std::chrono::seconds(0)}},
       {"notifications that is not a flag", R"({"notifications": "no"})", std::nullopt},
       {"notify after a negative time", R"({"notifyAfter": -1})", std::nullopt},
   };
@@ -87,7 +100,7 @@ TEST(RelayOptions, SavedOwnerOnlyAndReadBack) {
   Sandbox box;
   const auto folder = box.settings();
   const mode_t old = ::umask(0);
-  for (const RelayOptions o : {RelayOptions{false, false}, RelayOptions{true, true}, RelayOptions{false, true},
+  for (const RelayOptions& o : {RelayOptions{false, false}, RelayOptions{true, true}, RelayOptions{false, true},
                              RelayOptions{true, false, false}}) {
     ASSERT_TRUE(save_relay_options(folder, o).ok());
     EXPECT_EQ(load_relay_options(folder), o);
@@ -114,26 +127,27 @@ TEST(RelayOptions, SavingKeepsOtherFieldsAndOwnsItsOwn) {
   start["approvalTimeout"] = 30;
   box.write(file, start.dump());
   RelayOptions o = load_relay_options(box.settings());
-  ASSERT_TRUE(o.ask_permissions);
+  ASSERT_EQ(o.mode_limit, RunMode::Ask);
   struct Step {
     const char* name;
-    bool ask;
+    RunMode limit;
     std::chrono::seconds timeout;
   };
   const Step steps[] = {
-      {"back to skip and the default timeout", false, std::chrono::seconds(600)},
-      {"ask again with another timeout", true, std::chrono::seconds(45)},
-      {"skip once more", false, std::chrono::seconds(45)},
+      {"back to skip and the default timeout", RunMode::Skip, std::chrono::seconds(600)},
+      {"ask again with another timeout", RunMode::Ask, std::chrono::seconds(45)},
+      {"accept edits", RunMode::AcceptEdits, std::chrono::seconds(45)},
+      {"skip once more", RunMode::Skip, std::chrono::seconds(45)},
   };
   for (const auto& s : steps) {
-    o.ask_permissions = s.ask;
+    o.mode_limit = s.limit;
     o.approval_timeout = s.timeout;
     ASSERT_TRUE(save_relay_options(box.settings(), o).ok()) << s.name;
     EXPECT_EQ(load_relay_options(box.settings()), o) << s.name;
     const auto written = nlohmann::json::parse(box.read(file).value_or(""));
-    EXPECT_EQ(written.contains("permissions"), s.ask) << s.name;
-    if (s.ask) {
-      EXPECT_EQ(written["permissions"], "ask") << s.name;
+    EXPECT_EQ(written.contains("permissions"), s.limit != RunMode::Skip) << s.name;
+    if (s.limit != RunMode::Skip) {
+      EXPECT_EQ(written["permissions"], mode_word(s.limit)) << s.name;
     }
     for (const auto& [key, value] : others.items()) EXPECT_EQ(written[key], value) << s.name << " " << key;
   }

@@ -59,6 +59,21 @@ line's permission_denials, as the real CLI lists them. A server that writes anyt
 JSON-RPC message on its stdout fails the run (exit 1), as do a missing tool and a server that ends
 during the handshake; a server that ends later denies what was still asked.
 
+Permission modes (--permission-mode), written from the CLI's documented behaviour:
+  * default (or none) with a permission prompt tool: every use is asked, as above.
+  * acceptEdits: Edit, Write, MultiEdit and NotebookEdit run unasked; every other use is asked.
+  * plan: nothing runs before the plan is approved. The plan is the prompt's lines `plan: TEXT`
+    (joined with line breaks), else "# Plan\n1. Carry out: FIRST LINE"; it goes to the permission
+    prompt tool as a call of ExitPlanMode with {"plan": …}. An allow leaves plan mode for the mode
+    of its updatedPermissions' setMode (without one: default) and the uses are made in that mode,
+    with a line "ExitPlanMode: approved, then MODE". A deny adds "ExitPlanMode: sent back: MESSAGE",
+    revises the plan (adding "Revised: MESSAGE") and asks again, at most CLAUDE_DOUBLE_PLAN_ROUNDS
+    times in all (default 2); then "Stayed in plan mode; nothing was changed." and no use is made.
+  * A question is a use like any other: `use-tool AskUserQuestion {"questions": […]}`; its answers
+    show in the "ran with" line (updatedInput holds them).
+`--model NAME` is named in the init line (default "claude-double"); `--effort` takes only low,
+medium, high, xhigh or max (another value fails as the CLI's option parser does, exit 1).
+
 Knobs (environment variables):
   CLAUDE_DOUBLE_LOG=FILE        append one JSON line per run: argv, cwd, prompt (as text, bad
                                 bytes as U+FFFD, and prompt_hex: its exact bytes), prompt_source ("argument", "stdin"
@@ -79,6 +94,7 @@ Knobs (environment variables):
   CLAUDE_DOUBLE_IGNORE_TERM=1   ignore SIGTERM (by default SIGTERM ends the run at once)
   CLAUDE_DOUBLE_GRANDCHILD=1    start a `sleep 300` in the same process group first (its pid goes
                                 to the log), to check that the whole group is ended
+  CLAUDE_DOUBLE_PLAN_ROUNDS=N   how often a plan is asked for in all before the double gives up
   CLAUDE_DOUBLE_MCP_LOG=FILE    append every JSON-RPC message exchanged with the approval server, one
                                 JSON line each: {"dir": "out"|"in", "message": …}
   CLAUDE_DOUBLE_PARALLEL_TOOLS=1  send every tools/call before reading any answer (the real CLI may
@@ -136,7 +152,10 @@ UUID_RE = re.compile(r"^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]
 # Options that take a value; any other option starting with "-" is a flag.
 VALUE_OPTIONS = {"--output-format", "--session-id", "--resume", "-r", "--model", "--input-format",
                  "--append-system-prompt", "--permission-mode", "--max-turns", "--permission-prompt-tool",
-                 "--mcp-config", "-n", "--name"}
+                 "--mcp-config", "-n", "--name", "--effort"}
+EFFORTS = ("low", "medium", "high", "xhigh", "max")
+EDIT_TOOLS = {"Edit", "Write", "MultiEdit", "NotebookEdit"}
+PLAN_LINE_RE = re.compile(r"^plan: (.*)$")
 FLAGS = {"-p", "--print", "--verbose", "--dangerously-skip-permissions", "--strict-mcp-config",
          "--include-partial-messages", "--fork-session"}
 TOOL_LINE_RE = re.compile(r"^use-tool (\S+) (\{.*\})\s*$")
@@ -163,7 +182,7 @@ def parse_args(argv):
     opts = {"print": False, "verbose": False, "output_format": "text", "session_id": None,
             "resume": None, "prompt": None, "skip_permissions": False, "permission_mode": None,
             "permission_prompt_tool": None, "mcp_config": None, "partial": False, "name": None,
-            "fork": False, "input_format": "text"}
+            "fork": False, "input_format": "text", "model": None, "effort": None}
     i = 0
     while i < len(argv):
         a = argv[i]
@@ -200,6 +219,13 @@ def parse_args(argv):
                 opts["mcp_config"] = value
             elif name in ("-n", "--name"):
                 opts["name"] = value
+            elif name == "--model":
+                opts["model"] = value
+            elif name == "--effort":
+                if value not in EFFORTS:
+                    fail("error: option '--effort <level>' argument '%s' is invalid. Allowed choices are %s."
+                         % (value, ", ".join(EFFORTS)))
+                opts["effort"] = value
         elif a in FLAGS:
             if a in ("-p", "--print"):
                 opts["print"] = True
@@ -382,7 +408,8 @@ def main():
     started = time.monotonic()
     if stream:
         emit({"type": "system", "subtype": "init", "cwd": cwd, "session_id": session_id,
-              "tools": ["Bash", "Edit", "Read"], "model": MODEL, "permissionMode": "bypassPermissions"})
+              "tools": ["Bash", "Edit", "Read"], "model": opts["model"] or MODEL,
+              "permissionMode": opts["permission_mode"] or ("bypassPermissions" if opts["skip_permissions"] else "default")})
 
     sleep_s = float(os.environ.get("CLAUDE_DOUBLE_SLEEP_S", "0") or 0)
     if sleep_s > 0:
@@ -400,7 +427,7 @@ def main():
         run_steps(stream, session_id)
         if transcript is not None:
             transcript.steps()
-        outcomes = use_tools(opts, tool_uses(prompt), stream, session_id, denials)
+        outcomes = use_tools(opts, prompt, stream, session_id, denials)
         if outcomes:
             answer += "\n" + "\n".join(outcomes)
 
@@ -658,20 +685,62 @@ def tool_uses(prompt):
     return uses
 
 
-def use_tools(opts, uses, stream, session_id, denials):
+def plan_of(prompt):
+    lines = [m.group(1) for m in (PLAN_LINE_RE.match(l) for l in prompt.splitlines()) if m]
+    if lines:
+        return "\n".join(lines)
+    first = prompt.splitlines()[0] if prompt.splitlines() else prompt
+    return "# Plan\n1. Carry out: %s" % first
+
+
+def review_plan(client, prompt, lines):
+    """Asks for the plan until it is approved or the rounds run out: the mode that follows, or "plan"."""
+    rounds = int(os.environ.get("CLAUDE_DOUBLE_PLAN_ROUNDS", "2") or 2)
+    plan = plan_of(prompt)
+    for n in range(rounds):
+        ans = client.ask([("ExitPlanMode", {"plan": plan})], ["toolu_double_plan_%d" % n])[0]
+        if ans.get("behavior") == "allow":
+            mode = "default"
+            for update in ans.get("updatedPermissions") or []:
+                if isinstance(update, dict) and update.get("type") == "setMode" and isinstance(update.get("mode"), str):
+                    mode = update["mode"]
+            lines.append("ExitPlanMode: approved, then %s" % mode)
+            return mode
+        message = ans.get("message", "")
+        lines.append("ExitPlanMode: sent back: %s" % message)
+        plan = plan + "\n\nRevised: " + message
+    lines.append("Stayed in plan mode; nothing was changed.")
+    return "plan"
+
+
+def use_tools(opts, prompt, stream, session_id, denials):
     """Makes each tool use, asking first where the permission mode says so; one line per use."""
-    if not uses:
+    uses = tool_uses(prompt)
+    mode = opts["permission_mode"] or "default"
+    if opts["skip_permissions"]:
+        mode = "bypassPermissions"
+    if not uses and mode != "plan":
         return []
     ids = ["toolu_double_use_%d" % i for i in range(len(uses))]
-    if opts["skip_permissions"] or opts["permission_mode"] == "bypassPermissions":
+    lines = []
+    if mode == "bypassPermissions":
         answers = [{"behavior": "allow", "updatedInput": u[1]} for u in uses]
     elif opts["permission_prompt_tool"]:
         with McpClient(opts["permission_prompt_tool"], opts["mcp_config"]) as client:
-            answers = client.ask(uses, ids)
+            if mode == "plan":
+                mode = review_plan(client, prompt, lines)
+                if mode == "plan":
+                    return lines
+            answers = [None] * len(uses)
+            asked = [i for i, u in enumerate(uses) if not (mode == "acceptEdits" and u[0] in EDIT_TOOLS)]
+            for i in range(len(uses)):
+                if i not in asked:
+                    answers[i] = {"behavior": "allow", "updatedInput": uses[i][1]}
+            for i, ans in zip(asked, client.ask([uses[i] for i in asked], [ids[i] for i in asked])):
+                answers[i] = ans
     else:
         answers = [{"behavior": "deny", "message": "Claude requested permissions to use %s, but you haven't "
                     "granted it yet." % u[0]} for u in uses]
-    lines = []
     for (name, tool_input), tool_id, ans in zip(uses, ids, answers):
         if stream:
             emit(assistant(session_id, [{"type": "tool_use", "id": tool_id, "name": name, "input": tool_input}]))

@@ -353,6 +353,90 @@ describe('the web app', { timeout: 170_000 }, () => {
     };`, id);
   const ended = (label) => ({ label, animated: 0, spinner: 0, progress: 0, cancel: 0 });
 
+  test('the mode picker offers what the computer allows; plans and questions get cards of their own; the answer says how it ran', async () => {
+    const seen = { '.sv': 'timestamp' };
+    await services.db('PUT', '_computers/careful', {
+      status: 'idle', hostname: 'careful', version: '1.2.3', lastSeen: seen, permissions: 'ask',
+      models: ['opus', 'sonnet'], efforts: ['low', 'medium', 'high', 'xhigh', 'max'],
+    });
+    const conversation = 'modes-conversation';
+    try {
+      await driver.get(`${services.appUrl}#/new`);
+      await waitFor('the computer picker', async () => (await $$('select[name=computer] option[value="careful"]')).length === 1);
+      const offered = () => js("return [...document.querySelectorAll('select[name=mode] option')].map((o) => o.value + ':' + o.textContent)");
+      await choose('computer', 'careful');
+      await waitFor('Plan and Ask alone', async () => JSON.stringify(await offered()) === JSON.stringify(['plan:Plan', 'ask:Ask']));
+      assert.deepEqual(await js("return [...document.querySelectorAll('select[name=model] option')].map((o) => o.value)"), ['', 'opus', 'sonnet']);
+      const other = await js("return [...document.querySelectorAll('select[name=computer] option')].map((o) => o.value).find((v) => v !== 'careful')");
+      await choose('computer', other);
+      await waitFor('all four on a computer that allows them', async () => (await offered()).length === 4);
+      await expectAccessible('new conversation with modes');
+
+      // Played as the computer would: a plan (hostile Markdown in it) and a question wait on a running prompt.
+      const hostilePlan = '# Plan\n\n1. Rename **the module**\n\n<img src=x onerror="window.__owned=1"> [x](javascript:window.__owned=2)';
+      const questions = [
+        { question: 'Which colour?', header: 'Colour', multiSelect: false, options: [{ label: 'Red', description: 'warm' }, { label: 'Blue', description: 'cool' }] },
+        { question: 'Which sizes?', header: 'Sizes', multiSelect: true, options: [{ label: 'S', description: '' }, { label: 'M', description: '' }, { label: 'L', description: '' }] },
+        { question: 'Where?', header: 'Place', multiSelect: false, options: [{ label: 'Here', description: '' }, { label: 'There', description: '' }] },
+      ];
+      await services.db('PUT', conversation, {
+        createdAt: 1, computer: 'careful', mode: 'plan', permissions: 'ask',
+        messages: {
+          m1: {
+            role: 'user', status: 'processing', text: 'Tidy up', timestamp: seen, claimedBy: { computer: 'careful', host: 'careful' },
+            approvals: {
+              p1: { kind: 'plan', tool: 'ExitPlanMode', details: '{}', plan: hostilePlan, requested: 1 },
+              q1: { kind: 'question', tool: 'AskUserQuestion', details: '{}', questions: JSON.stringify(questions), requested: 2 },
+            },
+          },
+        },
+      });
+      await driver.get(`${services.appUrl}#/c/${conversation}`);
+      await waitFor('the plan as Markdown', async () => (await textOf('li.approval.plan .plan-text strong')) === 'the module', 30_000);
+      assert.deepEqual(await js(`return { owned: window.__owned ?? null,
+        active: document.querySelectorAll('li.approval img, li.approval script, li.approval a[href^="javascript"]').length }`), { owned: null, active: 0 });
+      assert.deepEqual(await js("return [...document.querySelectorAll('li.approval.plan button')].map((b) => b.textContent)"), ['Approve', 'Keep planning']);
+      // Within an Ask computer's limit, an approved plan goes on in Ask.
+      assert.deepEqual(await js("return [...document.querySelectorAll('li.approval.plan select[name=then] option')].map((o) => o.value)"), ['ask']);
+      assert.deepEqual(await js("return [...document.querySelectorAll('li.approval.question legend')].map((l) => l.textContent)"),
+        ['ColourWhich colour?', 'SizesWhich sizes?', 'PlaceWhere?']);
+      assert.equal((await $$('li.approval.question input[type=checkbox]')).length, 3, 'check boxes for the question that takes several');
+      await expectAccessible('plan and question cards');
+      await screenshots('plan-and-question');
+
+      // Each control brought to the middle of the phone's screen before its tap (the header stays on top).
+      const tap = async (css) => {
+        await js('arguments[0].scrollIntoView({ block: "center" })', await $(css));
+        await $(css).click();
+      };
+      await tap('li.approval.plan button.allow');
+      await js("[...document.querySelectorAll('li.approval.question button.option')].find((b) => b.textContent.startsWith('Blue')).click()");
+      await js("for (const v of ['S', 'L']) document.querySelector('li.approval.question input[type=checkbox][value=' + v + ']').click()");
+      const others = await $$('li.approval.question input[name=other]');
+      await others[2].sendKeys('under the stairs');
+      await tap('li.approval.question button.allow');
+      const decided = await waitFor('both written', async () => {
+        const c = await services.db('GET', conversation);
+        const a = c.messages.m1.approvals;
+        return a.p1.decision && a.q1.decision && c;
+      });
+      const a = decided.messages.m1.approvals;
+      assert.deepEqual([a.p1.decision, a.p1.then], ['allow', 'ask']);
+      assert.equal(a.q1.decision, 'allow');
+      assert.deepEqual(JSON.parse(a.q1.answers), { 'Which colour?': 'Blue', 'Which sizes?': 'S, L', 'Where?': 'under the stairs' });
+      assert.equal(decided.mode, 'ask', 'the conversation goes on in the mode the plan was approved for');
+
+      // The answer, with how it ran beneath it.
+      await services.db('PATCH', `${conversation}/messages/m1`, { status: 'done' });
+      await services.db('PUT', `${conversation}/messages/m2`, { role: 'assistant', status: 'done', text: 'Done.', mode: 'accept-edits', model: 'sonnet', timestamp: seen });
+      await waitFor('mode and model under the answer', async () => (await textOf('.message.assistant .how-it-ran')) === 'Accept edits · sonnet');
+      assert.equal(await textOf('li.approval.plan .approval-decision'), 'Approved, then Ask');
+    } finally {
+      await services.db('DELETE', '_computers/careful');
+      await services.db('DELETE', conversation);
+    }
+  });
+
   test('a prompt stopped while it runs ends with no spinner and no progress line, after a reload too', async () => {
     await driver.get(`${services.appUrl}#/new`);
     await waitFor('the prompt box', async () => (await $$('textarea[name=prompt]')).length === 1);
@@ -924,9 +1008,11 @@ describe('the web app', { timeout: 170_000 }, () => {
         updated: seen, chunks: { c000000: await seal(prompt.id, 'progress/chunks/c000000', 'First part of the answer, ') },
       },
       approvals: {
-        r1: { tool: 'Bash', details: await seal(prompt.id, 'approvals/r1/details', 'rm -rf build/kestrel'), requested: 1 },
-        r2: { tool: 'Edit', details: await seal(prompt.id, 'approvals/r2/details', 'plan.md: +1 line'), requested: 2 },
-        r3: { tool: 'Bash', details: await seal(prompt.id, 'approvals/r3/details', 'sleep 999'), requested: 3, decision: await seal(prompt.id, 'approvals/r3/decision', 'timeout') },
+        r1: { tool: await seal(prompt.id, 'approvals/r1/tool', 'Bash'), details: await seal(prompt.id, 'approvals/r1/details', 'rm -rf build/kestrel'), requested: 1 },
+        r2: { tool: await seal(prompt.id, 'approvals/r2/tool', 'Edit'), details: await seal(prompt.id, 'approvals/r2/details', 'plan.md: +1 line'), requested: 2 },
+        r3: { tool: await seal(prompt.id, 'approvals/r3/tool', 'Bash'), details: await seal(prompt.id, 'approvals/r3/details', 'sleep 999'), requested: 3, decision: await seal(prompt.id, 'approvals/r3/decision', 'timeout') },
+        // Rewritten by someone who can write the database: plain where sealed belongs, only ever denied.
+        r4: { tool: 'Read', details: 'README.md', requested: 4 },
       },
     });
     await waitFor('the progress opened', async () => (await textOf('.progress .step')) === 'Running: cat plan.md' &&
@@ -936,16 +1022,20 @@ describe('the web app', { timeout: 170_000 }, () => {
         { tool: 'Bash', details: 'rm -rf build/kestrel', decision: null, buttons: ['Allow', 'Deny'] },
         { tool: 'Edit', details: 'plan.md: +1 line', decision: null, buttons: ['Allow', 'Deny'] },
         { tool: 'Bash', details: 'sleep 999', decision: 'Denied: no answer in time (timeout)', buttons: [] },
+        { tool: '(cannot be read on this device: pair it again)', details: '', decision: null, buttons: ['Deny'] },
       ]);
       return true;
     });
-    await $('li.approval[data-approval="r1"] button.allow').click();
+    // Four cards are taller than the phone's screen, under its header: the buttons are pressed as
+    // the page's own clicks.
+    await js("document.querySelector('li.approval[data-approval=\"r1\"] button.allow').click()");
     await type('li.approval[data-approval="r2"] input[name=reason]', 'keep the plan as it is');
-    await $('li.approval[data-approval="r2"] button.deny').click();
+    await js("document.querySelector('li.approval[data-approval=\"r2\"] button.deny').click()");
     const approvals = await waitFor('both decisions written', async () => {
       const a = await services.db('GET', `${key}/messages/${prompt.id}/approvals`);
       return a.r1.decision && a.r2.decision && a;
     });
+    assert.equal(approvals.r4.decision, undefined, 'nothing decided on the person\'s behalf');
     const opened = async (id, f) => openAt(account, uid(), key, prompt.id, `approvals/${id}/${f}`, approvals[id][f]);
     assert.deepEqual([await opened('r1', 'decision'), await opened('r2', 'decision'), await opened('r2', 'message')],
       ['allow', 'deny', 'keep the plan as it is']);
@@ -959,7 +1049,7 @@ describe('the web app', { timeout: 170_000 }, () => {
     await services.db('PATCH', `${key}/messages/${prompt.id}`, { status: 'done', progress: null });
     await waitFor('the sealed answer shown as Markdown', async () => (await textOf('.message.assistant .markdown strong')) === 'dawn', 30_000);
     await waitFor('what was decided', async () => (await approvalsShown(prompt.id)).map((a) => a.decision).join('|') ===
-      'Allowed|Denied: keep the plan as it is|Denied: no answer in time (timeout)');
+      'Allowed|Denied: keep the plan as it is|Denied: no answer in time (timeout)|Not decided: the run ended');
 
     // Nothing of the prompt, the answer, the progress, the requests or the names in the database in readable form.
     const tree = JSON.stringify(await services.knob('GET', 'data'));
@@ -1009,6 +1099,15 @@ describe('the web app', { timeout: 170_000 }, () => {
       { role: 'user', computer: 'vault-1', mode: 'ask', project: '', model: '', effort: '' });
     assert.equal((await settingsAt(key, '', (await services.db('GET', `${key}/settings`)))).mode, 'ask');
 
+    // The mode changed in the picker: the conversation's own settings are written anew with it
+    // (beside the plain field older computers read), and the next prompt is sealed with it.
+    await js("const s = document.querySelector('select[name=mode]'); s.value = 'plan'; s.dispatchEvent(new Event('change'));");
+    await waitFor('the sealed settings changed', async () =>
+      (await settingsAt(key, '', await services.db('GET', `${key}/settings`))).mode === 'plan');
+    assert.deepEqual(await settingsAt(key, '', await services.db('GET', `${key}/settings`)),
+      { role: 'conversation', computer: 'vault-1', mode: 'plan', project: '', model: '', effort: '' });
+    assert.equal(await services.db('GET', `${key}/mode`), 'plan');
+
     // The account's encryption record deleted: this paired device says so and sends nothing until told.
     const record = await services.db('GET', '_encryption');
     await services.db('DELETE', '_encryption');
@@ -1026,6 +1125,7 @@ describe('the web app', { timeout: 170_000 }, () => {
       const third = (await messagesIn(key))[2];
       assert.ok(third.text.startsWith('e2e1.'));
       assert.equal(await openAt(account, uid(), key, third.id, 'text', third.text), 'third');
+      assert.equal((await settingsAt(key, third.id, third.settings)).mode, 'plan', 'sent in the mode chosen');
     } finally {
       await services.db('PUT', '_encryption', record);
     }

@@ -1,8 +1,8 @@
 // The realtime database's REST interface, limited to the signed-in user's branch. Every text it
 // writes is sealed at its place by `texts` (texts.js) when this device holds the account's keys.
 import {
-  ASK, CANCEL, DECISION, DECISION_MESSAGE, ROLE_USER, SESSION, SESSIONS, SETTINGS, SKIP, cancelRecord, conversationRecord,
-  decisionRecord, paths, promptRecord,
+  ASK, CANCEL, DECISION, DECISION_ANSWERS, DECISION_MESSAGE, DECISION_THEN, EFFORT, MODE, MODEL, PERMISSIONS, ROLE_USER,
+  SESSION, SESSIONS, SETTINGS, SKIP, cancelRecord, conversationRecord, decisionRecord, paths, promptRecord,
 } from '../../schema/branch_schema.cjs';
 import { pushId } from './e2e.js';
 import { CONVERSATION_PLACE, ENCRYPTION, PAIRING, ROLE_CONVERSATION, field } from './texts.js';
@@ -81,10 +81,14 @@ export class Branch {
   }
 
   // A new conversation with its settings sealed at its place (its key made here), then its first
-  // prompt with the same settings.
-  async startConversation(text, computer, project, permissions) {
-    const settings = { role: ROLE_CONVERSATION, computer: computer || '', mode: permissions === ASK ? ASK : SKIP, project: project || '' };
-    const record = conversationRecord(computer, project, permissions);
+  // prompt with the same settings. `run` {mode, model, effort}: how it runs (each may be left out;
+  // without a mode, `permissions` says ask or skip).
+  async startConversation(text, computer, project, permissions, run = {}) {
+    const settings = {
+      role: ROLE_CONVERSATION, computer: computer || '', mode: run.mode || (permissions === ASK ? ASK : SKIP),
+      project: project || '', model: run.model || '', effort: run.effort || '',
+    };
+    const record = conversationRecord(computer, project, permissions, run);
     let key;
     if (this.texts && this.texts.sealing) {
       key = pushId();
@@ -132,14 +136,32 @@ export class Branch {
     if (own && own.role === ROLE_CONVERSATION) return own;
     if (this.texts && this.texts.sealing) return null;
     const str = (v) => (typeof v === 'string' ? v : '');
-    return { role: ROLE_CONVERSATION, computer: str(record.computer), mode: record.permissions === ASK ? ASK : SKIP, project: str(record.project) };
+    const mode = typeof record[MODE] === 'string' ? record[MODE] : record[PERMISSIONS] === ASK ? ASK : SKIP;
+    return {
+      role: ROLE_CONVERSATION, computer: str(record.computer), mode, project: str(record.project),
+      model: str(record[MODEL]), effort: str(record[EFFORT]),
+    };
   }
 
-  // Settings chosen again for a conversation whose sealed ones were gone.
+  // Settings chosen (again, or changed) for a conversation: its own settings (sealed at its place
+  // with keys) and, in the same write, the plain fields older computers and clients read.
   async chooseConversationSettings(conversation, settings) {
     const own = { ...settings, role: ROLE_CONVERSATION };
-    await this.call('PUT', paths.conversationSettings(conversation), await this.texts.sealSettings(conversation, CONVERSATION_PLACE, own));
+    const fields = { [MODE]: own.mode, [PERMISSIONS]: own.mode === SKIP ? SKIP : ASK };
+    if (own.model) fields[MODEL] = own.model;
+    if (own.effort) fields[EFFORT] = own.effort;
+    if (this.texts) fields[SETTINGS] = await this.texts.sealSettings(conversation, CONVERSATION_PLACE, own);
+    await this.call('PATCH', paths.conversation(conversation), fields);
     return own;
+  }
+
+  // The conversation's mode from its next prompt on: its own settings written anew with it when
+  // they open here; else (sealed ones gone: the next send asks for them again) the plain fields.
+  async setMode(conversation, node, mode) {
+    const own = await this.conversationSettings(conversation, node);
+    if (own) return this.chooseConversationSettings(conversation, { ...own, mode });
+    await this.call('PATCH', paths.conversation(conversation), { [MODE]: mode, [PERMISSIONS]: mode === SKIP ? SKIP : ASK });
+    return null;
   }
 
   cancel(conversation, message) {
@@ -148,9 +170,17 @@ export class Branch {
 
   // "allow" or "deny" (with what the model is told) on a tool use of the running prompt `message`,
   // both fields in one write so the computer reads them together.
-  async decide(conversation, message, approval, allow, why) {
+  // With an allow, `extra` {then, answers}: a plan's next mode and a question's answers (an
+  // object, written as JSON text), each sealed at its place.
+  async decide(conversation, message, approval, allow, why, extra = {}) {
     const record = decisionRecord(allow, why);
+    if (allow && extra.then) record[DECISION_THEN] = extra.then;
+    if (allow && extra.answers) record[DECISION_ANSWERS] = JSON.stringify(extra.answers);
     if (this.texts) {
+      if (record[DECISION_THEN]) record[DECISION_THEN] = await this.texts.seal(conversation, message, field.approvalThen(approval), record[DECISION_THEN]);
+      if (record[DECISION_ANSWERS]) {
+        record[DECISION_ANSWERS] = await this.texts.seal(conversation, message, field.approvalAnswers(approval), record[DECISION_ANSWERS]);
+      }
       record[DECISION] = await this.texts.seal(conversation, message, field.approvalDecision(approval), record[DECISION]);
       if (record[DECISION_MESSAGE]) {
         record[DECISION_MESSAGE] = await this.texts.seal(conversation, message, field.approvalMessage(approval), record[DECISION_MESSAGE]);

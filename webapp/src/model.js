@@ -2,7 +2,7 @@
 // strings and numbers of the expected kinds are taken (the schema's readers).
 import {
   APPROVALS, BUSY, COMPUTERS, HEARTBEAT, IDLE, PENDING, PERMISSIONS, PROCESSING, ROLE_ASSISTANT, ROLE_USER, STOPPED,
-  MESSAGES, obj, permissionsOf, readApproval, readConversation, readConversationProject, readHeartbeat, readMessage,
+  MESSAGES, limitOf, obj, permissionsOf, readEfforts, readModels, readApproval, readConversation, readConversationProject, readHeartbeat, readMessage,
   readPresence, readProjects,
 } from '../../schema/branch_schema.cjs';
 
@@ -24,13 +24,14 @@ export function computersOf(tree, now = Date.now(), seen = new Map()) {
         list.push({
           id, hostname: c.hostname || id, status: c.status, version: c.version, lastSeen: c.lastSeen,
           projects: readProjects(raw), permissions: permissionsOf(obj(raw)[PERMISSIONS]),
+          limit: limitOf(obj(raw)[PERMISSIONS]), models: readModels(raw), efforts: readEfforts(raw),
         });
       }
     }
   }
   const beat = readHeartbeat(root[HEARTBEAT]);
   if (list.length === 0 && beat) {
-    list.push({ id: '', hostname: beat.hostname || 'Computer', status: beat.status, version: '', lastSeen: beat.lastSeen, projects: [], permissions: permissionsOf(null) });
+    list.push({ id: '', hostname: beat.hostname || 'Computer', status: beat.status, version: '', lastSeen: beat.lastSeen, projects: [], permissions: permissionsOf(null), limit: limitOf(null), models: [], efforts: [] });
   }
   for (const c of list) {
     const key = c.id || '_heartbeat';
@@ -70,6 +71,8 @@ export function messagesOf(conversation) {
       claimedBy: m.claimedBy,
       progress: m.progress,
       prompt: m.prompt, // an answer's: the key of the prompt it answers ('' for older answers)
+      mode: m.mode, // an answer's: how it ran
+      model: m.model,
     }));
 }
 

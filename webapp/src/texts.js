@@ -9,11 +9,13 @@
 //   a prompt's or an answer's text   "text"
 //   a prompt's settings              "settings" (a conversation's: message '')
 //   a running prompt's progress      "progress/text", "progress/step", "progress/chunks/<key>"
-//   an approval request              "approvals/<id>/details", "…/decision", "…/message"
+//   an approval request              "approvals/<id>/tool", "…/details", "…/plan", "…/questions",
+//                                    "…/decision", "…/message", "…/then", "…/answers"
 //   a project's name                 conversation "_computers", message <computer id>,
 //                                    field "projects/<project id>/name"
 import {
-  APPROVALS, APPROVAL_DETAILS, COMPUTERS, DECISION, DECISION_MESSAGE, MESSAGES, PROGRESS, PROGRESS_CHUNKS,
+  APPROVALS, APPROVAL_DETAILS, APPROVAL_KIND, APPROVAL_PLAN, APPROVAL_QUESTIONS, APPROVAL_TOOL, DECISION_ANSWERS,
+  DECISION_THEN, KIND_PLAN, KIND_QUESTION, COMPUTERS, DECISION, DECISION_MESSAGE, MESSAGES, PROGRESS, PROGRESS_CHUNKS,
   PROGRESS_STEP, PROGRESS_TEXT, PROJECTS, PROJECT_NAME, SETTINGS, TEXT, obj,
 } from '../../schema/branch_schema.cjs';
 import { isSealedText, openText, sealText } from './e2e.js';
@@ -35,6 +37,11 @@ export const field = {
   progressStep: `${PROGRESS}/${PROGRESS_STEP}`,
   progressChunk: (key) => `${PROGRESS}/${PROGRESS_CHUNKS}/${key}`,
   approvalDetails: (id) => `${APPROVALS}/${id}/${APPROVAL_DETAILS}`,
+  approvalTool: (id) => `${APPROVALS}/${id}/${APPROVAL_TOOL}`,
+  approvalPlan: (id) => `${APPROVALS}/${id}/${APPROVAL_PLAN}`,
+  approvalQuestions: (id) => `${APPROVALS}/${id}/${APPROVAL_QUESTIONS}`,
+  approvalThen: (id) => `${APPROVALS}/${id}/${DECISION_THEN}`,
+  approvalAnswers: (id) => `${APPROVALS}/${id}/${DECISION_ANSWERS}`,
   approvalDecision: (id) => `${APPROVALS}/${id}/${DECISION}`,
   approvalMessage: (id) => `${APPROVALS}/${id}/${DECISION_MESSAGE}`,
   projectName: (id) => `${PROJECTS}/${id}/${PROJECT_NAME}`,
@@ -202,6 +209,20 @@ export class BranchTexts {
       const shown = this.text(c, m, fieldName, v, waits);
       if (shown !== v) set(path, shown);
     };
+    // What a person reads before deciding: with keys, only a text sealed at its place is shown;
+    // a plain, missing or unopenable one is UNREADABLE, so no one who can write the database words
+    // what is decided.
+    const strict = (path, fieldName) => {
+      let v = record;
+      for (const key of path) v = obj(v) ? v[key] : undefined;
+      if (!this.keys) return;
+      if (typeof v !== 'string' || !isSealedText(v)) {
+        set(path, UNREADABLE);
+        return;
+      }
+      const shown = this.text(c, m, fieldName, v, waits);
+      if (shown !== v) set(path, shown);
+    };
     one([TEXT], field.text);
     const progress = obj(record[PROGRESS]);
     if (progress) {
@@ -209,8 +230,14 @@ export class BranchTexts {
       one([PROGRESS, PROGRESS_STEP], field.progressStep);
       for (const key of Object.keys(obj(progress[PROGRESS_CHUNKS]) || {})) one([PROGRESS, PROGRESS_CHUNKS, key], field.progressChunk(key));
     }
-    for (const id of Object.keys(obj(record[APPROVALS]) || {})) {
-      one([APPROVALS, id, APPROVAL_DETAILS], field.approvalDetails(id));
+    for (const [id, request] of Object.entries(obj(record[APPROVALS]) || {})) {
+      if (!obj(request)) continue;
+      strict([APPROVALS, id, APPROVAL_TOOL], field.approvalTool(id));
+      strict([APPROVALS, id, APPROVAL_DETAILS], field.approvalDetails(id));
+      if (request[APPROVAL_KIND] === KIND_PLAN) strict([APPROVALS, id, APPROVAL_PLAN], field.approvalPlan(id));
+      if (request[APPROVAL_KIND] === KIND_QUESTION) strict([APPROVALS, id, APPROVAL_QUESTIONS], field.approvalQuestions(id));
+      one([APPROVALS, id, DECISION_THEN], field.approvalThen(id));
+      one([APPROVALS, id, DECISION_ANSWERS], field.approvalAnswers(id));
       one([APPROVALS, id, DECISION], field.approvalDecision(id));
       one([APPROVALS, id, DECISION_MESSAGE], field.approvalMessage(id));
     }

@@ -77,7 +77,8 @@ Task<std::optional<approval_wire::Answer>> answer_call(std::shared_ptr<ApprovalH
   if (ended.index() == 1) run->settle(pending, ApprovalSettlement{ApprovalOutcome::Withdrawn, {}});
   const auto settlement = run->settlement(*pending);
   if (!settlement || settlement->outcome == ApprovalOutcome::Withdrawn) co_return std::nullopt;
-  co_return approval_wire::Answer{settlement->outcome == ApprovalOutcome::Allowed, settlement->message};
+  co_return approval_wire::Answer{settlement->outcome == ApprovalOutcome::Allowed, settlement->message,
+                                  settlement->answers, settlement->updated_permissions};
 }
 
 Task<> serve(std::shared_ptr<ApprovalHub> hub, Socket socket) {

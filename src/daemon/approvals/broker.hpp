@@ -27,6 +27,10 @@ namespace farwick {
 // `approvalTimeout` when relay.json does not say.
 inline constexpr std::chrono::seconds kDefaultApprovalTimeout{600};
 
+// The CLI's tools whose calls are a plan to review and questions to answer.
+inline constexpr std::string_view kPlanTool = "ExitPlanMode";
+inline constexpr std::string_view kQuestionTool = "AskUserQuestion";
+
 // What the model is told with a denial that no person wrote.
 inline constexpr std::string_view kApprovalTimedOut = "No answer from the remote client in time.";
 inline constexpr std::string_view kApprovalDenied = "Denied from the remote client.";
@@ -45,14 +49,22 @@ enum class ApprovalOutcome {
 struct ApprovalSettlement {
   ApprovalOutcome outcome = ApprovalOutcome::Denied;
   std::string message;  // told to the model with a denial
+  nlohmann::json answers = nullptr;              // with an allow: see approval_wire::Answer
+  nlohmann::json updated_permissions = nullptr;
 };
+
+// The kinds of request: a tool use, a plan to review (ExitPlanMode), questions (AskUserQuestion).
+enum class ApprovalKind { Tool, Plan, Question };
 
 struct ApprovalRequest {
   std::string id;  // random, unique, fit for a database key
+  ApprovalKind kind = ApprovalKind::Tool;
   std::string tool;
   nlohmann::json input;
   std::string tool_use_id;
   std::string details;  // approval_details(tool, input)
+  std::string plan;     // a plan's Markdown
+  nlohmann::json questions = nlohmann::json::array();  // a question's, as the CLI gave them
 };
 
 // One step of one request: first asked (`settled` empty), later settled, exactly once.

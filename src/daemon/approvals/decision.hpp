@@ -2,6 +2,7 @@
 // that reading decisions from the branch needs no runtime.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 namespace farwick {
@@ -9,6 +10,9 @@ namespace farwick {
 struct ApprovalDecision {
   bool allow = false;
   std::string message;  // with a denial; empty: kApprovalDenied
+  // With an allow, as approval_wire::Answer carries them to the CLI.
+  nlohmann::json answers = nullptr;
+  nlohmann::json updated_permissions = nullptr;
 };
 
 }  // namespace farwick

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "daemon/approvals/records.hpp"
+#include "daemon/approvals/decision_shape.hpp"
 #include "daemon/cycle/loop_stop.hpp"
 #include "daemon/notify/notifier.hpp"
 #include "platform/branch_schema.hpp"
@@ -22,6 +23,7 @@ Task<> idle() {
 }
 
 void forget_open(ApprovalFollow& f, const std::string& id) {
+  f.asked.erase(id);
   if (f.open.erase(id) == 0) return;
   std::erase(f.open_order, id);
   if (f.waiting_changed) f.waiting_changed();
@@ -35,9 +37,22 @@ std::string word_of(const ApprovalSettlement& s) {
   }
 }
 
+const char* kind_word(ApprovalKind kind) {
+  switch (kind) {
+    case ApprovalKind::Plan: return schema::kKindPlan;
+    case ApprovalKind::Question: return schema::kKindQuestion;
+    case ApprovalKind::Tool: break;
+  }
+  return schema::kKindTool;
+}
+
 }  // namespace
 
-std::string waiting_step(const std::string& tool) { return "Waiting for your approval: " + tool; }
+std::string waiting_step(const std::string& tool) {
+  if (tool == kPlanTool) return "Waiting for you to review the plan";
+  if (tool == kQuestionTool) return "Waiting for your answers";
+  return "Waiting for your approval: " + tool;
+}
 
 Task<> carry_requests(BranchClient& db, const PendingPrompt& p, std::shared_ptr<ApprovalFollow> f) {
   co_await asio::this_coro::throw_if_cancelled(false);
@@ -51,12 +66,15 @@ Task<> carry_requests(BranchClient& db, const PendingPrompt& p, std::shared_ptr<
     const ApprovalRequest& r = *update->request;
     const ApprovalPlace at{p.conversation, p.message, r.id};
     if (!update->settled) {
-      auto details = stored_details(f->texts, at, r.details);
-      if (!details) {
-        log_line("[approvals] Could not write request " + r.id + ": " + details.error());
+      RequestTexts shown{kind_word(r.kind), r.tool, r.details, {}};
+      if (r.kind == ApprovalKind::Plan) shown.body = r.plan;
+      if (r.kind == ApprovalKind::Question) shown.body = r.questions.dump(-1, ' ', false, ojson::error_handler_t::replace);
+      auto stored = stored_request(f->texts, at, shown);
+      if (!stored) {
+        log_line("[approvals] Could not write request " + r.id + ": " + stored.error());
         continue;
       }
-      const ojson record = schema::approval_record(r.tool, std::move(*details));
+      const ojson record = std::move(*stored);
       auto sent = co_await db.put(schema::approval(p.conversation, p.message, r.id),
                                   record.dump(-1, ' ', false, ojson::error_handler_t::replace));
       if (co_await stop_requested()) co_return;
@@ -68,6 +86,7 @@ Task<> carry_requests(BranchClient& db, const PendingPrompt& p, std::shared_ptr<
       if (f->settled.count(r.id)) continue;  // settled while it was being written
       co_await notify_request(db, f->texts, p.conversation, p.message, r.id, "tool", r.tool + ": " + r.details);
       f->open.emplace(r.id, r.tool);
+      f->asked.emplace(r.id, update->request);
       f->open_order.push_back(r.id);
       if (f->waiting_changed) f->waiting_changed();
       f->poke();  // a decision may already be there
@@ -123,7 +142,10 @@ Task<> follow_decisions(BranchClient& db, const PendingPrompt& p, std::shared_pt
       const std::string word = read->decision.allow ? schema::kAllow : schema::kDeny;
       if (f->open.count(id)) {
         if (!read->refused.empty()) log_line("[approvals] Request " + id + ": " + read->refused);
-        (void)f->run.decide(id, read->decision);  // settled now; carry_requests hears of it
+        const auto asked = f->asked.find(id);
+        ApprovalDecision decision =
+            asked == f->asked.end() ? read->decision : shaped_decision(*asked->second, *read, f->limit);
+        (void)f->run.decide(id, std::move(decision));  // settled now; carry_requests hears of it
         f->settled.emplace(id, word);
         forget_open(*f, id);
       } else if (auto it = f->settled.find(id); it != f->settled.end() && it->second != word &&

@@ -14,6 +14,7 @@
 #include "daemon/stream/snapshot_walk.hpp"
 #include "platform/async.hpp"
 #include "platform/branch_client.hpp"
+#include "state/run_mode.hpp"
 
 namespace farwick {
 
@@ -25,11 +26,13 @@ struct ApprovalFollow {
   asio::steady_timer wake;  // the decision reader's pause; cancelled by poke()
   bool poked = false;
   std::map<std::string, std::string> open;     // requests on the branch, waiting: id -> tool
+  std::map<std::string, std::shared_ptr<const ApprovalRequest>> asked;  // the open ones' requests
   std::vector<std::string> open_order;         // their ids, oldest first
   std::map<std::string, std::string> settled;  // id -> the decision word that counted
   std::set<std::string> overruled;             // settled ids whose later decision was logged
   std::function<void()> waiting_changed;       // the shown step depends on open requests
   BranchTexts texts;  // the run's key: details sealed, decisions opened (approvals/records.hpp)
+  RunMode limit = RunMode::Skip;  // the computer's: an approved plan goes on in no looser mode
 
   // Something in the branch may have changed: the decisions are read at once.
   void poke() {
@@ -40,7 +43,7 @@ struct ApprovalFollow {
   std::string waiting_tool() const { return open_order.empty() ? std::string() : open.at(open_order.back()); }
 };
 
-// The progress step while a request waits.
+// The progress step while a request waits: the tool's, or the plan's or the questions'.
 std::string waiting_step(const std::string& tool);
 
 // Writes each request as it is asked (approvals/{id}), and `decision: "timeout"` for one the time

@@ -27,6 +27,18 @@ struct ApprovalPlace {
 Result<nlohmann::ordered_json> stored_details(const BranchTexts& texts, const ApprovalPlace& at,
                                               const std::string& details);
 
+// What a person reads before deciding, each text sealed at its own place (tool, details, and a
+// plan's Markdown or a question's JSON text).
+struct RequestTexts {
+  std::string_view kind = schema::kKindTool;
+  std::string tool;
+  std::string details;
+  std::string body;  // the plan, or the questions as JSON text
+};
+// The whole approvals/<id> record as written.
+Result<nlohmann::ordered_json> stored_request(const BranchTexts& texts, const ApprovalPlace& at,
+                                              const RequestTexts& request);
+
 // The value of `decision` the relay records when no decision came in time: "timeout", sealed.
 Result<nlohmann::ordered_json> stored_timeout(const BranchTexts& texts, const ApprovalPlace& at);
 
@@ -35,6 +47,10 @@ struct ReadDecision {
   // Not empty: the decision does not open at this request's place (plain on a computer with a
   // key, copied from another request, forged) and counts as a denial; why, for the log.
   std::string refused;
+  // With an allow of a plan: the mode word that follows (opened; "" when none or unreadable). Of a
+  // question: the answers as they opened, null when there are none or they do not open or parse.
+  std::string then;
+  nlohmann::json answers = nullptr;
 };
 
 // A person's decision on the record: "allow", or "deny" with its message; a decision that does

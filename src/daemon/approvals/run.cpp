@@ -47,6 +47,16 @@ std::variant<std::shared_ptr<PendingApproval>, ApprovalSettlement> ApprovalRunSt
   auto request = std::make_shared<ApprovalRequest>();
   request->id = random_approval_id();
   request->details = approval_details(call.tool_name, call.input);
+  // Read leniently: a plan or questions of another shape are shown as well as they can be.
+  if (call.tool_name == kPlanTool) {
+    request->kind = ApprovalKind::Plan;
+    if (auto plan = call.input.find("plan"); plan != call.input.end() && plan->is_string()) {
+      request->plan = plan->get<std::string>();
+    }
+  } else if (call.tool_name == kQuestionTool) {
+    request->kind = ApprovalKind::Question;
+    if (auto q = call.input.find("questions"); q != call.input.end() && q->is_array()) request->questions = *q;
+  }
   request->tool = std::move(call.tool_name);
   request->input = std::move(call.input);
   request->tool_use_id = std::move(call.tool_use_id);
@@ -91,6 +101,10 @@ bool ApprovalRunState::decide(const std::string& request_id, ApprovalDecision de
   if (pending) {
     ApprovalSettlement settlement{decision.allow ? ApprovalOutcome::Allowed : ApprovalOutcome::Denied,
                                   decision.allow ? std::string() : std::move(decision.message)};
+    if (decision.allow) {
+      settlement.answers = std::move(decision.answers);
+      settlement.updated_permissions = std::move(decision.updated_permissions);
+    }
     if (!decision.allow && settlement.message.empty()) settlement.message = kApprovalDenied;
     if (settle(pending, std::move(settlement))) return true;
   }

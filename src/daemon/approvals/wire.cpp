@@ -42,7 +42,12 @@ Result<ToolCall> parse_call_line(std::string_view line) {
 }
 
 std::string answer_line(const Answer& answer) {
-  if (answer.allow) return one_line(json{{"behavior", "allow"}});
+  if (answer.allow) {
+    json line{{"behavior", "allow"}};
+    if (answer.answers.is_object()) line["answers"] = answer.answers;
+    if (answer.updated_permissions.is_array()) line["updatedPermissions"] = answer.updated_permissions;
+    return one_line(line);
+  }
   return one_line(json{{"behavior", "deny"}, {"message", answer.message}});
 }
 
@@ -52,7 +57,12 @@ Result<Answer> parse_answer_line(std::string_view line) {
   const json& d = *doc;
   auto behavior = d.find("behavior");
   if (behavior == d.end() || !behavior->is_string()) return invalid("no behavior");
-  if (*behavior == "allow") return Answer{true, {}};
+  if (*behavior == "allow") {
+    Answer allow{true, {}};
+    if (auto a = d.find("answers"); a != d.end() && a->is_object()) allow.answers = *a;
+    if (auto u = d.find("updatedPermissions"); u != d.end() && u->is_array()) allow.updated_permissions = *u;
+    return allow;
+  }
   if (*behavior != "deny") return invalid("an unknown behavior");
   auto message = d.find("message");
   return Answer{false, message != d.end() && message->is_string() ? message->get<std::string>() : std::string()};

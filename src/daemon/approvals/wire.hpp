@@ -38,6 +38,10 @@ struct ToolCall {
 struct Answer {
   bool allow = false;
   std::string message;  // why, for a denial; told to the model
+  // With an allow: a question's answers ({question: label}, added to the input as "answers"), and
+  // the permission updates that follow a plan ([{"type": "setMode", …}]). Null: none.
+  nlohmann::json answers = nullptr;
+  nlohmann::json updated_permissions = nullptr;
 };
 
 std::string call_line(const ToolCall& call);  // one line, '\n' included
@@ -46,7 +50,8 @@ std::string call_line(const ToolCall& call);  // one line, '\n' included
 Result<ToolCall> parse_call_line(std::string_view line);
 
 std::string answer_line(const Answer& answer);
-// Invalid unless "behavior" is "allow" or "deny"; a denial's message may be missing.
+// Invalid unless "behavior" is "allow" or "deny"; a denial's message may be missing. An allow's
+// "answers" is kept only when an object, its "updatedPermissions" only when an array.
 Result<Answer> parse_answer_line(std::string_view line);
 
 // The program the CLI starts as the approval server of one run, with its arguments.

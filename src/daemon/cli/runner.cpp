@@ -80,12 +80,13 @@ std::vector<std::string> session_flags(const SessionChoice& session) {
 
 std::vector<std::string> skip_permission_flags() { return {"--dangerously-skip-permissions"}; }
 
-std::vector<std::string> ask_permission_flags(const approval_wire::ServerLaunch& server) {
+std::vector<std::string> ask_permission_flags(const approval_wire::ServerLaunch& server, RunMode mode) {
+  if (mode == RunMode::Skip) return skip_permission_flags();
   const std::string name(approval_wire::kServerName);
   const nlohmann::json config = {
       {"mcpServers", {{name, {{"command", server.program}, {"args", server.args}}}}}};
   return {"--permission-mode",
-          "default",
+          cli_permission_mode(mode),
           "--permission-prompt-tool",
           "mcp__" + name + "__" + std::string(approval_wire::kToolName),
           "--mcp-config",

@@ -15,6 +15,7 @@
 #include "daemon/cli/child_process.hpp"
 #include "platform/async.hpp"
 #include "platform/result.hpp"
+#include "state/run_mode.hpp"
 
 namespace farwick {
 
@@ -38,9 +39,10 @@ struct ClaudeInvocation {
   std::vector<std::string> permissions = skip_permission_flags();
 };
 
-// Ask mode: every tool use the CLI's own permission rules do not allow is asked of the approval
-// server `server` (started by the CLI through --mcp-config), never --dangerously-skip-permissions.
-std::vector<std::string> ask_permission_flags(const approval_wire::ServerLaunch& server);
+// Plan, Ask and Accept edits: --permission-mode plan, default or acceptEdits, and every tool use the
+// mode leaves to ask is asked of the approval server `server` (started by the CLI through
+// --mcp-config), never --dangerously-skip-permissions. Skip is skip_permission_flags().
+std::vector<std::string> ask_permission_flags(const approval_wire::ServerLaunch& server, RunMode mode = RunMode::Ask);
 
 // How one run uses the CLI's sessions: a new session `id`, or `id` resumed (with `fork`, its
 // history continued under a new id, so two programs never append to one transcript). A non-empty

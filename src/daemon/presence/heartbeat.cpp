@@ -49,14 +49,16 @@ std::vector<Project> current_projects() {
 // What a beat publishes from relay.json: a change of either is published at once.
 struct PublishedSettings {
   std::vector<Project> projects;
-  bool ask = false;
+  RunMode limit = RunMode::Skip;
+  std::vector<std::string> models = default_models();
   bool operator==(const PublishedSettings&) const = default;
 };
 
 PublishedSettings current_settings() {
   auto folder = settings_folder();
   if (!folder) return {};
-  return {load_projects(*folder), load_relay_options(*folder).ask_permissions};
+  const RelayOptions options = load_relay_options(*folder);
+  return {load_projects(*folder), options.mode_limit, options.models};
 }
 
 // A presence record's `projects`: the names sealed at ("_computers", computer, "projects/<id>/name")
@@ -112,9 +114,13 @@ Task<> send_heartbeat(HttpClient& client, AppState& state, KeySnapshot keys) {
     identity_missing = false;
     auto record = schema::presence_record(status, me->host, build::version);
     if (auto projects = presence_projects(keys, me->id, current_projects())) record[schema::kProjects] = *projects;
-    // The computer's mode, so a client can offer "ask" for a new conversation by default.
+    // The loosest mode this computer runs and the models and efforts it offers, so a client offers
+    // only those.
     const auto folder = settings_folder();
-    record[schema::kPermissions] = folder && load_relay_options(*folder).ask_permissions ? schema::kAsk : schema::kSkip;
+    const RelayOptions options = folder ? load_relay_options(*folder) : RelayOptions{};
+    record[schema::kPermissions] = mode_word(options.mode_limit);
+    record[schema::kModels] = options.models;
+    record[schema::kEfforts] = effort_levels();
     update[schema::presence_key(me->id)] = std::move(record);
   } else if (!identity_missing.exchange(true)) {
     log_line("[heartbeat] Presence not sent: " + me.error());

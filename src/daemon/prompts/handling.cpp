@@ -79,6 +79,8 @@ Task<PromptOutcome> handle_prompt(HttpClient& http, Cycle& c, PromptLedger& ledg
   // Claimed from here on: the prompt ends with an answer, the CLI's or the stop's.
   PromptAnswer ran = co_await run_claimed_prompt(http, c, ledger, p, keys.texts, std::move(admitted.settings));
   schema::Answer answer{std::move(ran.text), ran.error, ran.cost_usd, ran.duration_ms};
+  answer.mode = std::move(ran.mode);
+  answer.model = std::move(ran.model);
   const RunEnd end{ran.stopped ? RunEnd::How::Interrupted
                    : ran.error && !ran.cancelled ? RunEnd::How::Failed
                                                  : RunEnd::How::Answered,

@@ -4,6 +4,8 @@
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
@@ -39,7 +41,9 @@ struct RunControl {
   bool cancel_requested = false;
   bool finished = false;     // the CLI of the current attempt has ended
   asio::steady_timer pause;  // the cancel poller's pause
-  std::shared_ptr<ApprovalFollow> approvals;  // in ask mode
+  std::shared_ptr<ApprovalFollow> approvals;  // in every mode but Skip
+  RunMode mode = RunMode::Skip;               // the mode it runs in, under the computer's limit
+  std::vector<std::string> choice_flags;      // --model, --effort
 };
 
 // The CLI's stdout as it arrives, read on the run's strand.
@@ -226,7 +230,7 @@ Task<Attempt> run_once(BranchClient& db, Cycle& c, const PendingPrompt& p, std::
                                 asio::post(strand, [live, bytes = std::string(bytes)] { live->take(bytes); });
                               }};
   if (control->approvals) {
-    invocation.permissions = ask_permission_flags(control->approvals->run.server());
+    invocation.permissions = ask_permission_flags(control->approvals->run.server(), control->mode);
     control->approvals->waiting_changed = [live, follow = control->approvals.get()] {
       live->show_waiting(follow->waiting_tool());
     };
@@ -312,18 +316,6 @@ PromptAnswer ended_answer(bool by_cancel) {
 PromptAnswer cancelled_answer() { return ended_answer(true); }
 PromptAnswer stopped_answer() { return ended_answer(false); }
 
-// The conversation's own choice; a choice that cannot be read is taken as "ask", never looser.
-Task<bool> conversation_asks(BranchClient& db, const PendingPrompt& p) {
-  auto reply = co_await db.get(schema::conversation_permissions(p.conversation));
-  if (!reply || reply->status != 200) {
-    log_line("[approvals] Could not read the conversation's permissions (" +
-             (reply ? "HTTP " + std::to_string(reply->status) : reply.error()) + "); asking before tool uses");
-    co_return true;
-  }
-  const auto value = nlohmann::json::parse(utf8_lossy(reply->body), nullptr, false);
-  co_return std::string_view(schema::permissions_of(value)) == schema::kAsk;
-}
-
 // Where the conversation's run continues: its own session, the desk session it was bound to, or none.
 struct SessionPlan {
   std::string session;
@@ -382,6 +374,7 @@ Task<PromptAnswer> run_in_session(BranchClient& db, Cycle& c, const PendingPromp
   const std::string session = plan.session;
   const bool resuming = plan.resuming;
   auto flags = stream_flags;
+  flags.insert(flags.end(), control->choice_flags.begin(), control->choice_flags.end());
   if (!session.empty()) {
     sessions::SessionLister names;
     const auto seen = plan.forking ? names.find(sessions::cli_config_folder(), folder, session) : std::nullopt;
@@ -405,6 +398,7 @@ Task<PromptAnswer> run_in_session(BranchClient& db, Cycle& c, const PendingPromp
       log_line("[daemon] Claude no longer knew this conversation's session; running the prompt in a new one");
       if (auto forgot = sessions->forget(p.conversation, session); !forgot) log_line("[daemon] " + forgot.error());
       flags = stream_flags;
+      flags.insert(flags.end(), control->choice_flags.begin(), control->choice_flags.end());
       if (auto made = sessions->create(p.conversation, folder)) {
         const auto more = session_flags({made.value(), false, false, session_name(p)});
         flags.insert(flags.end(), more.begin(), more.end());
@@ -436,8 +430,17 @@ Task<PromptAnswer> run_in_session(BranchClient& db, Cycle& c, const PendingPromp
   co_return answer;
 }
 
+// Conversations whose answers said already that the computer's limit made them stricter: the note
+// comes once per conversation while the relay runs.
+bool first_limit_note(const std::string& conversation) {
+  static std::mutex mu;
+  static std::set<std::string> noted;
+  std::lock_guard lk(mu);
+  return noted.insert(conversation).second;
+}
+
 Task<PromptAnswer> run_on_strand(HttpClient& http, Cycle& c, PromptLedger& ledger, const PendingPrompt& p,
-                                 PromptRunSettings settings, std::shared_ptr<RunControl> control) {
+                                 PromptRunSettings settings, RunChoice choice, std::shared_ptr<RunControl> control) {
   co_await asio::this_coro::throw_if_cancelled(false);  // a stop is looked at between steps, never thrown
   BranchClient db = branch_of(http, c);
   PromptLedger::RunEntry registered(ledger, PromptKey{p.conversation, p.message}, [control] {
@@ -473,15 +476,20 @@ Task<PromptAnswer> run_on_strand(HttpClient& http, Cycle& c, PromptLedger& ledge
     }
     folder = std::move(chosen.folder);
   }
+  auto decided = decide_run(choice, settings.mode_limit, settings.models);
+  if (!decided) {
+    log_line("[daemon] Not run: " + decided.error());
+    co_return refused(decided.error());
+  }
+  control->mode = decided->mode;
+  control->choice_flags = decided->flags;
   // The desk session the conversation continues comes with the prompt's own settings, as the
   // person chose it: never from a plain field anyone who can write the database could point
   // elsewhere, and without a read of its own before the run.
   std::optional<std::string> desk;
   if (settings.context && settings.bound && !settings.bound->session.empty()) desk = settings.bound->session;
   std::unique_ptr<ApprovalBroker> broker;
-  bool ask = settings.ask_permissions;
-  if (!ask) ask = settings.bound ? settings_ask(*settings.bound) : co_await conversation_asks(db, p);
-  if (ask) {
+  if (control->mode != RunMode::Skip) {
     const Executor executor = co_await asio::this_coro::executor;
     ApprovalBrokerOptions options;
     options.server_program = settings.approval_server;
@@ -495,6 +503,7 @@ Task<PromptAnswer> run_on_strand(HttpClient& http, Cycle& c, PromptLedger& ledge
     }
     control->approvals = std::make_shared<ApprovalFollow>(std::move(opened.value()), control->strand);
     control->approvals->texts = settings.texts;
+    control->approvals->limit = settings.mode_limit;
   }
   PromptLedger::ChangeWatch watch(ledger, PromptKey{p.conversation, p.message}, [control] {
     asio::post(control->strand, [control] {
@@ -503,6 +512,11 @@ Task<PromptAnswer> run_on_strand(HttpClient& http, Cycle& c, PromptLedger& ledge
   });
   PromptAnswer answer = co_await run_in_session(db, c, p, settings, std::move(folder), control, std::move(desk),
                                                 std::move(project_name));
+  if (!answer.cancelled && !answer.stopped) {
+    answer.mode = mode_word(control->mode);
+    answer.model = choice.model;
+    if (!decided->note.empty() && first_limit_note(p.conversation)) answer.text = decided->note + "\n\n" + answer.text;
+  }
   if (control->approvals) {
     control->approvals.reset();  // what is still open is denied: the run is over
     co_await broker->stop();
@@ -522,7 +536,8 @@ PromptRunSettings prompt_run_settings() {
   }
   const RelayOptions options = load_relay_options(*folder);
   settings.context = options.context;
-  settings.ask_permissions = options.ask_permissions;
+  settings.mode_limit = options.mode_limit;
+  settings.models = options.models;
   settings.approval_timeout = options.approval_timeout;
   settings.sessions_folder = *folder;
   settings.projects = load_projects(*folder);
@@ -532,10 +547,24 @@ PromptRunSettings prompt_run_settings() {
 
 Task<PromptAnswer> run_prompt(HttpClient& http, Cycle& c, PromptLedger& ledger, const PendingPrompt& p,
                               PromptRunSettings settings) {
+  RunChoice choice;
+  if (settings.bound) {
+    choice = settings_run_choice(*settings.bound);
+  } else {
+    // An older client's plain prompt: the conversation's fields, read now.
+    BranchClient db = branch_of(http, c);
+    choice = co_await conversation_run_choice(db, p.conversation);
+  }
+  auto answer = co_await run_prompt(http, c, ledger, p, std::move(settings), std::move(choice));
+  co_return answer;
+}
+
+Task<PromptAnswer> run_prompt(HttpClient& http, Cycle& c, PromptLedger& ledger, const PendingPrompt& p,
+                              PromptRunSettings settings, RunChoice choice) {
   // A strand of its own: the CLI's output, the progress writes and the cancel watchers never race,
   // whatever executor the caller runs on. The caller's cancellation reaches it through co_spawn.
   auto control = std::make_shared<RunControl>(asio::make_strand(co_await asio::this_coro::executor));
-  auto answer = co_await asio::co_spawn(control->strand, run_on_strand(http, c, ledger, p, std::move(settings), control),
+  auto answer = co_await asio::co_spawn(control->strand, run_on_strand(http, c, ledger, p, std::move(settings), std::move(choice), control),
                                         asio::use_awaitable);
   co_return answer;
 }

@@ -14,6 +14,7 @@
 #include "crypto/prompt_settings.hpp"
 #include "daemon/cli/live_text_plan.hpp"
 #include "daemon/prompts/ledger.hpp"
+#include "daemon/prompts/run_choice.hpp"
 #include "daemon/cycle/relay_cycle.hpp"
 #include "daemon/stream/snapshot_walk.hpp"
 #include "platform/async.hpp"
@@ -32,9 +33,10 @@ struct PromptRunSettings {
   // conversation runs in the working folder, as before projects existed.
   std::vector<Project> projects;
   bool use_projects = false;
-  // Ask mode for every prompt (relay.json "permissions": "ask"); a conversation whose record says
-  // "ask" runs in ask mode either way.
-  bool ask_permissions = false;
+  // relay.json "permissions": the loosest mode a prompt runs in, whatever its conversation asks;
+  // and "models", the names a conversation may choose.
+  RunMode mode_limit = RunMode::Skip;
+  std::vector<std::string> models = default_models();
   std::chrono::milliseconds approval_timeout{std::chrono::seconds(600)};  // per request
   std::string approval_server;  // the farwick executable the CLI starts as its approval server
   // While a request waits, its decision is read on every change the event stream reports and at
@@ -43,9 +45,10 @@ struct PromptRunSettings {
   // The account key as it was when the prompt was claimed: progress, chunks and approval details
   // are sealed with it, and decisions opened. Without a key they are written as they are.
   BranchTexts texts;
-  // The prompt's own settings (prompt_settings.hpp), when it carries them: its mode and project
-  // decide the run, and the conversation's fields are not read. Without (an older client's plain
-  // prompt) the conversation's `project` and `permissions` are read as before.
+  // The prompt's own settings (prompt_settings.hpp), when it carries them: its mode, model, effort
+  // and project decide the run, and the conversation's fields are not read. Without (an older
+  // client's plain prompt) the conversation's `project`, `mode` (else `permissions`), `model` and
+  // `effort` are read as before.
   std::optional<PromptSettings> bound;
 };
 
@@ -60,6 +63,8 @@ struct PromptAnswer {
   bool cancelled = false;  // the remote client cancelled it: text is kCancelledAnswer
   std::optional<double> cost_usd = {};
   std::optional<std::int64_t> duration_ms = {};
+  std::string mode = {};   // how it ran (mode_word), when it ran
+  std::string model = {};
 };
 
 // Runs the CLI for `p` (claimed by the caller) with --output-format stream-json --verbose and,
@@ -74,11 +79,17 @@ struct PromptAnswer {
 // cancel asked for before it started answers so without starting the CLI.
 // Cancelling the awaiting coroutine (the relay's stop) ends the CLI and answers kStoppedAnswer.
 //
-// In ask mode (settings.ask_permissions, or the conversation's `permissions` "ask") the CLI asks
-// a broker of this run before each tool use its own rules do not allow; each request is written
-// on the prompt (approvals/{id}) and waits for the decision written there, at most
+// The run's mode, model and effort are `choice` under the computer's limit (decide_run): a model
+// or effort the computer does not offer is answered with an error and nothing runs. In every mode
+// but Skip the CLI asks a broker of this run before each tool use its mode leaves to ask, and
+// before leaving plan mode (ExitPlanMode) and asking questions (AskUserQuestion); each request is
+// written on the prompt (approvals/{id}) and waits for the decision written there, at most
 // approval_timeout. A cancel denies every open request before the CLI is ended. When the broker
 // cannot be started the answer says so and nothing runs.
+Task<PromptAnswer> run_prompt(HttpClient& http, Cycle& c, PromptLedger& ledger, const PendingPrompt& p,
+                              PromptRunSettings settings, RunChoice choice);
+// As above with the choice of the prompt's own settings (settings_run_choice of settings.bound),
+// else read from the conversation (conversation_run_choice).
 Task<PromptAnswer> run_prompt(HttpClient& http, Cycle& c, PromptLedger& ledger, const PendingPrompt& p,
                               PromptRunSettings settings);
 

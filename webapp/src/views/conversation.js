@@ -1,6 +1,9 @@
 // One conversation: its messages in order, the running prompt's progress, and the prompt box.
 // `id` is null for a conversation not written yet (the first send creates it).
-import { ALLOW, ASK, DENY, ERROR, PENDING, PROCESSING, SKIP, TIMED_OUT, shownProgressText } from '../../../schema/branch_schema.cjs';
+import {
+  ALLOW, ASK, DENY, ERROR, KIND_PLAN, KIND_QUESTION, MODE_LABELS, PENDING, PROCESSING, SKIP, TIMED_OUT, modesWithin,
+  shownProgressText,
+} from '../../../schema/branch_schema.cjs';
 import { h, relativeTime, uniqueId } from '../dom.js';
 import { UNREADABLE } from '../texts.js';
 import { failureOf } from '../failures.js';
@@ -46,8 +49,57 @@ export function conversationView(app, id) {
   const askRow = h('div', { class: 'field check' }, ask, h('label', { for: askId }, 'Ask before running tools'), askHint);
   let askTouched = false;
   let choosingAgain = false; // the conversation's sealed settings were gone: chosen again before sending
+  // The mode: only those the computer allows; "Ask before running tools" is its shortcut to Ask.
+  const modeId = uniqueId('mode');
+  const modePicker = h('select', { id: modeId, name: 'mode' });
+  const modeRow = h('div', { class: 'field picker' }, h('label', { for: modeId }, 'Mode'), modePicker);
+  const modelId = uniqueId('model');
+  const modelPicker = h('select', { id: modelId, name: 'model' });
+  const effortId = uniqueId('effort');
+  const effortPicker = h('select', { id: effortId, name: 'effort' });
+  const modelRow = h('div', { class: 'field picker', hidden: true }, h('label', { for: modelId }, 'Model'), modelPicker,
+    h('label', { for: effortId }, 'Effort'), effortPicker);
+  let shownModes = '';
+  let shownModels = '';
+  let modeTouched = false;
+  const offerModes = (limit, wanted) => {
+    const modes = modesWithin(limit);
+    const key = modes.join();
+    if (key !== shownModes) {
+      shownModes = key;
+      modePicker.replaceChildren(...modes.map((m) => h('option', { value: m }, MODE_LABELS[m])));
+    }
+    modePicker.value = modes.includes(wanted) ? wanted : modes[modes.length - 1];
+  };
+  const offerModels = (computer) => {
+    const models = computer ? computer.models : [];
+    const efforts = computer ? computer.efforts : [];
+    const key = JSON.stringify([models, efforts]);
+    modelRow.hidden = models.length === 0 && efforts.length === 0;
+    if (key === shownModels) return;
+    shownModels = key;
+    const keep = [modelPicker.value, effortPicker.value];
+    modelPicker.replaceChildren(h('option', { value: '' }, 'Default'), ...models.map((m) => h('option', { value: m }, m)));
+    effortPicker.replaceChildren(h('option', { value: '' }, 'Default'), ...efforts.map((e) => h('option', { value: e }, e)));
+    if (models.includes(keep[0])) modelPicker.value = keep[0];
+    if (efforts.includes(keep[1])) effortPicker.value = keep[1];
+  };
   ask.addEventListener('change', () => {
     askTouched = true;
+    const allowed = [...modePicker.options].map((o) => o.value);
+    if (ask.checked && modePicker.value === SKIP) modePicker.value = ASK;
+    if (!ask.checked && modePicker.value !== SKIP) modePicker.value = allowed.includes(SKIP) ? SKIP : allowed[allowed.length - 1];
+  });
+  modePicker.addEventListener('change', async () => {
+    modeTouched = true;
+    askTouched = true;
+    ask.checked = modePicker.value !== SKIP;
+    if (!conversationId || choosingAgain) return; // chosen again: written with the computer on sending
+    try {
+      await app.branch.setMode(conversationId, app.live.tree && app.live.tree[conversationId], modePicker.value);
+    } catch (err) {
+      error.textContent = err.message;
+    }
   });
   const promptId = uniqueId('prompt');
   // On a touch screen Enter makes a new line and the button sends, so the key says so; with a
@@ -76,7 +128,7 @@ export function conversationView(app, id) {
     }, text))));
   };
   const form = h('form', { class: 'composer', novalidate: true },
-    pickerRow, projectRow, id ? null : askRow,
+    pickerRow, projectRow, id ? null : askRow, modeRow, id ? null : modelRow,
     h('label', { for: promptId, class: 'visually-hidden' }, 'Prompt'),
     h('div', { class: 'composer-row' }, prompt, send), error);
   const root = h('main', { id: 'main', class: 'conversation' },
@@ -129,6 +181,8 @@ export function conversationView(app, id) {
             choosingAgain = true;
             pickerRow.hidden = computers.length < 2;
             ask.checked = true; // the strictest, unless the person chooses otherwise
+            modePicker.value = ASK;
+            modeTouched = true;
             form.insertBefore(askRow, projectRow.nextSibling);
             error.textContent = SETTINGS_GONE;
             return;
@@ -137,7 +191,7 @@ export function conversationView(app, id) {
             error.textContent = 'Choose the computer to run it on.';
             return;
           }
-          settings = await app.branch.chooseConversationSettings(conversationId, { computer: pickedComputer(), mode: ask.checked ? ASK : SKIP, project: '' });
+          settings = await app.branch.chooseConversationSettings(conversationId, { computer: pickedComputer(), mode: modePicker.value || ASK, project: '' });
           choosingAgain = false;
           pickerRow.hidden = true;
           askRow.remove();
@@ -151,12 +205,14 @@ export function conversationView(app, id) {
           error.textContent = 'No computer has reported yet, so there is none to send an encrypted prompt to.';
           return;
         }
-        conversationId = await app.branch.startConversation(text, computer || undefined, project || undefined, ask.checked ? ASK : undefined);
+        const run = { mode: modePicker.value || undefined, model: modelPicker.value || undefined, effort: effortPicker.value || undefined };
+        conversationId = await app.branch.startConversation(text, computer || undefined, project || undefined, ask.checked ? ASK : undefined, run);
         history.replaceState(history.state, '', `#/c/${encodeURIComponent(conversationId)}`);
         pickerRow.hidden = true;
         projectRow.hidden = true;
         examples.hidden = true;
         askRow.remove();
+        modelRow.remove();
       }
       prompt.value = '';
       app.live.nudge();
@@ -168,10 +224,15 @@ export function conversationView(app, id) {
   });
 
   // A prompt of this conversation, from the composer or a Retry: the one place prompts are sent,
-  // always with the conversation's own settings (never looser ones when they are gone).
+  // always with the conversation's own settings (never looser ones when they are gone), in the
+  // mode the picker shows at this moment (written to the conversation's settings first when it
+  // differs, as the copy of the branch here may not have the last change yet).
   const sendText = async (text, settings = null) => {
-    const chosen = settings || await app.branch.conversationSettings(conversationId, app.live.tree && app.live.tree[conversationId]);
+    let chosen = settings || await app.branch.conversationSettings(conversationId, app.live.tree && app.live.tree[conversationId]);
     if (!chosen) throw new Error(SETTINGS_GONE);
+    if (modeTouched && modePicker.value && modePicker.value !== chosen.mode) {
+      chosen = await app.branch.chooseConversationSettings(conversationId, { ...chosen, mode: modePicker.value });
+    }
     return app.branch.sendPrompt(conversationId, text, chosen);
   };
 
@@ -221,7 +282,7 @@ export function conversationView(app, id) {
   const taken = (m) => isRunning(m) && (m.status === PROCESSING || Boolean(m.claimedBy));
   const promptNode = (m, rank, conversationComputer, waitingTurn) => {
     const node = h('li', { class: 'message user', dataset: { message: m.id } }, who('You', m), promptText(m.text));
-    if (m.approvals.length) node.append(h('ul', { class: 'approvals', 'aria-label': 'Tool uses' }, m.approvals.map((a) => approvalCard(m, a))));
+    if (m.approvals.length) node.append(h('ul', { class: 'approvals', 'aria-label': 'Tool uses' }, m.approvals.map((a) => approvalCard(m, a, rank, conversationComputer))));
     if (taken(m)) {
       if (m.progress && m.progress.step) node.append(h('div', { class: 'progress steps' }, h('p', { class: 'step' }, m.progress.step)));
     } else if (isRunning(m)) node.append(runningPanel(m, conversationComputer, waitingTurn));
@@ -244,6 +305,9 @@ export function conversationView(app, id) {
     return [box, more];
   };
 
+  // "Mode · model" under an answer that says how it ran.
+  const howItRan = (a) => (a.mode || a.model ? h('p', { class: 'how-it-ran' }, [MODE_LABELS[a.mode] || '', a.model].filter(Boolean).join(' · ')) : null);
+
   // A finished answer: Markdown, or for a run that failed what happened in plain words (the raw
   // text behind Details) with Retry; a stop the person asked for, said neutrally.
   const answerNode = (node, a, prompt, rank) => {
@@ -255,7 +319,7 @@ export function conversationView(app, id) {
       if (live && live.shown !== a.text) live.finish(a.text);
       const box = live ? live.box : markdown(a.text, rank);
       if (prompt) liveAnswers.delete(prompt.id);
-      node.replaceChildren(who('Answer', a), box);
+      node.replaceChildren(who('Answer', a), box, howItRan(a));
       return node;
     }
     if (prompt) liveAnswers.delete(prompt.id);
@@ -329,38 +393,123 @@ export function conversationView(app, id) {
   // computer, or from whoever can write the database), Allow and Deny while it waits, then what was
   // decided. Kept across re-renders of its message while unchanged, so a reason being typed stays.
   const approvalCards = new Map(); // "message/request" -> {key, node}
-  const approvalCard = (m, a) => {
+  // Whether everything the person reads before deciding opened here: else only Deny is offered.
+  const readable = (a) => a.tool !== UNREADABLE && a.details !== UNREADABLE &&
+    (a.kind !== KIND_PLAN || a.plan !== UNREADABLE) && (a.kind !== KIND_QUESTION || questionsOf(a) !== null);
+  const approvalCard = (m, a, rank, computer) => {
     const open = !a.decision && isRunning(m);
-    const key = JSON.stringify([a, open]);
+    const key = JSON.stringify([a, open, computer && computer.limit]);
     const kept = approvalCards.get(`${m.id}/${a.id}`);
     if (kept && kept.key === key) return kept.node;
-    const card = h('li', { class: `approval${open ? ' waiting' : ''}`, dataset: { approval: a.id } },
-      h('p', { class: 'approval-head' }, open ? 'Allow ' : 'Tool: ', h('strong', { class: 'approval-tool' }, a.tool || 'a tool'), open ? '?' : ''),
-      a.details ? h('pre', { class: 'approval-details' }, a.details) : null);
-    if (open) {
-      const reasonId = uniqueId('reason');
-      const reason = h('input', { id: reasonId, name: 'reason', type: 'text', autocomplete: 'off', placeholder: 'Optional' });
-      const allow = h('button', { type: 'button', class: 'primary allow' }, 'Allow');
-      const deny = h('button', { type: 'button', class: 'secondary deny' }, 'Deny');
-      const decide = async (allowed) => {
-        allow.disabled = true;
-        deny.disabled = true;
-        try {
-          await app.branch.decide(conversationId, m.id, a.id, allowed, allowed ? '' : reason.value.trim());
-          app.live.nudge();
-        } catch (err) {
-          error.textContent = err.message;
-          allow.disabled = false;
-          deny.disabled = false;
+    const ok = readable(a);
+    const kind = ok ? a.kind : 'tool';
+    const card = h('li', { class: `approval ${kind}${open ? ' waiting' : ''}`, dataset: { approval: a.id, kind: a.kind } });
+    if (!ok) {
+      card.append(h('p', { class: 'approval-head' }, open ? 'Allow ' : 'Tool: ', h('strong', { class: 'approval-tool' }, UNREADABLE), open ? '?' : ''));
+    } else if (kind === KIND_PLAN) {
+      card.append(h('p', { class: 'approval-head' }, h('strong', { class: 'approval-tool' }, 'Plan'), open ? ' to review' : ''),
+        h('div', { class: 'plan-text' }, markdown(a.plan, rank)));
+    } else if (kind === KIND_QUESTION) {
+      card.append(h('p', { class: 'approval-head' }, h('strong', { class: 'approval-tool' }, 'Claude asks')));
+    } else {
+      card.append(h('p', { class: 'approval-head' }, open ? 'Allow ' : 'Tool: ', h('strong', { class: 'approval-tool' }, a.tool || 'a tool'), open ? '?' : ''),
+        a.details ? h('pre', { class: 'approval-details' }, a.details) : null);
+    }
+    if (!open) {
+      card.append(h('p', { class: 'approval-decision' }, decisionText(a)));
+      approvalCards.set(`${m.id}/${a.id}`, { key, node: card });
+      return card;
+    }
+    const buttons = [];
+    const decide = async (allowed, why, extra) => {
+      for (const b of buttons) b.disabled = true;
+      try {
+        await app.branch.decide(conversationId, m.id, a.id, allowed, allowed ? '' : why, extra);
+        if (allowed && extra && extra.then) {
+          // The conversation goes on in the mode the plan was approved for.
+          await app.branch.setMode(conversationId, app.live.tree && app.live.tree[conversationId], extra.then);
+          modeTouched = false;
         }
-      };
-      allow.addEventListener('click', () => decide(true));
-      deny.addEventListener('click', () => decide(false));
+        app.live.nudge();
+      } catch (err) {
+        error.textContent = err.message;
+        for (const b of buttons) b.disabled = false;
+      }
+    };
+    const reasonId = uniqueId('reason');
+    const reason = h('input', { id: reasonId, name: 'reason', type: 'text', autocomplete: 'off', placeholder: 'Optional' });
+    const deny = h('button', { type: 'button', class: 'secondary deny' }, kind === KIND_PLAN ? 'Keep planning' : 'Deny');
+    deny.addEventListener('click', () => decide(false, reason.value.trim()));
+    buttons.push(deny);
+    if (!ok) {
+      card.append(h('div', { class: 'actions' }, deny));
+    } else if (kind === KIND_PLAN) {
+      const thenId = uniqueId('then');
+      const allowedModes = modesWithin(computer ? computer.limit : SKIP).filter((x) => x === 'accept-edits' || x === ASK);
+      const then = h('select', { id: thenId, name: 'then' }, ...allowedModes.slice().reverse().map((x) => h('option', { value: x }, MODE_LABELS[x])));
+      const approve = h('button', { type: 'button', class: 'primary allow' }, 'Approve');
+      approve.addEventListener('click', () => decide(true, '', { then: then.value }));
+      buttons.push(approve);
+      reason.placeholder = 'What to change';
+      card.append(
+        h('div', { class: 'field then' }, h('label', { for: thenId }, 'Then'), then),
+        h('div', { class: 'field reason' }, h('label', { for: reasonId }, 'Message if you keep planning (told to Claude)'), reason),
+        h('div', { class: 'actions' }, approve, deny));
+    } else if (kind === KIND_QUESTION) {
+      const picks = [];
+      for (const q of questionsOf(a)) {
+        const group = h('fieldset', { class: 'question' }, h('legend', {}, q.header ? h('span', { class: 'question-header' }, q.header) : null,
+          h('span', { class: 'question-text' }, q.question)));
+        const chosen = new Set();
+        const otherId = uniqueId('other');
+        const other = h('input', { id: otherId, name: 'other', type: 'text', autocomplete: 'off', placeholder: 'Other' });
+        for (const o of q.options) {
+          if (q.multiSelect) {
+            const boxId = uniqueId('option');
+            const box = h('input', { id: boxId, type: 'checkbox', name: 'option', value: o.label });
+            box.addEventListener('change', () => (box.checked ? chosen.add(o.label) : chosen.delete(o.label)));
+            group.append(h('div', { class: 'option check' }, box, h('label', { for: boxId }, o.label,
+              o.description ? h('span', { class: 'option-description' }, o.description) : null)));
+          } else {
+            const b = h('button', { type: 'button', class: 'option secondary', 'aria-pressed': 'false' }, o.label,
+              o.description ? h('span', { class: 'option-description' }, o.description) : null);
+            b.addEventListener('click', () => {
+              chosen.clear();
+              chosen.add(o.label);
+              for (const x of group.querySelectorAll('button.option')) x.setAttribute('aria-pressed', String(x === b));
+            });
+            group.append(b);
+          }
+        }
+        group.append(h('div', { class: 'field other' }, h('label', { for: otherId, class: 'visually-hidden' }, 'Other'), other));
+        picks.push({ q, chosen, other });
+        card.append(group);
+      }
+      const sendAnswers = h('button', { type: 'button', class: 'primary allow' }, 'Send answers');
+      sendAnswers.addEventListener('click', () => {
+        const answers = {};
+        for (const { q, chosen, other } of picks) {
+          const own = other.value.trim();
+          const labels = q.options.map((o) => o.label).filter((l) => chosen.has(l));
+          const value = own ? (q.multiSelect ? [...labels, own].join(', ') : own) : labels.join(', ');
+          if (!value) {
+            error.textContent = `Answer "${q.question}" first.`;
+            return;
+          }
+          answers[q.question] = value;
+        }
+        error.textContent = '';
+        decide(true, '', { answers });
+      });
+      buttons.push(sendAnswers);
+      card.append(h('div', { class: 'actions' }, sendAnswers, deny));
+    } else {
+      const allow = h('button', { type: 'button', class: 'primary allow' }, 'Allow');
+      allow.addEventListener('click', () => decide(true, ''));
+      buttons.unshift(allow);
       card.append(
         h('div', { class: 'field reason' }, h('label', { for: reasonId }, 'Reason if denied (told to Claude)'), reason),
         h('div', { class: 'actions' }, allow, deny));
-    } else {
-      card.append(h('p', { class: 'approval-decision' }, decisionText(a)));
     }
     approvalCards.set(`${m.id}/${a.id}`, { key, node: card });
     return card;
@@ -439,6 +588,9 @@ export function conversationView(app, id) {
       const target = choosable.find((c) => c.id === picker.value) || (computers.length === 1 ? computers[0] : null);
       const asks = Boolean(target && target.permissions === ASK);
       if (!askTouched) ask.checked = asks;
+      if (!modeTouched) offerModes(target ? target.limit : SKIP, ask.checked ? ASK : SKIP);
+      else offerModes(target ? target.limit : SKIP, modePicker.value);
+      offerModels(target);
       askHint.textContent = asks ? ' (this computer always asks)' : '';
       chosenProjects = target ? target.projects : [];
       projectRow.hidden = chosenProjects.length < 2;
@@ -465,6 +617,11 @@ export function conversationView(app, id) {
     }
     const messages = messagesOf(conversation);
     const computer = computerFor(conversation || {}, computers);
+    if (!modeTouched) {
+      const c = conversation || {};
+      const mode = typeof c.mode === 'string' ? c.mode : c.permissions === ASK ? ASK : SKIP;
+      offerModes(computer ? computer.limit : SKIP, mode);
+    }
     const first = messages.find((m) => m.role === 'user');
     const title = first ? titleOf(first.text) : 'Conversation';
     // Touched only when changed: an answer streaming in redraws nothing but its own text.
@@ -581,7 +738,28 @@ export function conversationView(app, id) {
   };
 }
 
+// A question's questions as read leniently: [{question, header, options: [{label, description}],
+// multiSelect}], or null when they are not there to read.
+function questionsOf(a) {
+  let list;
+  try {
+    list = JSON.parse(a.questions);
+  } catch {
+    return null;
+  }
+  if (!Array.isArray(list)) return null;
+  const text = (v) => (typeof v === 'string' ? v : '');
+  return list.filter((q) => q && typeof q === 'object' && text(q.question)).map((q) => ({
+    question: text(q.question), header: text(q.header), multiSelect: q.multiSelect === true,
+    options: (Array.isArray(q.options) ? q.options : []).filter((o) => o && typeof o === 'object' && text(o.label))
+      .map((o) => ({ label: text(o.label), description: text(o.description) })),
+  }));
+}
+
 function decisionText(a) {
+  if (a.decision === ALLOW && a.kind === KIND_PLAN) return a.then ? `Approved, then ${MODE_LABELS[a.then] || a.then}` : 'Approved';
+  if (a.decision === ALLOW && a.kind === KIND_QUESTION) return 'Answered';
+  if (a.decision === DENY && a.kind === KIND_PLAN) return a.message ? `Sent back: ${a.message}` : 'Sent back';
   if (a.decision === ALLOW) return 'Allowed';
   if (a.decision === DENY) return a.message ? `Denied: ${a.message}` : 'Denied';
   if (a.decision === TIMED_OUT) return 'Denied: no answer in time (timeout)';
