@@ -173,7 +173,7 @@ describe('the web app', { timeout: 170_000 }, () => {
     const relayFields = ['claimedBy', 'progress'];
     assert.deepEqual(Object.keys(stored[2]).filter((k) => !relayFields.includes(k)).sort(), ['id', 'role', 'settings', 'status', 'text', 'timestamp']);
     // What decides the run, beside the text: plain JSON on an account without encryption.
-    assert.deepEqual(JSON.parse(stored[2].settings), { role: 'user', computer: stored[2].claimedBy.computer, mode: 'skip', project: '', model: '', effort: '' });
+    assert.deepEqual(JSON.parse(stored[2].settings), { role: 'user', computer: stored[2].claimedBy.computer, mode: 'skip', project: '', model: '', effort: '', session: '' });
     assert.equal(typeof stored[2].claimedBy.computer, 'string');
     assert.equal(stored[2].text, 'and then?');
     assert.equal(typeof stored[2].timestamp, 'number');
@@ -1079,10 +1079,10 @@ describe('the web app', { timeout: 170_000 }, () => {
     const conversation = await services.db('GET', key);
     assert.ok(conversation.settings.startsWith('e2e1.'), 'sealed with the conversation');
     assert.deepEqual(await settingsAt(key, '', conversation.settings),
-      { role: 'conversation', computer: 'vault-1', mode: 'ask', project: '', model: '', effort: '' });
+      { role: 'conversation', computer: 'vault-1', mode: 'ask', project: '', model: '', effort: '', session: '' });
     const [first] = await messagesIn(key);
     assert.deepEqual(await settingsAt(key, first.id, first.settings),
-      { role: 'user', computer: 'vault-1', mode: 'ask', project: '', model: '', effort: '' });
+      { role: 'user', computer: 'vault-1', mode: 'ask', project: '', model: '', effort: '', session: '' });
 
     // Someone who can write the database deletes the sealed settings and turns the plain field to skip.
     await services.db('PATCH', key, { settings: null, permissions: 'skip' });
@@ -1096,7 +1096,7 @@ describe('the web app', { timeout: 170_000 }, () => {
     await waitFor('sent once chosen again', async () => (await messagesIn(key)).length === 2);
     const second = (await messagesIn(key))[1];
     assert.deepEqual(await settingsAt(key, second.id, second.settings),
-      { role: 'user', computer: 'vault-1', mode: 'ask', project: '', model: '', effort: '' });
+      { role: 'user', computer: 'vault-1', mode: 'ask', project: '', model: '', effort: '', session: '' });
     assert.equal((await settingsAt(key, '', (await services.db('GET', `${key}/settings`)))).mode, 'ask');
 
     // The mode changed in the picker: the conversation's own settings are written anew with it
@@ -1105,7 +1105,7 @@ describe('the web app', { timeout: 170_000 }, () => {
     await waitFor('the sealed settings changed', async () =>
       (await settingsAt(key, '', await services.db('GET', `${key}/settings`))).mode === 'plan');
     assert.deepEqual(await settingsAt(key, '', await services.db('GET', `${key}/settings`)),
-      { role: 'conversation', computer: 'vault-1', mode: 'plan', project: '', model: '', effort: '' });
+      { role: 'conversation', computer: 'vault-1', mode: 'plan', project: '', model: '', effort: '', session: '' });
     assert.equal(await services.db('GET', `${key}/mode`), 'plan');
 
     // The account's encryption record deleted: this paired device says so and sends nothing until told.

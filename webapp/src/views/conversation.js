@@ -12,6 +12,8 @@ import { answersByPrompt, computerFor, computersOf, inReadingOrder, isRunning, m
 import { yieldToPage } from '../tasks.js';
 import { computerBadge } from './home.js';
 
+// What the person does to move the page: a screen held where it was left lets go on any of them.
+const UNPIN_EVENTS = ['wheel', 'touchstart', 'pointerdown', 'keydown'];
 export const SETTINGS_GONE = 'This conversation\'s settings cannot be read on this device (they are missing, or were ' +
   'changed in the database), so nothing was sent. Choose them again below, then send.';
 export const ENCRYPTION_GONE = 'This account no longer says it uses end-to-end encryption (its record of it is gone from ' +
@@ -242,7 +244,7 @@ export function conversationView(app, id) {
     scroller().scrollTo({ top: scroller().scrollHeight, behavior: smooth ? 'smooth' : 'auto' });
   };
   // A screen returned to is held where it was left while its answers settle into Markdown, until
-  // the person scrolls or a moment has passed.
+  // the person moves the page.
   let pinned = null;
   const unpin = () => {
     pinned = null;
@@ -723,9 +725,11 @@ export function conversationView(app, id) {
     // Back at this screen from the one it opened: where the person was, not the newest message.
     restoreScroll: (top) => {
       atEnd = false;
+      // Held there until the person moves the page themselves: on a slow phone the answers may
+      // settle into Markdown (and grow) long after the screen came back, and each change would
+      // otherwise be taken for a reason to follow the conversation's end.
       pinned = top;
-      for (const type of ['wheel', 'touchstart', 'keydown']) window.addEventListener(type, unpin, { once: true, passive: true });
-      setTimeout(unpin, 2000);
+      for (const type of UNPIN_EVENTS) window.addEventListener(type, unpin, { once: true, passive: true });
       scroller().scrollTo({ top, behavior: 'auto' });
       keepAtEnd(); // and again at the frame, after the first render's own scroll
     },
@@ -733,7 +737,7 @@ export function conversationView(app, id) {
     dispose: () => {
       disposed = true;
       window.removeEventListener('scroll', onScroll);
-      for (const type of ['wheel', 'touchstart', 'keydown']) window.removeEventListener(type, unpin);
+      for (const type of UNPIN_EVENTS) window.removeEventListener(type, unpin);
     },
   };
 }
