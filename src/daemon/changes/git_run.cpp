@@ -22,12 +22,12 @@ Task<Result<GitOutput>> run_program(std::string folder, std::string program, std
   env["GIT_OPTIONAL_LOCKS"] = "0";
   env.erase("GIT_DIR");
   env.erase("GIT_WORK_TREE");
-  ChildSpec spec;
-  spec.program = std::move(program);
-  spec.args = std::move(args);
-  spec.working_dir = std::move(folder);
-  spec.env = std::move(env);
-  auto ran = co_await run_child(std::move(spec));
+  ChildSpec launch;
+  launch.program = std::move(program);
+  launch.args = std::move(args);
+  launch.working_dir = std::move(folder);
+  launch.env = std::move(env);
+  auto ran = co_await run_child(std::move(launch));
   if (auto* failed = std::get_if<ChildError>(&ran)) {
     if (failed->kind == ChildErrorKind::Cancelled) co_return Error{"cancelled", ErrorKind::Cancelled};
     std::string text("git: ");
