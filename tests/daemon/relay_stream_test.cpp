@@ -280,7 +280,11 @@ TEST_F(RelayStream, SwitchingOffClosesTheStreamAndOnReopensIt) {
 }
 
 TEST_F(RelayStream, PromptPutBackToPendingIsRunAgainWithItsTextFetched) {
-  start_loops();
+  // The stream stays open throughout (a busy machine may leave it quiet past the usual short
+  // bound), so the status put back arrives as the change it is rather than in a new snapshot.
+  auto t = timing();
+  t.stream_idle = 10s;
+  start_loops(t);
   ASSERT_TRUE(wait_until([&] { return stream_open(); }, 30s));
   const std::string key = push_prompt("c", "again");
   ASSERT_TRUE(wait_until([&] { return done("c", key); }, 30s));
