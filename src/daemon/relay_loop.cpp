@@ -1,5 +1,7 @@
 #include "daemon/relay_loop.hpp"
 
+#include "daemon/stream/branch_stream.hpp"
+
 #include "daemon/prompts/interrupted.hpp"
 #include "daemon/cycle/loop_stop.hpp"
 #include "daemon/prompts/handling.hpp"
@@ -69,6 +71,8 @@ Task<> relay_cycle(HttpClient& db, Cycle& c, Recovery& recovery) {
     log_line("[daemon] Poll error: " + *reply->body_error);
     co_return;
   }
+  // Seen in the branch, remembered on disk: from then on no plain prompt of this account runs here.
+  if (c.keys && names_encryption_record(reply->body)) c.keys->remember_encryption(c.uid);
   auto prompts = find_pending_prompts(reply->body, c.computer);
   if (prompts) co_await recovery.step(db, c, reply->body);
   reply->body.clear();

@@ -273,7 +273,14 @@ Task<StreamSessionEnd> keep_stream_open(HttpClient& db, AppState& state, const R
     if (co_await stop_requested()) co_return StreamSessionEnd::Stopped;
 
     BranchClient branch = branch_of(db, *cycle);
-    auto read = read_branch_stream(branch, s.mirror, on_change, timing.stream_idle, [&s] { s.ask(); });
+    // Seen once, remembered on disk: from then on no plain prompt of this account runs here.
+    auto encryption_seen = [&s, &cycle, told = false]() mutable {
+      if (told || !s.keys) return;
+      told = true;
+      s.keys->remember_encryption(cycle->uid);
+    };
+    auto read = read_branch_stream(branch, s.mirror, on_change, timing.stream_idle, [&s] { s.ask(); },
+                                   std::move(encryption_seen));
     auto off = until_switched_off(state, timing.poll_interval);
     auto renewal = until_token_renewed(state, cycle->config.firebase_api_key, clock, timing);
     auto first = std::move(read) || std::move(off) || std::move(renewal);

@@ -549,5 +549,22 @@ TEST_F(SealedRelay, AKeylessComputerOfAnEncryptedAccountRunsNoPlainPrompt) {
   EXPECT_EQ(runs(), std::vector<std::string>{"plain once turned off"});
 }
 
+// The same when the account turned encryption on while this computer ran, and the record was
+// deleted before any sealed prompt came: seen on the stream, it is remembered all the same.
+TEST_F(SealedRelay, EncryptionTurnedOnWhileAKeylessComputerRunsIsRemembered) {
+  start_loops();
+  const std::string before = send_plain("before", "plain before encryption");
+  wait_done("before", before);
+  put("_encryption", json{{"keyId", keys->key_id}, {"since", 1}});
+  ASSERT_TRUE(wait_until([&] { return encryption_remembered(box.settings(), uid); }, 30s));
+  ASSERT_EQ(http_request("DELETE", url("_encryption")).status, 200);
+  const std::string after = send_plain("after", "plain after the delete");
+  wait_done("after", after);
+  stop_loops();
+  ASSERT_EQ(answers("after").size(), 1u);
+  EXPECT_EQ(answers("after")[0].record["text"], kNoKeyRefusal);
+  EXPECT_EQ(runs(), std::vector<std::string>{"plain before encryption"});
+}
+
 }  // namespace
 }  // namespace farwick

@@ -21,9 +21,16 @@ bool is_event_stream(const std::optional<std::string>& content_type) {
 
 }  // namespace
 
+bool names_encryption_record(std::string_view json_text) {
+  static const std::string as_key = std::string("\"").append(schema::kEncryption).append("\"");
+  static const std::string in_path = std::string("/").append(schema::kEncryption);
+  return json_text.find(as_key) != std::string_view::npos || json_text.find(in_path) != std::string_view::npos;
+}
+
 Task<BranchStreamEnd> read_branch_stream(BranchClient& db, BranchMirror& mirror,
                                          std::function<void()> changed, std::chrono::milliseconds idle,
-                                         std::function<void()> session_request) {
+                                         std::function<void()> session_request,
+                                         std::function<void()> encryption_seen) {
   mirror = BranchMirror();
   EventStreamParser parser;
   std::vector<ServerEvent> events;
@@ -63,6 +70,7 @@ Task<BranchStreamEnd> read_branch_stream(BranchClient& db, BranchMirror& mirror,
       if (mirror.has_snapshot()) end.had_snapshot = true;
       // Only a wake-up: the worker reads the requests themselves.
       if (session_request && e.data.find(schema::kSessionRequests) != std::string::npos) asked = true;
+      if (encryption_seen && names_encryption_record(e.data)) encryption_seen();
     }
     if (touched && mirror.has_snapshot()) changed();
     if (asked && mirror.has_snapshot()) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <string_view>
 #include <string>
 
 #include "daemon/stream/branch_mirror.hpp"
@@ -31,11 +32,19 @@ struct BranchStreamEnd {
   std::string detail;         // for the log: never the address's query
 };
 
+// Whether JSON text of the branch (an event's data, a whole snapshot) names the account's
+// `_encryption` record, as a key or in a path. Inside a JSON string its quotes are escaped, so a
+// text that merely mentions it never matches; and a match only makes a computer stricter.
+bool names_encryption_record(std::string_view json_text);
+
 // Reads the stream of the whole branch into `mirror`, which is emptied first. `changed` is called after each piece of the stream that changed a mirror holding
 // its snapshot, on the client's executor and never during an await of the caller;
-// `session_request` too after a piece that may have touched the computer sessions' requests.
+// `session_request` too after a piece that may have touched the computer sessions' requests, and
+// `encryption_seen` after one that names the account's `_encryption` record (written, replaced or
+// deleted: it existed), so a computer learns that the account encrypts while it runs.
 Task<BranchStreamEnd> read_branch_stream(BranchClient& db, BranchMirror& mirror,
                                          std::function<void()> changed, std::chrono::milliseconds idle,
-                                         std::function<void()> session_request = {});
+                                         std::function<void()> session_request = {},
+                                         std::function<void()> encryption_seen = {});
 
 }  // namespace farwick
