@@ -240,6 +240,9 @@ printf '## Answer\\n\\nYou asked: **%s**\\n\\n\`\`\`sh\\necho "from the double"\
 
 function ensureBuilt() {
   if (!existsSync(join(WEBAPP_DIR, 'node_modules'))) throw new Error('webapp/node_modules is missing: run (cd webapp && npm ci)');
+  // Built once for the suites that run side by side (tests/webapp/CMakeLists.txt): a build here
+  // would remove the other suite's files from under it.
+  if (process.env.FARWICK_WEBAPP_BUILT === '1') return;
   // Always built from the current sources, so the tests never judge a stale bundle.
   execFileSync(process.execPath, [join(WEBAPP_DIR, 'build.mjs')], { stdio: 'inherit', timeout: 120_000 });
 }
