@@ -275,7 +275,9 @@ describe('the conversation as a chat', { timeout: 240_000 }, () => {
     assert.equal((await $$(mark)).length, 0, 'every answer here was seen');
     await services.db('POST', `${conversation}/messages`, { role: 'assistant', status: 'done', text: 'late **news**', timestamp: { '.sv': 'timestamp' } });
     await waitFor('the new answer marked', async () => (await $$(mark)).length === 1, 30_000);
-    assert.equal(await $(mark).getAttribute('aria-label'), 'New answer');
+    // Read in the page in one step: the list is drawn anew as data comes, so an element found first
+    // may be gone by the time it is asked for its label.
+    assert.equal(await js(`return document.querySelector('${mark}')?.getAttribute('aria-label')`), 'New answer');
     await click(`a[data-conversation="${conversation}"]`);
     await waitFor('the new answer shown', async () => (await js("return document.querySelector('ol.messages > li:last-child strong')?.textContent")) === 'news', 30_000);
     await $('header button.back').click();
