@@ -5,9 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "platform/terminal_line.hpp"
+
 namespace farwick {
 
-bool stdin_is_terminal();
 
 // One line typed on stdin, without its line break; a terminal does not show it (a password, a
 // pairing code). `label` goes to stderr first. Nothing at the end of input.

@@ -1,7 +1,6 @@
 #include "remote/terminal_prompt.hpp"
 
 #include <fcntl.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <cerrno>
 #include <iostream>
 
+#include "platform/terminal_line.hpp"
 #include "platform/text.hpp"
 
 namespace farwick::remote {
@@ -22,25 +22,10 @@ std::string without_line_break(std::string line) {
 
 }  // namespace
 
-bool stdin_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }
-
 std::optional<std::string> ask_line(const char* label, bool echo) {
-  std::cerr << label << std::flush;
-  termios old{};
-  const bool quiet = !echo && stdin_is_terminal() && ::tcgetattr(STDIN_FILENO, &old) == 0;
-  if (quiet) {
-    termios off = old;
-    off.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &off);
-  }
-  std::string line;
-  const bool got = static_cast<bool>(std::getline(std::cin, line));
-  if (quiet) {
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
-    std::cerr << '\n';  // the Enter that was not echoed
-  }
-  if (!got) return std::nullopt;
-  return without_line_break(std::move(line));
+  auto line = read_terminal_line(label, echo);
+  if (!line) return std::nullopt;
+  return without_line_break(std::move(*line));
 }
 
 bool means_yes(std::string_view answer) {

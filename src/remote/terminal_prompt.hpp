@@ -6,10 +6,11 @@
 #include <string_view>
 
 #include "platform/async.hpp"
+#include "platform/terminal_line.hpp"
 
 namespace farwick::remote {
 
-bool stdin_is_terminal();
+using farwick::stdin_is_terminal;
 
 // One line; with `echo` false a terminal does not show what is typed (the password).
 // Nothing at end of input.

@@ -189,12 +189,7 @@ Result<std::string> ConversationSessions::create(const std::string& key, const s
   if (auto ok = check_names(key, working_dir); !ok) return ok.failure();
   auto id = new_uuid();
   if (!id) return Error{"Could not make a session id: no random bytes", ErrorKind::Failed};
-  auto lock = FolderLock::take(folder_);
-  if (!lock) return lock.failure();
-  auto entries = load(file_, true);
-  if (!entries) return entries.failure();
-  (*entries)[key] = Entry{*id, working_dir, now_ms()};
-  if (auto saved = replace_file_atomically(file_, entries_text(*entries), 0600); !saved) return saved.failure();
+  if (auto bound = bind(key, working_dir, *id); !bound) return bound.failure();
   return *id;
 }
 
