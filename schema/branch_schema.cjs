@@ -43,6 +43,24 @@ exports.DURATION_MS = 'durationMs';
 exports.APPROVALS = 'approvals'; // a running prompt's tool uses waiting for a decision
 // An answer's: the key of the prompt it answers (answers written before it existed lack it).
 exports.ANSWER_PROMPT = 'prompt';
+// An answer's: what its run changed, one JSON text (CHANGES_* below) sealed at (conversation,
+// answer key, CHANGES) with encryption on; absent when the run changed nothing.
+exports.CHANGES = 'changes';
+// Inside the changes text: {git, files: [{path, from, kind, binary, added, removed, size}], more,
+// added, removed}; outside git each file has its size now (-1: gone) and no line counts.
+exports.CHANGES_GIT = 'git';
+exports.CHANGES_FILES = 'files';
+exports.CHANGES_MORE = 'more';
+exports.CHANGES_ADDED = 'added';
+exports.CHANGES_REMOVED = 'removed';
+exports.CHANGE_PATH = 'path';
+exports.CHANGE_FROM = 'from';
+exports.CHANGE_KIND = 'kind';
+exports.CHANGE_BINARY = 'binary';
+exports.CHANGE_ADDED = 'added';
+exports.CHANGE_REMOVED = 'removed';
+exports.CHANGE_SIZE = 'size';
+exports.CHANGE_KINDS = ['modified', 'added', 'deleted', 'renamed'];
 
 // Inside an approval request (approvals/{id}).
 exports.APPROVAL_KIND = 'kind'; // KIND_TOOL when absent, KIND_PLAN, KIND_QUESTION
@@ -102,6 +120,16 @@ exports.REQUESTED = 'requested';
 exports.REQUEST_ANSWER = 'answer';
 exports.LIST_SESSIONS = 'list';
 exports.SESSION_HISTORY = 'history';
+// A diff of one run's changes: CONVERSATION, MESSAGE (the answer's key) and FILE (one path of its
+// changes, sealed at (SESSION_REQUESTS, id, REQUEST_FILE); absent: every file). Answered with
+// ANSWER_DIFF (the unified text, sealed at "answer/diff") and ANSWER_CUT (true when cut short), or
+// ANSWER_ERROR.
+exports.RUN_DIFF = 'diff';
+exports.REQUEST_CONVERSATION = 'conversation';
+exports.REQUEST_MESSAGE = 'message';
+exports.REQUEST_FILE = 'file';
+exports.ANSWER_DIFF = 'diff';
+exports.ANSWER_CUT = 'cut';
 exports.SESSION_REQUEST_LIFETIME_MS = 10 * 60 * 1000;
 // Inside an answer; titles, project names, texts and the error are sealed at
 // "answer/sessions/<n>/title", "answer/sessions/<n>/projectName", "answer/turns/<n>/text" and
@@ -197,13 +225,14 @@ exports.conversationRecord = (computer, project, permissions, { mode, model, eff
   return record;
 };
 exports.promptRecord = (text) => ({ [S.ROLE]: S.ROLE_USER, [S.STATUS]: S.PENDING, [S.TEXT]: text, [S.TIMESTAMP]: serverTime() });
-exports.answerRecord = ({ text, error = false, costUsd, durationMs, prompt, mode, model }) => {
+exports.answerRecord = ({ text, error = false, costUsd, durationMs, prompt, mode, model, changes }) => {
   const record = { [S.ROLE]: S.ROLE_ASSISTANT, [S.TEXT]: text, [S.STATUS]: error ? S.ERROR : S.DONE };
   if (typeof costUsd === 'number') record[S.COST_USD] = costUsd;
   if (typeof durationMs === 'number') record[S.DURATION_MS] = durationMs;
   if (typeof prompt === 'string' && prompt) record[S.ANSWER_PROMPT] = prompt;
   if (mode) record[S.MODE] = mode;
   if (model) record[S.MODEL] = model;
+  if (typeof changes === 'string' && changes) record[S.CHANGES] = changes;
   record[S.TIMESTAMP] = serverTime();
   return record;
 };
@@ -246,7 +275,29 @@ exports.sessionHistoryRequest = (computer, project, session, before) => {
   record[S.REQUESTED] = serverTime();
   return record;
 };
-exports.heartbeatRecord = ({ hostname, status, uptime }) => ({
+exports.runDiffRequest = (computer, conversation, message, file) => {
+  const record = { [S.REQUEST_COMPUTER]: computer, [S.REQUEST_KIND]: S.RUN_DIFF, [S.REQUEST_CONVERSATION]: conversation,
+    [S.REQUEST_MESSAGE]: message };
+  if (file) record[S.REQUEST_FILE] = file;
+  record[S.REQUESTED] = serverTime();
+  return record;
+};
+// The changes text of a run: {git, files, more, added, removed} as the computer writes it.
+exports.changesText = ({ git = false, files = [], more = 0, added = 0, removed = 0 }) => JSON.stringify({
+  [S.CHANGES_GIT]: git,
+  [S.CHANGES_FILES]: files.map((f) => {
+    const entry = { [S.CHANGE_PATH]: f.path };
+    if (f.kind === 'renamed') entry[S.CHANGE_FROM] = f.from;
+    entry[S.CHANGE_KIND] = f.kind;
+    if (git) Object.assign(entry, { [S.CHANGE_BINARY]: f.binary, [S.CHANGE_ADDED]: f.added, [S.CHANGE_REMOVED]: f.removed });
+    if (Number.isInteger(f.size)) entry[S.CHANGE_SIZE] = f.size;
+    return entry;
+  }),
+  [S.CHANGES_MORE]: more,
+  [S.CHANGES_ADDED]: added,
+  [S.CHANGES_REMOVED]: removed,
+});
+exports.heartbeatRecord = exports.heartbeatRecord = ({ hostname, status, uptime }) => ({
   [S.HOSTNAME]: hostname, [S.LAST_HEARTBEAT]: serverTime(), [S.STATUS]: status, [S.UPTIME]: uptime,
 });
 exports.presenceRecord = ({ status, hostname, version }) => ({
@@ -362,3 +413,42 @@ const strings = (v) => {
 };
 exports.readModels = (value) => strings(obj(value)?.[S.MODELS]);
 exports.readEfforts = (value) => strings(obj(value)?.[S.EFFORTS]);
+
+// What a run changed, from its changes text; null unless it is a JSON object. Fields of the wrong
+// kind read as absent and files without a path are passed over: the text comes from the branch.
+const count = (v) => (Number.isInteger(v) ? v : 0);
+exports.readChanges = (text) => {
+  let doc;
+  try {
+    doc = JSON.parse(text);
+  } catch {
+    return null;
+  }
+  const c = obj(doc);
+  if (!c) return null;
+  const files = (Array.isArray(c[S.CHANGES_FILES]) ? c[S.CHANGES_FILES] : [])
+    .map(obj)
+    .filter((f) => f && str(f[S.CHANGE_PATH]))
+    .map((f) => {
+      const kind = S.CHANGE_KINDS.includes(f[S.CHANGE_KIND]) ? f[S.CHANGE_KIND] : 'modified';
+      return {
+        path: f[S.CHANGE_PATH],
+        from: kind === 'renamed' ? str(f[S.CHANGE_FROM]) : '',
+        kind,
+        binary: f[S.CHANGE_BINARY] === true,
+        added: count(f[S.CHANGE_ADDED]),
+        removed: count(f[S.CHANGE_REMOVED]),
+        size: Number.isInteger(f[S.CHANGE_SIZE]) ? f[S.CHANGE_SIZE] : null,
+      };
+    });
+  return { git: c[S.CHANGES_GIT] === true, files, more: count(c[S.CHANGES_MORE]), added: count(c[S.CHANGES_ADDED]),
+    removed: count(c[S.CHANGES_REMOVED]) };
+};
+// The line under an answer: "3 files changed +42 −7" in git, "2 files written" outside it.
+exports.changesSummary = (changes) => {
+  const n = changes.files.length + Math.max(changes.more, 0);
+  if (!changes.git) return `${n} ${n === 1 ? 'file' : 'files'} written`;
+  return `${n} ${n === 1 ? 'file' : 'files'} changed +${changes.added} \u2212${changes.removed}`;
+};
+// An answer record's changes text as stored, '' when it has none.
+exports.answerChanges = (value) => str(obj(value)?.[S.CHANGES]);

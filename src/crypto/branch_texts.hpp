@@ -38,6 +38,11 @@ inline constexpr std::string_view kText = "text";
 inline constexpr std::string_view kSettings = "settings";
 inline constexpr std::string_view kProgressText = "progress/text";
 inline constexpr std::string_view kProgressStep = "progress/step";
+// An answer's changes text; a diff request's file (conversation "_sessionRequests", message the
+// request's id) and its answer's diff.
+inline constexpr std::string_view kChanges = "changes";
+inline constexpr std::string_view kRequestFile = "file";
+inline constexpr std::string_view kRequestDiff = "answer/diff";
 std::string progress_chunk(std::string_view chunk_key);
 std::string approval_details(std::string_view request_id);
 std::string approval_tool(std::string_view request_id);

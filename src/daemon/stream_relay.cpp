@@ -12,6 +12,7 @@
 #include "daemon/cycle/computer_identity.hpp"
 #include "daemon/cycle/loop_stop.hpp"
 #include "daemon/prompts/handling.hpp"
+#include "daemon/prompts/run_diff_answer.hpp"
 #include "daemon/cycle/relay_cycle.hpp"
 #include "daemon/stream/backoff.hpp"
 #include "daemon/cycle/token_renewal.hpp"
@@ -191,6 +192,10 @@ Task<> answer_session_requests(HttpClient& db, AppState& state, Session& s) {
     context.settings_folder = settings_folder();
     if (context.settings_folder) context.projects = load_projects(*context.settings_folder);
     context.texts = key.texts;
+    context.other_questions[schema::kRunDiff] = [texts = key.texts, memory = context.settings_folder](
+                                                   BranchClient& on, std::string id, nlohmann::json request) {
+      return run_diff_answer(on, texts, memory, std::move(id), std::move(request));
+    };
     BranchClient branch = branch_of(db, *cycle);
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::system_clock::now().time_since_epoch()).count();

@@ -114,6 +114,7 @@ ojson answer_record(const Answer& answer) {
   if (!answer.prompt.empty()) record[kAnswerPrompt] = answer.prompt;
   if (!answer.mode.empty()) record[kMode] = answer.mode;
   if (!answer.model.empty()) record[kModel] = answer.model;
+  if (!answer.changes.empty()) record[kChanges] = answer.changes;
   record[kTimestamp] = server_time();
   return record;
 }

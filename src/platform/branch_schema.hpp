@@ -64,6 +64,29 @@ inline constexpr const char* kApprovals = "approvals";  // a running prompt's to
 // An answer's: the key of the prompt it answers, so clients show it under that prompt even when
 // later prompts were written before it. Answers written before it existed lack it.
 inline constexpr const char* kAnswerPrompt = "prompt";
+// An answer's: what its run changed, one JSON text (below) sealed at (conversation, answer key,
+// kChanges) with encryption on; absent when the run changed nothing.
+inline constexpr const char* kChanges = "changes";
+
+// Inside the changes text: {git, files: [{path, from, kind, binary, added, removed, size}], more,
+// added, removed}. In a git work tree each file has line counts (paths relative to the project);
+// outside git, the files the run wrote with their sizes now (-1: gone), and no counts.
+inline constexpr const char* kChangesGit = "git";
+inline constexpr const char* kChangesFiles = "files";
+inline constexpr const char* kChangesMore = "more";  // files changed past the ones listed
+inline constexpr const char* kChangesAdded = "added";
+inline constexpr const char* kChangesRemoved = "removed";
+inline constexpr const char* kChangePath = "path";
+inline constexpr const char* kChangeFrom = "from";  // a renamed file's old path
+inline constexpr const char* kChangeKind = "kind";
+inline constexpr const char* kChangeBinary = "binary";
+inline constexpr const char* kChangeAdded = "added";
+inline constexpr const char* kChangeRemoved = "removed";
+inline constexpr const char* kChangeSize = "size";
+inline constexpr const char* kChangeModified = "modified";
+inline constexpr const char* kChangeCreated = "added";
+inline constexpr const char* kChangeDeleted = "deleted";
+inline constexpr const char* kChangeRenamed = "renamed";
 
 // Inside an approval request (approvals/{id}).
 inline constexpr const char* kApprovalKind = "kind";  // kKindTool when absent, kKindPlan, kKindQuestion
@@ -127,6 +150,16 @@ inline constexpr const char* kRequested = "requested";
 inline constexpr const char* kRequestAnswer = "answer";
 inline constexpr const char* kListSessions = "list";
 inline constexpr const char* kSessionHistory = "history";
+// A diff of one run's changes: `conversation`, `message` (the answer's key) and `file` (one path
+// of its changes, sealed at (kSessionRequests, id, kRequestFile); absent: every file). Answered
+// with `diff` (the unified text, sealed at "answer/diff") and `cut` (true when it was cut short),
+// or `error`.
+inline constexpr const char* kRunDiff = "diff";
+inline constexpr const char* kRequestConversation = "conversation";
+inline constexpr const char* kRequestMessage = "message";
+inline constexpr const char* kRequestFile = "file";
+inline constexpr const char* kAnswerDiff = "diff";
+inline constexpr const char* kAnswerCut = "cut";
 inline constexpr std::int64_t kSessionRequestLifetimeMs = 10 * 60 * 1000;
 // Inside an answer: `sessions` [{id, title, lastActivity, prompts, project, projectName,
 // conversation, inUse}] for a list; `turns` [{kind, text, at}], `earlier` and `project` (the id
@@ -229,6 +262,7 @@ struct Answer {
   std::string prompt = {};  // the key of the prompt it answers; not written when empty
   std::string mode = {};   // how it ran; left out when empty
   std::string model = {};
+  std::string changes = {};  // the changes text as stored (sealed or plain); left out when empty
 };
 nlohmann::ordered_json answer_record(const Answer& answer);
 nlohmann::ordered_json claim_record(std::string_view computer, std::string_view host);
@@ -369,6 +403,41 @@ struct SessionRequest {
   bool answered = false;
 };
 std::optional<SessionRequest> read_session_request(const nlohmann::json& value);
+// A diff request; `file` as stored (sealed or plain), left out when empty.
+nlohmann::ordered_json run_diff_request(std::string_view computer, std::string_view conversation,
+                                        std::string_view message, std::string_view file);
+struct RunDiffRequest {
+  std::string conversation;
+  std::string message;
+  std::string file;  // as stored
+};
+RunDiffRequest read_run_diff_request(const nlohmann::json& value);
+
+// What a run changed, as the changes text holds it.
+struct ChangedFile {
+  std::string path;
+  std::string from;  // kChangeRenamed only
+  std::string kind;  // kChangeModified, kChangeCreated, kChangeDeleted, kChangeRenamed
+  bool binary = false;
+  std::int64_t added = 0;
+  std::int64_t removed = 0;
+  std::optional<std::int64_t> size;  // outside git: bytes now, -1 when gone
+};
+struct RunChangesRecord {
+  bool git = false;
+  std::vector<ChangedFile> files;
+  std::int64_t more = 0;
+  std::int64_t added = 0;
+  std::int64_t removed = 0;
+};
+std::string changes_text(const RunChangesRecord& changes);
+// Nothing unless the text is a JSON object; fields of the wrong kind read as absent, and files
+// without a path are passed over.
+std::optional<RunChangesRecord> read_changes(std::string_view text);
+// The line under an answer: "3 files changed +42 −7" in git, "2 files written" outside it.
+std::string changes_summary(const RunChangesRecord& changes);
+// An answer record's changes text as stored, "" when it has none.
+std::string answer_changes(const nlohmann::json& message);
 // kAsk for the text "ask"; anything else (absent, another word, another kind) is kSkip.
 const char* permissions_of(const nlohmann::json& value);
 

@@ -50,6 +50,7 @@ test('builders write the fixture records', () => {
     claim: S.claimRecord(g('claim').computer, g('claim').host),
     answer: S.answerRecord(g('answer')),
     'failed answer': S.answerRecord(g('failed answer')),
+    'answer with changes': S.answerRecord(g('answer with changes')),
     progress: S.progressRecord(g('progress').text, g('progress').step),
     cancel: S.cancelRecord(),
     'approval request': S.approvalRecord(g('approval request').tool, g('approval request').details),
@@ -63,6 +64,11 @@ test('builders write the fixture records', () => {
     'subscription text': S.subscriptionText(g('subscription text').endpoint, g('subscription text').p256dh, g('subscription text').auth),
     presence: S.presenceRecord(g('presence')),
     'session list request': S.sessionListRequest(g('session list request').computer, g('session list request').project),
+    'run diff request': S.runDiffRequest(g('run diff request').computer, g('run diff request').conversation,
+      g('run diff request').message, g('run diff request').file),
+    'run diff request of every file': S.runDiffRequest(g('run diff request of every file').computer,
+      g('run diff request of every file').conversation, g('run diff request of every file').message,
+      g('run diff request of every file').file),
     'session history request': S.sessionHistoryRequest(g('session history request').computer, undefined,
       g('session history request').session, g('session history request').before),
   };
@@ -79,4 +85,22 @@ test('readers read the fixture records', () => {
   assert.equal(S.readPresence([]), null);
   assert.equal(S.permissionsOf(S.ASK), S.ASK);
   for (const other of ['skip', 'ASK', true, null, undefined]) assert.equal(S.permissionsOf(other), S.SKIP);
+});
+
+// What a run changed: written exactly as the fixture's text, read back whole, summed up in a line;
+// and a text from the branch read leniently, whatever its fields hold.
+test('changes texts and summaries', () => {
+  for (const [name, row] of Object.entries(fixture.changes.texts)) {
+    assert.equal(S.changesText(row.record), row.text, name);
+    const read = S.readChanges(row.text);
+    assert.deepEqual(read, row.record, name);
+    assert.equal(S.changesSummary(read), row.summary, name);
+  }
+  for (const [name, row] of Object.entries(fixture.changes.read)) {
+    const read = S.readChanges(row.text);
+    assert.deepEqual(read, row.read, name);
+    if (read) assert.equal(S.changesSummary(read), row.summary, name);
+  }
+  assert.equal(S.answerChanges({ changes: 'x' }), 'x');
+  assert.equal(S.answerChanges({ changes: 3 }), '');
 });

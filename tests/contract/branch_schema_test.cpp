@@ -98,10 +98,15 @@ TEST(BranchSchemaContract, BuildersWriteTheFixtureRecords) {
     a.prompt = g.value("prompt", "");
     a.mode = g.value("mode", "");
     a.model = g.value("model", "");
+    a.changes = g.value("changes", "");
     return a;
   };
   const auto computer_of = [](const json& g) {
     return g["computer"].is_null() ? std::nullopt : std::optional<std::string>(g["computer"].get<std::string>());
+  };
+  const auto diff_of = [](const json& g) {
+    return s::run_diff_request(g["computer"].get<std::string>(), g["conversation"].get<std::string>(),
+                               g["message"].get<std::string>(), g["file"].get<std::string>());
   };
   const std::vector<std::pair<const char*, nlohmann::ordered_json>> rows = {
       {"conversation", s::conversation_record(computer_of(given("conversation")))},
@@ -110,6 +115,7 @@ TEST(BranchSchemaContract, BuildersWriteTheFixtureRecords) {
       {"claim", s::claim_record(given("claim")["computer"].get<std::string>(), given("claim")["host"].get<std::string>())},
       {"answer", s::answer_record(answer_of(given("answer")))},
       {"failed answer", s::answer_record(answer_of(given("failed answer")))},
+      {"answer with changes", s::answer_record(answer_of(given("answer with changes")))},
       {"progress", s::progress_record(given("progress")["text"].get<std::string>(), given("progress")["step"].get<std::string>())},
       {"cancel", s::cancel_record()},
       {"approval request", s::approval_record(given("approval request")["tool"].get<std::string>(),
@@ -139,6 +145,8 @@ TEST(BranchSchemaContract, BuildersWriteTheFixtureRecords) {
                                       given("presence")["version"].get<std::string>())},
       {"session list request", s::session_list_request(given("session list request")["computer"].get<std::string>(),
                                                        given("session list request")["project"].get<std::string>())},
+      {"run diff request", diff_of(given("run diff request"))},
+      {"run diff request of every file", diff_of(given("run diff request of every file"))},
       {"session history request",
        s::session_history_request(given("session history request")["computer"].get<std::string>(), std::nullopt,
                                   given("session history request")["session"].get<std::string>(),
@@ -194,6 +202,60 @@ TEST(BranchSchemaContract, ReadersReadTheFixtureRecords) {
   // Not a record at all.
   EXPECT_FALSE(s::read_message(json("text")));
   EXPECT_FALSE(s::read_presence(json::array()));
+}
+
+json changes_json(const s::RunChangesRecord& c) {
+  json files = json::array();
+  for (const auto& f : c.files) {
+    files.push_back({{"path", f.path}, {"from", f.from}, {"kind", f.kind}, {"binary", f.binary},
+                     {"added", f.added}, {"removed", f.removed}, {"size", or_null(f.size)}});
+  }
+  return {{"git", c.git}, {"files", files}, {"more", c.more}, {"added", c.added}, {"removed", c.removed}};
+}
+
+s::RunChangesRecord changes_of(const json& r) {
+  s::RunChangesRecord c;
+  c.git = r["git"];
+  for (const auto& f : r["files"]) {
+    s::ChangedFile file{f["path"], f["from"], f["kind"], f["binary"], f["added"], f["removed"], std::nullopt};
+    if (!f["size"].is_null()) file.size = f["size"].get<std::int64_t>();
+    c.files.push_back(std::move(file));
+  }
+  c.more = r["more"];
+  c.added = r["added"];
+  c.removed = r["removed"];
+  return c;
+}
+
+// What a run changed: written exactly as the fixture's text, read back whole, summed up in a line;
+// and a text from the branch read leniently, whatever its fields hold.
+TEST(BranchSchemaContract, ChangesTextsAndSummaries) {
+  for (const auto& [name, row] : fixture()["changes"]["texts"].items()) {
+    SCOPED_TRACE(name);
+    const auto record = changes_of(row["record"]);
+    EXPECT_EQ(s::changes_text(record), row["text"].get<std::string>());
+    auto read = s::read_changes(row["text"].get<std::string>());
+    ASSERT_TRUE(read);
+    EXPECT_EQ(changes_json(*read), row["record"]);
+    EXPECT_EQ(s::changes_summary(*read), row["summary"].get<std::string>());
+  }
+  for (const auto& [name, row] : fixture()["changes"]["read"].items()) {
+    SCOPED_TRACE(name);
+    auto read = s::read_changes(row["text"].get<std::string>());
+    if (row["read"].is_null()) {
+      EXPECT_FALSE(read);
+      continue;
+    }
+    ASSERT_TRUE(read);
+    EXPECT_EQ(changes_json(*read), row["read"]);
+    EXPECT_EQ(s::changes_summary(*read), row["summary"].get<std::string>());
+  }
+  EXPECT_EQ(s::answer_changes(json{{"changes", "x"}}), "x");
+  EXPECT_EQ(s::answer_changes(json{{"changes", 3}}), "");
+  const auto asked = s::read_run_diff_request(fixture()["records"]["run diff request"]["record"]);
+  EXPECT_EQ(asked.conversation, "c1");
+  EXPECT_EQ(asked.message, "-Nanswer1");
+  EXPECT_EQ(asked.file, "src/app.ts");
 }
 
 // The records as read back are what the builders wrote: a prompt reads as a pending prompt.

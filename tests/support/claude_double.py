@@ -74,6 +74,15 @@ Permission modes (--permission-mode), written from the CLI's documented behaviou
 `--model NAME` is named in the init line (default "claude-double"); `--effort` takes only low,
 medium, high, xhigh or max (another value fails as the CLI's option parser does, exit 1).
 
+Work on files (a guess at nothing: the real CLI's tools do this, the double does it without them):
+  * every prompt line `change-files [OP, …]` changes files in the working folder when the run
+    starts, before any tool use: ["write", PATH, TEXT], ["append", PATH, TEXT], ["delete", PATH],
+    ["rename", FROM, TO], ["bytes", PATH, HEX] (a binary file), ["write-many", PREFIX, N] (files
+    PREFIX0.txt … PREFIXN-1.txt, one line each). Folders on the way are made.
+  * with CLAUDE_DOUBLE_APPLY_EDITS=1 an allowed `use-tool Write {"file_path", "content"}` writes the
+    file and `use-tool Edit {"file_path", "old_string", "new_string"}` replaces the first
+    old_string (a relative path is taken in the working folder), as the real tools do.
+
 Knobs (environment variables):
   CLAUDE_DOUBLE_LOG=FILE        append one JSON line per run: argv, cwd, prompt (as text, bad
                                 bytes as U+FFFD, and prompt_hex: its exact bytes), prompt_source ("argument", "stdin"
@@ -159,6 +168,7 @@ PLAN_LINE_RE = re.compile(r"^plan: (.*)$")
 FLAGS = {"-p", "--print", "--verbose", "--dangerously-skip-permissions", "--strict-mcp-config",
          "--include-partial-messages", "--fork-session"}
 TOOL_LINE_RE = re.compile(r"^use-tool (\S+) (\{.*\})\s*$")
+CHANGE_FILES_RE = re.compile(r"^change-files (\[.*\])\s*$")
 MCP_VERSION = "2025-11-25"
 
 
@@ -424,6 +434,7 @@ def main():
             answer = made_up_text(int(os.environ["CLAUDE_DOUBLE_RESULT_BYTES"]))
         if answer is None:
             answer = "Answer to: %s (earlier prompts in this session: %d)" % (prompt, earlier)
+        change_files(prompt, cwd)
         run_steps(stream, session_id)
         if transcript is not None:
             transcript.steps()
@@ -685,6 +696,53 @@ def tool_uses(prompt):
     return uses
 
 
+def change_files(prompt, cwd):
+    """Carries out every `change-files [OP, …]` line of the prompt in the working folder."""
+    def at(path):
+        full = os.path.join(cwd, path)
+        os.makedirs(os.path.dirname(full) or cwd, exist_ok=True)
+        return full
+    for line in prompt.splitlines():
+        m = CHANGE_FILES_RE.match(line)
+        if not m:
+            continue
+        for op in json.loads(m.group(1)):
+            kind = op[0]
+            if kind == "write":
+                with open(at(op[1]), "w", encoding="utf-8") as f:
+                    f.write(op[2])
+            elif kind == "append":
+                with open(at(op[1]), "a", encoding="utf-8") as f:
+                    f.write(op[2])
+            elif kind == "delete":
+                os.remove(os.path.join(cwd, op[1]))
+            elif kind == "rename":
+                os.rename(os.path.join(cwd, op[1]), at(op[2]))
+            elif kind == "bytes":
+                with open(at(op[1]), "wb") as f:
+                    f.write(bytes.fromhex(op[2]))
+            elif kind == "write-many":
+                for n in range(int(op[2])):
+                    with open(at("%s%d.txt" % (op[1], n)), "w", encoding="utf-8") as f:
+                        f.write("file %d\n" % n)
+
+
+def apply_file_tool(name, tool_input, cwd):
+    """What an allowed Write or Edit does to its file (with CLAUDE_DOUBLE_APPLY_EDITS=1)."""
+    if os.environ.get("CLAUDE_DOUBLE_APPLY_EDITS") != "1" or not isinstance(tool_input.get("file_path"), str):
+        return
+    path = os.path.join(cwd, tool_input["file_path"])
+    if name == "Write":
+        os.makedirs(os.path.dirname(path) or cwd, exist_ok=True)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(tool_input.get("content", ""))
+    elif name == "Edit":
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text.replace(tool_input.get("old_string", ""), tool_input.get("new_string", ""), 1))
+
+
 def plan_of(prompt):
     lines = [m.group(1) for m in (PLAN_LINE_RE.match(l) for l in prompt.splitlines()) if m]
     if lines:
@@ -746,6 +804,7 @@ def use_tools(opts, prompt, stream, session_id, denials):
             emit(assistant(session_id, [{"type": "tool_use", "id": tool_id, "name": name, "input": tool_input}]))
         if ans.get("behavior") == "allow":
             ran_with = ans.get("updatedInput", tool_input)
+            apply_file_tool(name, ran_with, os.getcwd())
             text = "ran" if ran_with == tool_input else "ran with %s" % json.dumps(ran_with, sort_keys=True)
             error = False
         else:

@@ -9,6 +9,7 @@
 //   a prompt's or an answer's text   "text"
 //   a prompt's settings              "settings" (a conversation's: message '')
 //   a running prompt's progress      "progress/text", "progress/step", "progress/chunks/<key>"
+//   what an answer's run changed     "changes"
 //   an approval request              "approvals/<id>/tool", "…/details", "…/plan", "…/questions",
 //                                    "…/decision", "…/message", "…/then", "…/answers"
 //   a project's name                 conversation "_computers", message <computer id>,
@@ -16,7 +17,7 @@
 import {
   APPROVALS, APPROVAL_DETAILS, APPROVAL_KIND, APPROVAL_PLAN, APPROVAL_QUESTIONS, APPROVAL_TOOL, DECISION_ANSWERS,
   DECISION_THEN, KIND_PLAN, KIND_QUESTION, COMPUTERS, DECISION, DECISION_MESSAGE, MESSAGES, PROGRESS, PROGRESS_CHUNKS,
-  PROGRESS_STEP, PROGRESS_TEXT, PROJECTS, PROJECT_NAME, SETTINGS, TEXT, obj,
+  PROGRESS_STEP, PROGRESS_TEXT, PROJECTS, PROJECT_NAME, SETTINGS, TEXT, CHANGES, obj,
 } from '../../schema/branch_schema.cjs';
 import { isSealedText, openText, sealText } from './e2e.js';
 
@@ -32,6 +33,7 @@ export const PAIRING = '_pairing'; // {offerId: {wrapped, keyId, expires}}
 export const field = {
   text: TEXT,
   settings: SETTINGS, // a prompt's settings; a conversation's at message ''
+  changes: CHANGES, // an answer's: what its run changed, one JSON text
 
   progressText: `${PROGRESS}/${PROGRESS_TEXT}`,
   progressStep: `${PROGRESS}/${PROGRESS_STEP}`,
@@ -224,6 +226,7 @@ export class BranchTexts {
       if (shown !== v) set(path, shown);
     };
     one([TEXT], field.text);
+    one([CHANGES], field.changes);
     const progress = obj(record[PROGRESS]);
     if (progress) {
       one([PROGRESS, PROGRESS_TEXT], field.progressText);

@@ -3,6 +3,9 @@
 #include <variant>
 
 #include "daemon/cli/child_process.hpp"
+#include "daemon/cli/runner.hpp"
+
+extern char** environ;
 
 namespace farwick::changes_git {
 namespace {
@@ -13,6 +16,8 @@ std::string first_line(std::string_view text) {
 }
 
 }  // namespace
+
+std::map<std::string, std::string> relay_git_environment() { return claude_environment(environ); }
 
 Task<Result<GitOutput>> run_program(std::string folder, std::string program, std::vector<std::string> args,
                                     std::map<std::string, std::string> env) {

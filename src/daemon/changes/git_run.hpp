@@ -16,6 +16,10 @@ struct GitOutput {
   std::string err;
 };
 
+// The environment the relay runs git in: the one the CLI gets (claude_environment), so git finds
+// the person's own configuration as their runs do.
+std::map<std::string, std::string> relay_git_environment();
+
 // `git args…` in `folder`. Io when git cannot be started or read; Cancelled when cancelled; any
 // exit status is a value, since for some commands 1 is an answer ("not in a work tree").
 Task<Result<GitOutput>> run(std::string folder, std::vector<std::string> args, std::map<std::string, std::string> env);

@@ -131,6 +131,7 @@ void CliStreamReader::take_event(std::string_view line) {
         add_text(*text, true);
       } else if (kind == "tool_use") {
         const json* input = json_member(block, "input");
+        note_file_use(block, input);
         std::string step = describe_tool_use(string_member(block, "name").value_or(""),
                                              input ? *input : json::object());
         if (step != step_) {
@@ -139,11 +140,47 @@ void CliStreamReader::take_event(std::string_view line) {
         }
       }
     }
+  } else if (type == "user") {
+    // Tool results: a file tool's use that came back as an error wrote nothing.
+    const json* message = json_member(event, "message");
+    const json* content = message ? json_member(*message, "content") : nullptr;
+    if (!content || !content->is_array()) return;
+    for (const json& block : *content) {
+      if (string_member(block, "type").value_or("") != "tool_result") continue;
+      const json* error = json_member(block, "is_error");
+      if (!error || !error->is_boolean() || !error->get<bool>()) continue;
+      const std::string id = string_member(block, "tool_use_id").value_or("");
+      for (auto& use : file_uses_) {
+        if (!id.empty() && use.id == id) use.failed = true;
+      }
+    }
   } else if (type == "result") {
     result_ = final_result(event);
     if (session_id_.empty() && !result_->session_id.empty()) session_id_ = result_->session_id;
     ++generation_;
   }
+}
+
+void CliStreamReader::note_file_use(const json& block, const json* input) {
+  static constexpr std::string_view kFileTools[] = {"Write", "Edit", "MultiEdit", "NotebookEdit"};
+  const std::string name = string_member(block, "name").value_or("");
+  if (std::find(std::begin(kFileTools), std::end(kFileTools), name) == std::end(kFileTools)) return;
+  if (!input || !input->is_object() || file_uses_.size() >= kMaxWrittenFiles) return;
+  // NotebookEdit names its file notebook_path; the others file_path.
+  auto path = string_member(*input, "file_path");
+  if (!path || path->empty()) path = string_member(*input, "notebook_path");
+  if (!path || path->empty()) return;
+  file_uses_.push_back({string_member(block, "id").value_or(""), *path, false});
+}
+
+std::vector<std::string> CliStreamReader::written_files() const {
+  std::vector<std::string> out;
+  for (const auto& use : file_uses_) {
+    if (use.failed) continue;
+    // A file named again after a failed use is still written by the use that worked.
+    if (std::find(out.begin(), out.end(), use.path) == out.end()) out.push_back(use.path);
+  }
+  return out;
 }
 
 void CliStreamReader::take_stream_event(const json& event) {

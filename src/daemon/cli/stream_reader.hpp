@@ -27,6 +27,8 @@ struct CliFinalResult {
   bool operator==(const CliFinalResult&) const = default;
 };
 
+inline constexpr std::size_t kMaxWrittenFiles = 10000;
+
 // One line longer than this is not kept: the answer of a run fits many times over, and a runaway
 // line must not take all memory.
 inline constexpr std::size_t kMaxCliLineBytes = std::size_t{64} << 20;
@@ -58,6 +60,11 @@ class CliStreamReader {
   // the first one.
   const std::string& step() const { return step_; }
 
+  // The files the run's file tools (Write, Edit, MultiEdit, NotebookEdit) were asked to write, as
+  // their inputs name them, in the order first named; a use whose result came back as an error
+  // (denied, or it failed) is left out. At most kMaxWrittenFiles.
+  std::vector<std::string> written_files() const;
+
   // The result line, once it came.
   const std::optional<CliFinalResult>& result() const { return result_; }
 
@@ -74,6 +81,7 @@ class CliStreamReader {
   void take_event(std::string_view line);
   void take_stream_event(const nlohmann::json& event);
   void add_text(std::string_view text, bool new_block);
+  void note_file_use(const nlohmann::json& block, const nlohmann::json* input);
 
   std::size_t max_line_;
   std::string pending_;       // bytes of the line not finished yet
@@ -88,6 +96,12 @@ class CliStreamReader {
   std::string streaming_message_;
   std::int64_t streaming_block_ = -1;
   bool block_started_ = false;  // the current block's first text is in text_
+  struct FileToolUse {
+    std::string id;
+    std::string path;
+    bool failed = false;
+  };
+  std::vector<FileToolUse> file_uses_;
   std::vector<std::string> streamed_ids_;  // the last few messages whose text came as deltas
   bool streamed_without_id_ = false;       // deltas came for a message that gave no id
 };

@@ -90,6 +90,11 @@ Task<Result<HttpResponse>> write_answer(BranchClient& db, const PromptKey& promp
   auto sealed = texts.seal(conversation, *key, text_field::kText, utf8_lossy(answer.text));
   if (!sealed) co_return sealed.failure();
   answer.text = std::move(*sealed);
+  if (!answer.changes.empty()) {
+    // What the run changed names the project's files: sealed like the text, or left out.
+    auto changes = texts.seal(conversation, *key, text_field::kChanges, answer.changes);
+    answer.changes = changes ? std::move(*changes) : std::string();
+  }
   const ojson record = schema::answer_record(answer);
   co_return co_await db.put(schema::message(conversation, *key), record.dump());
 }

@@ -35,4 +35,16 @@ inline constexpr const char* kNoKeyRefusal =
     "This computer has no end-to-end key, so it cannot read this prompt; pair it with `farwick pair CODE` "
     "from a device that has the key.";
 
+// A diff of a run asked for by a remote client that cannot be given.
+inline constexpr const char* kDiffNotRemembered =
+    "This computer has no record of that run: it ran on another computer, or too long ago (each computer keeps "
+    "its last 500 runs).";
+inline constexpr const char* kDiffOutsideGit =
+    "That run was not in a git work tree, so there is no diff: the list of the files it wrote is all there is.";
+inline constexpr const char* kDiffFileUnchanged = "That run did not change this file.";
+inline constexpr const char* kDiffUnreadableFile =
+    "The file this request names cannot be read on this computer; pair the device again.";
+inline constexpr const char* kDiffNoAnswer = "This request names no answer of a conversation.";
+inline constexpr const char* kDiffFailed = "Could not make the diff: ";  // followed by what failed
+
 }  // namespace farwick

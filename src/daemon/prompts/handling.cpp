@@ -81,6 +81,7 @@ Task<PromptOutcome> handle_prompt(HttpClient& http, Cycle& c, PromptLedger& ledg
   schema::Answer answer{std::move(ran.text), ran.error, ran.cost_usd, ran.duration_ms};
   answer.mode = std::move(ran.mode);
   answer.model = std::move(ran.model);
+  answer.changes = std::move(ran.changes);
   const RunEnd end{ran.stopped ? RunEnd::How::Interrupted
                    : ran.error && !ran.cancelled ? RunEnd::How::Failed
                                                  : RunEnd::How::Answered,

@@ -12,6 +12,7 @@
 
 #include "daemon/prompts/answer_texts.hpp"
 #include "daemon/approvals/follow.hpp"
+#include "daemon/changes/run_watch.hpp"
 #include "daemon/cli/runner.hpp"
 #include "daemon/cli/stream_reader.hpp"
 #include "daemon/cli/live_text_plan.hpp"
@@ -426,6 +427,7 @@ Task<PromptAnswer> run_in_session(BranchClient& db, Cycle& c, const PendingPromp
     if (auto bound = sessions->bind(p.conversation, folder, reader.session_id()); !bound) log_line("[daemon] " + bound.error());
   }
   PromptAnswer answer = answer_of(a.ran->value(), reader);
+  answer.written_files = reader.written_files();
   if (!note.empty()) answer.text = note + "\n\n" + answer.text;
   co_return answer;
 }
@@ -510,8 +512,13 @@ Task<PromptAnswer> run_on_strand(HttpClient& http, Cycle& c, PromptLedger& ledge
       if (control->approvals && !control->approvals->open.empty()) control->approvals->poke();
     });
   });
+  // What the run changes in its folder, compared with how the folder was right before it.
+  std::optional<std::filesystem::path> memory;
+  if (!settings.sessions_folder.empty()) memory = settings.sessions_folder;
+  RunChangesWatch changes = co_await RunChangesWatch::begin(folder, std::move(memory));
   PromptAnswer answer = co_await run_in_session(db, c, p, settings, std::move(folder), control, std::move(desk),
                                                 std::move(project_name));
+  if (!answer.stopped) answer.changes = co_await changes.end(std::move(answer.written_files), p.conversation, p.message);
   if (!answer.cancelled && !answer.stopped) {
     answer.mode = mode_word(control->mode);
     answer.model = choice.model;

@@ -65,6 +65,8 @@ struct PromptAnswer {
   std::optional<std::int64_t> duration_ms = {};
   std::string mode = {};   // how it ran (mode_word), when it ran
   std::string model = {};
+  std::vector<std::string> written_files = {};  // what the CLI's file tools wrote (the stream's tool uses)
+  std::string changes = {};  // what the run changed: the changes text, "" for nothing (run_watch.hpp)
 };
 
 // Runs the CLI for `p` (claimed by the caller) with --output-format stream-json --verbose and,

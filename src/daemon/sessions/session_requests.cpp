@@ -156,8 +156,14 @@ Task<> SessionRequestWorker::answer_open_requests(BranchClient& db, SessionAnswe
     if (request->answered) continue;
     // Built on the store's own thread; the write goes out from here.
     const std::string key = id;
-    auto answer = co_await asio::co_spawn(files_, answer_on_store_thread(&lister_, &context, key, *request),
-                                          asio::use_awaitable);
+    ordered answer;
+    if (auto other = context.other_questions.find(request->kind); other != context.other_questions.end()) {
+      nlohmann::json asked = value;
+      answer = co_await other->second(db, key, std::move(asked));
+    } else {
+      answer = co_await asio::co_spawn(files_, answer_on_store_thread(&lister_, &context, key, *request),
+                                       asio::use_awaitable);
+    }
     auto put = co_await db.put(s::session_request_answer(key), answer.dump(-1, ' ', false, ordered::error_handler_t::replace));
     if (!put || put->status != 200) {
       log_line("[sessions] Could not write a session answer: " + (put ? "HTTP " + std::to_string(put->status) : put.error()));

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +28,10 @@ struct SessionAnswerContext {
   std::vector<Project> projects;  // relay.json's
   std::optional<std::filesystem::path> settings_folder;  // where conversations.json lives
   BranchTexts texts;              // titles, names, texts and errors are sealed with it
+  // Questions of other kinds, by kind, answered by the rooms above this one (a run's diff): the
+  // answer record for request `id`.
+  using OtherQuestion = std::function<Task<nlohmann::ordered_json>(BranchClient& db, std::string id, nlohmann::json request)>;
+  std::map<std::string, OtherQuestion> other_questions;
 };
 
 // The answer record for request `id` (reads the store; run it off the runtime's threads).
