@@ -153,11 +153,16 @@ struct Waiting {
     approvals.close();
     show(echo.end_line());
     const std::string answer = db.texts().shown(conversation, found.answer->key, text_field::kText, found.answer->text);
+    // What the run changed, under the answer (on stderr: stdout holds the answer alone).
+    const auto record = messages.is_object() ? messages.find(found.answer->key) : messages.end();
+    const std::string changed = record != messages.end() ? changes_line(db, conversation, found.answer->key, *record) : "";
     if (found.answer->status == schema::kError) {
       std::cerr << "farwick-remote: the answer is an error: " << answer << "\n";
+      if (!changed.empty()) std::cerr << "farwick-remote: " << changed << " (farwick-remote changes " << conversation << ")\n";
       return kAnswerIsError;
     }
     std::cout << answer << std::endl;
+    if (!changed.empty()) std::cerr << "farwick-remote: " << changed << " (farwick-remote changes " << conversation << ")\n";
     return kOk;
   }
 };

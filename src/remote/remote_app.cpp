@@ -54,6 +54,8 @@ Task<int> run_signed_in(RemoteSettings settings, RemoteArgs args) {
       co_return co_await run_sessions(db, args.computer, args.project);
     case Verb::Open:
       co_return co_await run_open(db, args.session, args.computer, args.project);
+    case Verb::Changes:
+      co_return co_await run_changes(db, *args.conversation, args.file);
     case Verb::Approve:
     case Verb::Deny:
       co_return co_await run_decide(db, args.request, args.verb == Verb::Approve, args.message, args.then);

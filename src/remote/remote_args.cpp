@@ -17,6 +17,7 @@ const std::map<std::string, Verb>& verbs() {
       {"cancel", Verb::Cancel},   {"approvals", Verb::Approvals}, {"approve", Verb::Approve},
       {"deny", Verb::Deny},       {"pair", Verb::Pair},           {"answer", Verb::Answer},
       {"notify-test", Verb::NotifyTest}, {"sessions", Verb::Sessions}, {"open", Verb::Open},
+      {"changes", Verb::Changes},
   };
   return table;
 }
@@ -158,6 +159,12 @@ Result<RemoteArgs> parse_remote_args(const std::vector<std::string>& args) {
     out.session = words[0];
     return out;
   }
+  if (out.verb == Verb::Changes) {
+    if (words.empty() || words.size() > 2 || words[0].empty()) return Error{"changes needs a conversation KEY and at most one FILE"};
+    out.conversation = words[0];
+    if (words.size() == 2) out.file = words[1];
+    return out;
+  }
   if (out.verb == Verb::Pair) {
     // On the command line the code could be read by every user of this computer while pairing
     // runs (/proc/<pid>/cmdline), and the shell would keep it in its history.
@@ -227,6 +234,9 @@ std::string remote_usage() {
          "  open ID [--computer HOST] [--project NAME]\n"
          "                        continue session ID here: prints its last turns and the KEY of a\n"
          "                        new conversation that resumes it (send --conversation KEY)\n"
+         "  changes KEY [FILE]    the diff of what the last run of conversation KEY changed (every\n"
+         "                        file, or FILE: a path as the changes list names it), printed as\n"
+         "                        it comes from the computer; only for a project in a git work tree\n"
          "  heartbeat             the relay's status, host name and the age of its last heartbeat\n"
          "  notify-test           send a test notification to every device that takes\n"
          "                        notifications, and say what each push service answered\n"

@@ -11,7 +11,7 @@
 namespace farwick::remote {
 
 enum class Verb { Help, Login, Logout, Conversations, Send, Cancel, Heartbeat, Approvals, Approve, Deny, Answer, Pair,
-                  NotifyTest, Sessions, Open };
+                  NotifyTest, Sessions, Open, Changes };
 
 inline constexpr std::chrono::seconds kDefaultSendTimeout{300};
 
@@ -34,6 +34,7 @@ struct RemoteArgs {
   std::optional<std::string> effort;  // send --effort
   std::string code;     // pair: the code another device shows, typed when asked or read from stdin
   std::string session;  // open: the CLI session's id
+  std::string file;     // changes: the one file whose diff is asked for; empty: every file
 };
 
 // `args` excludes the program name. The error text names the offending argument.

@@ -39,6 +39,14 @@ Task<int> run_notify_test(RemoteBranch& db);
 Task<int> run_sessions(RemoteBranch& db, std::optional<std::string> host, std::optional<std::string> project);
 Task<int> run_open(RemoteBranch& db, std::string session, std::optional<std::string> host,
                    std::optional<std::string> project);
+// The diff of what the last run of `conversation` changed (one file, or all with `file` empty),
+// asked of the computer that ran it through a session request that is removed once read.
+Task<int> run_changes(RemoteBranch& db, std::string conversation, std::string file);
+// The line under an answer that changed files ("3 files changed +42 −7"), from the answer's
+// record as read (its changes opened at their place); empty when it has none.
+std::string changes_line(RemoteBranch& db, const std::string& conversation, const std::string& answer_key,
+                         const nlohmann::json& answer);
+
 // A text of a session request's answer at answer/<field>, opened where it was sealed.
 std::string shown(RemoteBranch& db, const std::string& key, const std::string& field, const nlohmann::json& value);
 

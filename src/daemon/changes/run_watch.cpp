@@ -14,6 +14,9 @@
 namespace farwick {
 namespace {
 
+// Sealed, a text grows by a third and some: this keeps it inside database.rules.json's bound.
+constexpr std::size_t kChangesTextBytes = 600 * 1024;
+
 // A scratch index of its own for every snapshot: two runs of two relays may overlap.
 Result<std::string> scratch_index_path() {
   static std::atomic<unsigned> made{0};
@@ -107,7 +110,15 @@ Task<std::string> RunChangesWatch::end(std::vector<std::string> written, std::st
   if (memory_) {
     if (auto kept = RunMemory(*memory_).remember(run); !kept) log_line("[changes] Could not keep the run for a diff: " + kept.error());
   }
-  co_return schema::changes_text(record);
+  std::string text = schema::changes_text(record);
+  // The database takes a changes text of at most a million characters, sealed: very long paths
+  // cost some of the list rather than the whole answer.
+  while (text.size() > kChangesTextBytes && !record.files.empty()) {
+    record.files.pop_back();
+    ++record.more;
+    text = schema::changes_text(record);
+  }
+  co_return text;
 }
 
 }  // namespace farwick

@@ -44,6 +44,9 @@ const device = (fields = {}) => (now) => ({
   subscription: '{"endpoint":"https://push.example/x","p256dh":"p","auth":"a"}', updated: now - 1000, ...fields,
 });
 const sessionRequest = (fields = {}) => (now) => ({ computer: 'c0ffee', kind: 'list', requested: now - 1000, ...fields });
+const diffRequest = (fields = {}) => (now) => ({ computer: 'c0ffee', kind: 'diff', conversation: 'conv', message: 'a1',
+  file: 'e2e1.file', requested: now - 1000, ...fields });
+const answer = (fields = {}) => ({ role: 'assistant', text: 'Done.', status: 'done', prompt: 'm1', ...fields });
 
 // [rule exercised, who, what, where, value (or a function of the time), allowed]
 // who: 'owner' (u1), 'other' (u2 reading or writing u1's branch), 'out' (signed out).
@@ -156,6 +159,22 @@ const CASES = [
   ['_sessionRequests/before', 'owner', 'write', '/sessions/u1/_sessionRequests/r1', sessionRequest({ kind: 'history', before: 'x' }), false],
   ['_sessionRequests/requested', 'owner', 'write', '/sessions/u1/_sessionRequests/r1', sessionRequest({ requested: { '.sv': 'timestamp' } }), true],
   ['_sessionRequests/requested', 'owner', 'write', '/sessions/u1/_sessionRequests/r1', (now) => sessionRequest({ requested: now + HOUR })(now), false],
+  // A diff of a run: which answer, which file (sealed), and the computer's unified text inside
+  ['_sessionRequests/conversation', 'owner', 'write', '/sessions/u1/_sessionRequests/r1', diffRequest(), true],
+  ['_sessionRequests/conversation', 'owner', 'write', '/sessions/u1/_sessionRequests/r1', diffRequest({ conversation: 3 }), false],
+  ['_sessionRequests/message', 'owner', 'write', '/sessions/u1/_sessionRequests/r1', diffRequest({ message: '' }), false],
+  ['_sessionRequests/file', 'owner', 'write', '/sessions/u1/_sessionRequests/r1', diffRequest({ file: 'e2e1.' + 'f'.repeat(16379) }), true],
+  ['_sessionRequests/file', 'owner', 'write', '/sessions/u1/_sessionRequests/r1', diffRequest({ file: 'f'.repeat(16385) }), false],
+  ['_sessionRequests/answer/diff', 'owner', 'write', '/sessions/u1/_sessionRequests/r1',
+    diffRequest({ answer: { diff: 'e2e1.' + 'd'.repeat(2000000), cut: true, answered: 1 } }), true],
+  ['_sessionRequests/answer/diff', 'owner', 'write', '/sessions/u1/_sessionRequests/r1', diffRequest({ answer: { diff: 7 } }), false],
+  ['_sessionRequests/answer/cut', 'owner', 'write', '/sessions/u1/_sessionRequests/r1', diffRequest({ answer: { diff: '', cut: 'yes' } }), false],
+  // An answer's changes: one text (sealed with encryption on), bounded
+  ['$conversation/messages/$message/changes', 'owner', 'write', '/sessions/u1/conv/messages/a1', answer({ changes: 'e2e1.' + 'c'.repeat(999995) }), true],
+  ['$conversation/messages/$message/changes', 'owner', 'write', '/sessions/u1/conv/messages/a1', answer({ changes: 'c'.repeat(1000001) }), false],
+  ['$conversation/messages/$message/changes', 'owner', 'write', '/sessions/u1/conv/messages/a1', answer({ changes: { files: ['a'] } }), false],
+  ['$conversation/messages/$message/changes', 'owner', 'write', '/sessions/u1/conv/messages/a1', answer(), true],
+  ['$conversation/messages/$message/changes', 'other', 'write', '/sessions/u1/conv/messages/a1', answer({ changes: '{}' }), false],
 ];
 
 const UIDS = { owner: 'u1', other: 'u2', out: undefined };
