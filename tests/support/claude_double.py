@@ -78,7 +78,8 @@ Work on files (a guess at nothing: the real CLI's tools do this, the double does
   * every prompt line `change-files [OP, …]` changes files in the working folder when the run
     starts, before any tool use: ["write", PATH, TEXT], ["append", PATH, TEXT], ["delete", PATH],
     ["rename", FROM, TO], ["bytes", PATH, HEX] (a binary file), ["write-many", PREFIX, N] (files
-    PREFIX0.txt … PREFIXN-1.txt, one line each). Folders on the way are made.
+    PREFIX0.txt … PREFIXN-1.txt, one line each), ["lines", PATH, N] (N numbered lines). Folders on
+    the way are made.
   * with CLAUDE_DOUBLE_APPLY_EDITS=1 an allowed `use-tool Write {"file_path", "content"}` writes the
     file and `use-tool Edit {"file_path", "old_string", "new_string"}` replaces the first
     old_string (a relative path is taken in the working folder), as the real tools do.
@@ -721,6 +722,9 @@ def change_files(prompt, cwd):
             elif kind == "bytes":
                 with open(at(op[1]), "wb") as f:
                     f.write(bytes.fromhex(op[2]))
+            elif kind == "lines":
+                with open(at(op[1]), "w", encoding="utf-8") as f:
+                    f.write("".join("line %d of a long file\n" % n for n in range(int(op[2]))))
             elif kind == "write-many":
                 for n in range(int(op[2])):
                     with open(at("%s%d.txt" % (op[1], n)), "w", encoding="utf-8") as f:
