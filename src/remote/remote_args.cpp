@@ -62,6 +62,11 @@ Result<RemoteArgs> parse_remote_args(const std::vector<std::string>& args) {
                          name == "--timeout" || name == "-t" || name == "--project" || name == "-p" ||
                          name == "--message" || name == "-m" || name == "--then" || name == "--other" ||
                          name == "--mode" || name == "--computer" || name == "--model" || name == "--effort";
+      // Conversation keys begin with "-": after `changes` such a word is its KEY (or FILE).
+      if (!known && have_verb && out.verb == Verb::Changes) {
+        words.push_back(a);
+        continue;
+      }
       if (!known) return Error{"unknown option " + a};
       if (!value) {
         if (i + 1 >= args.size()) return Error{name + " needs a value"};
@@ -122,8 +127,8 @@ Result<RemoteArgs> parse_remote_args(const std::vector<std::string>& args) {
 
   if (!have_verb) return Error{"no command given"};
   if (timeout_given && out.verb != Verb::Send) return Error{"--timeout only applies to send"};
-  if (conversation_given && out.verb != Verb::Send && out.verb != Verb::Cancel) {
-    return Error{"--conversation only applies to send and cancel"};
+  if (conversation_given && out.verb != Verb::Send && out.verb != Verb::Cancel && out.verb != Verb::Changes) {
+    return Error{"--conversation only applies to send, cancel and changes"};
   }
   const bool about_sessions = out.verb == Verb::Sessions || out.verb == Verb::Open;
   if (out.project && out.verb != Verb::Send && !about_sessions) return Error{"--project only applies to send, sessions and open"};
@@ -160,9 +165,15 @@ Result<RemoteArgs> parse_remote_args(const std::vector<std::string>& args) {
     return out;
   }
   if (out.verb == Verb::Changes) {
-    if (words.empty() || words.size() > 2 || words[0].empty()) return Error{"changes needs a conversation KEY and at most one FILE"};
-    out.conversation = words[0];
-    if (words.size() == 2) out.file = words[1];
+    // changes KEY [FILE], or changes --conversation KEY [FILE]
+    if (!conversation_given && !words.empty()) {
+      out.conversation = words.front();
+      words.erase(words.begin());
+    }
+    if (!out.conversation || out.conversation->empty() || words.size() > 1) {
+      return Error{"changes needs a conversation KEY and at most one FILE"};
+    }
+    if (!words.empty()) out.file = words.front();
     return out;
   }
   if (out.verb == Verb::Pair) {

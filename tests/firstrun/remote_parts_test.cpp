@@ -44,6 +44,10 @@ TEST(RemoteArgs, AcceptedCommandLines) {
       {{"send", "-h"}, Verb::Help, "", {}, kDefaultSendTimeout, "", ""},
       {{"cancel", "--conversation", "-Nabc"}, Verb::Cancel, "", "-Nabc", kDefaultSendTimeout, "", ""},
       {{"-c", "k3", "cancel"}, Verb::Cancel, "", "k3", kDefaultSendTimeout, "", ""},
+      // A conversation key after `changes` is its KEY, though it starts with '-'.
+      {{"changes", "-Nabc"}, Verb::Changes, "", "-Nabc", kDefaultSendTimeout, "", ""},
+      {{"changes", "-Nabc", "src/app.ts"}, Verb::Changes, "", "-Nabc", kDefaultSendTimeout, "", ""},
+      {{"changes", "--conversation", "k4", "-odd-name"}, Verb::Changes, "", "k4", kDefaultSendTimeout, "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -56,6 +60,8 @@ TEST(RemoteArgs, AcceptedCommandLines) {
     EXPECT_EQ(parsed->api_key, c.api_key);
     EXPECT_EQ(parsed->db_url, c.db_url);
   }
+  EXPECT_EQ(parse_remote_args({"changes", "-Nabc", "src/app.ts"})->file, "src/app.ts");
+  EXPECT_EQ(parse_remote_args({"changes", "-c", "k4", "-odd-name"})->file, "-odd-name");
 }
 
 TEST(RemoteArgs, RefusedCommandLinesNameTheProblem) {
@@ -72,13 +78,16 @@ TEST(RemoteArgs, RefusedCommandLinesNameTheProblem) {
       {{"send", "--conversation=", "hi"}, "--conversation needs a key"},
       {{"heartbeat", "--timeout", "5"}, "--timeout only applies to send"},
       {{"cancel", "-c", "k", "--timeout", "5"}, "--timeout only applies to send"},
-      {{"conversations", "-c", "k"}, "--conversation only applies to send and cancel"},
+      {{"conversations", "-c", "k"}, "--conversation only applies to send, cancel and changes"},
       {{"cancel"}, "cancel needs --conversation KEY"},
       {{"cancel", "-c", "k", "extra"}, "unexpected argument \"extra\""},
       {{"send", "--verbose", "hi"}, "unknown option --verbose"},
       {{"pair", "ABCD-EFGH"}, "a pairing code is not taken on the command line"},
       {{"pair", "ABCD", "EFGH"}, "a pairing code is not taken on the command line"},
       {{"pair", "-", "ABCD"}, "a pairing code is not taken on the command line"},
+      {{"changes"}, "changes needs a conversation KEY and at most one FILE"},
+      {{"changes", "-Nabc", "a", "b"}, "changes needs a conversation KEY and at most one FILE"},
+      {{"changes", "-Nabc", "--timeout", "5"}, "--timeout only applies to send"},
   };
   for (const auto& [args, message] : cases) {
     auto parsed = parse_remote_args(args);
