@@ -226,6 +226,11 @@ TEST_F(RunChangesRelay, AGitRunListsWhatItChangedAndItsDiffs) {
   for (const char* part : {"desk", "outside.txt", "README"}) EXPECT_EQ(whole.find(part), std::string::npos) << part;
   EXPECT_EQ(ask_diff("c1", a.key, "desk.txt").value("error", ""), kDiffFileUnchanged);
   EXPECT_EQ(ask_diff("c1", "-Nno-such-answer", "").value("error", ""), kDiffNotRemembered);
+  // A path that leaves the project is no file of the run, and no error names the project's folder.
+  for (const char* outside : {"../README", "/etc/hostname", "sub/../../README"}) {
+    const json refused = ask_diff("c1", a.key, outside);
+    EXPECT_EQ(refused.value("error", ""), kDiffFileUnchanged) << outside;
+  }
   // The run's record lives in an owner-only file of the relay's settings, and outlives the relay.
   struct stat st{};
   ASSERT_EQ(::stat((box.settings() / "run-changes.json").c_str(), &st), 0);
@@ -236,6 +241,9 @@ TEST_F(RunChangesRelay, AGitRunListsWhatItChangedAndItsDiffs) {
   // A run that changed nothing has no changes on its answer.
   const Answer quiet = answer_to("c1", send("c1", "Only look around"));
   EXPECT_FALSE(quiet.record.contains(s::kChanges)) << quiet.record.dump();
+  // The repository gone since: the diff cannot be made, and the answer says so without git's words.
+  fs::remove_all(repo / ".git");
+  EXPECT_EQ(ask_diff("c1", a.key, "").value("error", ""), kDiffFailed);
 }
 
 // 500 changed files: 200 listed, the other 300 counted; a diff past 512 KiB is cut at a line's end.

@@ -190,6 +190,16 @@ TEST_F(RunChangesTest, EdgesOfWorkTrees) {
   EXPECT_NE(star.text.find("a file named like a pattern"), std::string::npos);
   EXPECT_EQ(star.text.find("first.txt"), std::string::npos);
   EXPECT_EQ(compare(*after, *after).files.size(), 0u);
+  // Trees the repository does not hold (pruned, or another repository's): an error, never an
+  // empty diff that reads as "nothing changed".
+  WorkTreeSnapshot unknown = *after;
+  unknown.tree = std::string(40, '1');
+  auto failed = testing::run_task<Result<RunDiff>>([&] { return diff_snapshots(*before, unknown, "", our_environment()); });
+  ASSERT_TRUE(failed);
+  EXPECT_FALSE(failed->ok());
+  if (!failed->ok()) {
+    EXPECT_EQ(failed->kind(), ErrorKind::Failed) << failed->error();
+  }
 
   // Outside any work tree there is no snapshot, and no error.
   const auto plain = box.root() / "plain";

@@ -1,6 +1,9 @@
 #include "daemon/changes/run_changes.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <unordered_map>
 
 #include "daemon/changes/git_run.hpp"
@@ -19,6 +22,9 @@ std::vector<std::string_view> nul_fields(std::string_view text) {
   }
   return fields;
 }
+
+// Written by the shell after git's own standard error, with git's exit status.
+constexpr const char* kGitStatusMark = "farwick-git-status";
 
 std::int64_t count_of(std::string_view digits) {
   std::int64_t n = 0;
@@ -148,8 +154,10 @@ Task<Result<RunDiff>> diff_snapshots(const WorkTreeSnapshot& before, const WorkT
   args.push_back("--");
   // A literal path, never a pattern: the phone names a file, it does not write git's pathspecs.
   if (!path.empty()) args.push_back(std::string(":(literal)").append(path));
-  // git's output goes through head, so a diff of hundreds of megabytes is never held here.
-  std::string pipe("git \"$@\" | head -c ");
+  // git's output goes through head, so a diff of hundreds of megabytes is never held here. The
+  // pipe's status is head's: git's own comes on standard error, after whatever git said there.
+  std::string pipe("(git \"$@\"; echo \"");
+  pipe.append(kGitStatusMark).append(" $?\" >&2) | head -c ");
   pipe.append(std::to_string(limit + 1));
   std::vector<std::string> shell = {"-c", std::move(pipe), "sh"};
   shell.insert(shell.end(), args.begin(), args.end());
@@ -159,9 +167,20 @@ Task<Result<RunDiff>> diff_snapshots(const WorkTreeSnapshot& before, const WorkT
   if (!ran) co_return ran.failure();
   RunDiff diff{std::move(ran->out), false};
   if (diff.text.size() > limit) {
+    // Cut short, git ended on the closed pipe: its status says nothing then.
     diff.cut = true;
     const auto last = diff.text.rfind('\n', limit - 1);
     diff.text.resize(last == std::string::npos ? limit : last + 1);
+    co_return diff;
+  }
+  const std::string& err = ran->err;
+  const auto mark = err.rfind(kGitStatusMark);
+  const std::string status = mark == std::string::npos ? std::string() : err.substr(mark + std::strlen(kGitStatusMark) + 1);
+  if (status.empty() || std::atoi(status.c_str()) != 0) {
+    std::string text("git diff-tree failed");
+    const auto said = err.substr(0, std::min(err.find('\n'), mark == std::string::npos ? err.size() : mark));
+    if (!said.empty()) text.append(": ").append(said);
+    co_return Error{std::move(text), ErrorKind::Failed};
   }
   co_return diff;
 }

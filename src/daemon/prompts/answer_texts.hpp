@@ -45,6 +45,7 @@ inline constexpr const char* kDiffFileUnchanged = "That run did not change this 
 inline constexpr const char* kDiffUnreadableFile =
     "The file this request names cannot be read on this computer; pair the device again.";
 inline constexpr const char* kDiffNoAnswer = "This request names no answer of a conversation.";
-inline constexpr const char* kDiffFailed = "Could not make the diff: ";  // followed by what failed
+// What failed goes to the computer's log only: git's words name the project's folder.
+inline constexpr const char* kDiffFailed = "Could not make the diff on this computer; its log says why.";
 
 }  // namespace farwick

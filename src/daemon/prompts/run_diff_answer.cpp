@@ -34,6 +34,19 @@ bool is_key(const std::string& key) {
   return true;
 }
 
+// A relative path with no "." or ".." step and no empty one.
+bool inside_project(const std::string& path) {
+  if (path.empty() || path.front() == '/' || path.find('\0') != std::string::npos) return false;
+  std::size_t start = 0;
+  for (;;) {
+    const auto end = path.find('/', start);
+    const std::string_view step = std::string_view(path).substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (step.empty() || step == "." || step == "..") return false;
+    if (end == std::string::npos) return true;
+    start = end + 1;
+  }
+}
+
 // The key of the prompt that the answer `message` answers; "" when there is no such answer.
 Task<Result<std::string>> prompt_of_answer(BranchClient& db, const std::string& conversation, const std::string& message) {
   auto reply = co_await db.get(s::message_field(conversation, message, s::kAnswerPrompt));
@@ -61,8 +74,13 @@ Task<ordered> run_diff_answer(BranchClient& db, BranchTexts texts, std::optional
     if (!opened) co_return error_answer(texts, id, kDiffUnreadableFile);
     file = std::move(*opened);
   }
+  // A file of the run's list is a path inside the project; anything else is none it changed.
+  if (!file.empty() && !inside_project(file)) co_return error_answer(texts, id, kDiffFileUnchanged);
   auto prompt = co_await prompt_of_answer(db, asked.conversation, asked.message);
-  if (!prompt) co_return error_answer(texts, id, std::string(kDiffFailed).append(prompt.error()));
+  if (!prompt) {
+    if (prompt.kind() != ErrorKind::Cancelled) log_line("[changes] Could not read which prompt an answer is of: " + prompt.error());
+    co_return error_answer(texts, id, kDiffFailed);
+  }
   if (prompt->empty()) co_return error_answer(texts, id, kDiffNotRemembered);
   std::optional<RememberedRun> run;
   if (memory_folder) {
@@ -76,11 +94,11 @@ Task<ordered> run_diff_answer(BranchClient& db, BranchTexts texts, std::optional
   auto diff = co_await diff_snapshots(before, after, file, changes_git::relay_git_environment());
   if (!diff) {
     if (diff.kind() != ErrorKind::Cancelled) log_line("[changes] Could not make a diff: " + diff.error());
-    co_return error_answer(texts, id, std::string(kDiffFailed).append(diff.error()));
+    co_return error_answer(texts, id, kDiffFailed);
   }
   if (diff->text.empty() && !file.empty()) co_return error_answer(texts, id, kDiffFileUnchanged);
   auto sealed = texts.seal(s::kSessionRequests, id, text_field::kRequestDiff, utf8_lossy(diff->text));
-  if (!sealed) co_return error_answer(texts, id, std::string(kDiffFailed).append(sealed.error()));
+  if (!sealed) co_return error_answer(texts, id, kDiffFailed);
   ordered a;
   a[s::kAnswerDiff] = std::move(*sealed);
   a[s::kAnswerCut] = diff->cut;
