@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "crypto/push_id.hpp"
+#include "daemon/cli/progress_step.hpp"
 #include "platform/branch_schema.hpp"
 #include "remote/exit_codes.hpp"
 #include "remote/remote_commands.hpp"
@@ -20,6 +21,7 @@ constexpr auto kDiffWait = std::chrono::seconds(120);
 struct LastRun {
   std::string answer;    // the answer's key
   std::string computer;  // the computer that claimed its prompt
+  std::string changes;   // its changes text as stored
 };
 
 // The last answer of the conversation (in key order) that carries changes, and who ran it.
@@ -30,6 +32,7 @@ LastRun last_changed_run(const nlohmann::json& conversation) {
   for (const auto& [key, message] : messages.items()) {  // nlohmann::json keeps keys sorted
     if (s::answer_changes(message).empty()) continue;
     found.answer = key;
+    found.changes = s::answer_changes(message);
     found.computer.clear();
     const std::string prompt = s::string_field(message, s::kAnswerPrompt);
     if (auto it = messages.find(prompt); !prompt.empty() && it != messages.end()) {
@@ -61,6 +64,19 @@ Task<int> run_changes(RemoteBranch& db, std::string conversation, std::string fi
   if (run.answer.empty()) {
     std::cerr << "farwick-remote: no run of conversation " << conversation << " changed any file\n";
     co_return kAnswerIsError;
+  }
+  // Outside git the list of files is all the computer knows: it is printed from the answer itself.
+  auto opened = db.texts().open(conversation, run.answer, text_field::kChanges, run.changes);
+  const auto changes = opened ? s::read_changes(*opened) : std::nullopt;
+  if (changes && !changes->git) {
+    std::cerr << "farwick-remote: that run was not in a git work tree, so there is no diff; the files it wrote:\n";
+    for (const auto& f : changes->files) {
+      if (!file.empty() && f.path != file) continue;
+      std::cout << without_control_characters(f.path) << "  "
+                << (f.size && *f.size >= 0 ? std::to_string(*f.size) + " bytes" : std::string("(gone)")) << "\n";
+    }
+    if (changes->more > 0 && file.empty()) std::cout << "… and " << changes->more << " more\n";
+    co_return kOk;
   }
   if (run.computer.empty()) {
     std::cerr << "farwick-remote: cannot tell which computer ran conversation " << conversation << "\n";

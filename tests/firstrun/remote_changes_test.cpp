@@ -64,5 +64,21 @@ TEST_F(RemoteChanges, SendSaysWhatChangedAndChangesPrintsTheDiff) {
   EXPECT_EQ(remote({"changes"}).exit_code, 2);
 }
 
+// Outside git the files the run wrote are printed from the answer itself: there is no diff to ask for.
+TEST_F(RemoteChanges, OutsideGitChangesListsTheWrittenFiles) {
+  start_relay_with_double({{"CLAUDE_DOUBLE_APPLY_EDITS", "1"}});
+  ASSERT_TRUE(wait_until([&] { return branch().is_object() && branch().contains("_computers"); }, 60s));
+  auto sent = remote({"send", "--timeout", "120",
+                      "Write it\nuse-tool Write {\"file_path\": \"notes\\u001b[2J.txt\", \"content\": \"1234\"}"});
+  ASSERT_EQ(sent.exit_code, 0) << sent.err;
+  EXPECT_NE(sent.err.find("farwick-remote: 1 file written"), std::string::npos) << sent.err;
+  const std::string key = conversation_named_in(sent.err);
+  auto listed = remote({"changes", key});
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_EQ(listed.out, "notes[2J.txt  4 bytes\n") << "the escape character is not printed";
+  EXPECT_NE(listed.err.find("not in a git work tree"), std::string::npos) << listed.err;
+  EXPECT_FALSE(branch().contains("_sessionRequests"));
+}
+
 }  // namespace
 }  // namespace farwick
