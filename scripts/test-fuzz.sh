@@ -13,7 +13,8 @@ cmake -S . -B "$build" "${farwick_cmake_launcher[@]}" -DCMAKE_BUILD_TYPE=RelWith
 cmake --build "$build" -j"$(nproc)" --target fuzz_targets
 mkdir -p "$build/artifacts" "$build/fuzz-logs"
 targets=(fuzz_config_file fuzz_session_file fuzz_release_manifest fuzz_minisign_key fuzz_minisign_signature
-         fuzz_base64 fuzz_snapshot_walk fuzz_branch_mirror fuzz_e2e_open fuzz_push_device fuzz_transcript)
+         fuzz_base64 fuzz_snapshot_walk fuzz_branch_mirror fuzz_e2e_open fuzz_push_device fuzz_transcript
+         fuzz_changes_text)
 failed=()
 for t in "${targets[@]}"; do
   work="$(mktemp -d "${TMPDIR:-/tmp}/farwick-fuzz-$t-XXXXXX")"
