@@ -296,6 +296,26 @@ TEST_F(RunChangesRelay, OutsideGitTheWrittenFilesAreListedWithTheirSizes) {
   EXPECT_EQ(ask_diff("c1", a.key, "").value("error", ""), kDiffOutsideGit);
 }
 
+// A work tree git cannot read: the answer comes as ever, without changes, and the log says so once.
+TEST_F(RunChangesRelay, ASnapshotThatFailsLeavesTheChangesOutAndNothingElse) {
+  make_repository();
+  box.write(repo / ".git" / "index", "not an index");
+  StdoutCapture out;
+  start_relay(timing());
+  const std::string m = send("c1", change_files(json::array({{"write", "new.txt", "x\n"}})));
+  const Answer a = answer_to("c1", m);
+  EXPECT_EQ(a.record["status"], "done");
+  EXPECT_NE(a.record["text"].get<std::string>().find("Answer to: Change them"), std::string::npos) << a.record.dump();
+  EXPECT_FALSE(a.record.contains(s::kChanges)) << a.record.dump();
+  EXPECT_TRUE(fs::exists(project / "new.txt")) << "the run itself ran";
+  stop_relay();
+  const auto lines = lines_of(out.text());
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("[changes] Could not tell what the run changed") != std::string::npos; }),
+            1)
+      << out.text();
+}
+
 // With the account key: the changes and the diff are sealed at their places, and no path of the
 // project can be read anywhere in the database or in what was written to it.
 TEST_F(RunChangesRelay, WithEncryptionNothingOfTheChangesIsReadable) {
