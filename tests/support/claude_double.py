@@ -74,7 +74,7 @@ Permission modes (--permission-mode), written from the CLI's documented behaviou
 `--model NAME` is named in the init line (default "claude-double"); `--effort` takes only low,
 medium, high, xhigh or max (another value fails as the CLI's option parser does, exit 1).
 
-Work on files (a guess at nothing: the real CLI's tools do this, the double does it without them):
+Work on files (what the real CLI's tools would do, done by the double itself):
   * every prompt line `change-files [OP, …]` changes files in the working folder when the run
     starts, before any tool use: ["write", PATH, TEXT], ["append", PATH, TEXT], ["delete", PATH],
     ["rename", FROM, TO], ["bytes", PATH, HEX] (a binary file), ["write-many", PREFIX, N] (files
