@@ -155,6 +155,12 @@ class RunChangesRelay : public SignedInRelaySuite {
     (void)http_request("DELETE", url(std::string(s::kSessionRequests) + "/" + id));
     return out;
   }
+  // The account key, held by the relay and by this test's client.
+  void hold_key() {
+    auto keys = std::make_shared<const AccountKeys>(make_account_key().value());
+    ASSERT_TRUE(save_account_key(box.settings(), uid, *keys));
+    texts = BranchTexts(uid, keys);
+  }
   static LoopTiming timing() {
     LoopTiming t{50ms, 24h, 100ms};
     t.stream_backoff_base = 50ms;
@@ -267,6 +273,25 @@ TEST_F(RunChangesRelay, ManyFilesAreCountedAndALongDiffIsCut) {
   EXPECT_EQ(diff.back(), '\n');
 }
 
+// Paths so long that 200 of them, sealed, would pass what the database takes: fewer are listed, the
+// rest counted, and the answer is written all the same.
+TEST_F(RunChangesRelay, LongPathsCostTheListNotTheAnswer) {
+  hold_key();
+  make_repository();
+  std::string deep;
+  for (int level = 0; level < 15; ++level) deep += std::string(250, static_cast<char>('a' + level)) + "/";
+  json ops = json::array();
+  for (int i = 0; i < 200; ++i) ops.push_back({"write", deep + "f" + std::to_string(i) + ".txt", "x\n"});
+  start_relay(timing());
+  const Answer a = answer_to("c1", send("c1", change_files(ops)));
+  ASSERT_TRUE(a.changes) << a.record.dump().substr(0, 300);
+  EXPECT_LT(a.changes->files.size(), 200u);
+  EXPECT_GT(a.changes->files.size(), 100u);
+  EXPECT_EQ(static_cast<std::int64_t>(a.changes->files.size()) + a.changes->more, 200);
+  EXPECT_EQ(a.changes->added, 200);
+  EXPECT_LE(s::answer_changes(a.record).size(), 1000000u);
+}
+
 // Outside git: the files the run's file tools wrote, inside the project relative to it and
 // elsewhere absolute, with their sizes; no diff.
 TEST_F(RunChangesRelay, OutsideGitTheWrittenFilesAreListedWithTheirSizes) {
@@ -319,9 +344,7 @@ TEST_F(RunChangesRelay, ASnapshotThatFailsLeavesTheChangesOutAndNothingElse) {
 // With the account key: the changes and the diff are sealed at their places, and no path of the
 // project can be read anywhere in the database or in what was written to it.
 TEST_F(RunChangesRelay, WithEncryptionNothingOfTheChangesIsReadable) {
-  auto keys = std::make_shared<const AccountKeys>(make_account_key().value());
-  ASSERT_TRUE(save_account_key(box.settings(), uid, *keys));
-  texts = BranchTexts(uid, keys);
+  hold_key();
   make_repository();
   db->clear_requests();
   start_relay(timing());
