@@ -362,3 +362,84 @@ const strings = (v) => {
 };
 exports.readModels = (value) => strings(obj(value)?.[S.MODELS]);
 exports.readEfforts = (value) => strings(obj(value)?.[S.EFFORTS]);
+
+// A prompt's attachments, at <conversation>/attachments/<prompt key>/<a> ("a0".."a9": never bare
+// numbers, which the database turns into arrays), written before the prompt itself: `meta` one
+// JSON text {name, type, size, sha256, chunks}, `thumb` a small JPEG data URL (pictures only),
+// `chunks` {c000: …} of at most ATTACHMENT_CHUNK_BYTES of the file each. Each sealed at its own
+// place ("attachments/<a>/meta", "…/thumb", "…/chunks/c000") with encryption on; without it the
+// chunks are the bytes' unpadded base64url. The relay deletes the chunks once the answer is written.
+exports.ATTACHMENTS = 'attachments';
+exports.ATTACHMENT_META = 'meta';
+exports.ATTACHMENT_THUMB = 'thumb';
+exports.ATTACHMENT_CHUNKS = 'chunks';
+exports.ATTACHMENTS_MAX = 10;
+exports.ATTACHMENTS_MAX_BYTES = 8 * 1024 * 1024; // all of a prompt's files together
+exports.ATTACHMENT_CHUNK_BYTES = 256 * 1024;
+exports.ATTACHMENT_THUMB_MAX_CHARS = 24 * 1024;
+// A prompt's settings: how many attachments it has ("3"; '' for none), and the role that says so,
+// which a relay that knows no attachments refuses without running anything.
+exports.SETTINGS_ATTACHMENTS = 'attachments';
+exports.SETTINGS_ROLE_ATTACHED = 'user-with-attachments';
+// A presence record's `features`: what its relay takes.
+exports.FEATURES = 'features';
+exports.FEATURE_ATTACHMENTS = 'attachments';
+exports.FEATURE_CHANGES = 'changes';
+exports.attachmentKey = (n) => `a${n}`;
+exports.attachmentChunkKey = (n) => `c${String(n).padStart(3, '0')}`;
+exports.paths.attachments = (c, m) => [c, S.ATTACHMENTS, m];
+exports.paths.attachment = (c, m, a) => [c, S.ATTACHMENTS, m, a];
+exports.attachmentMetaText = ({ name, type, size, sha256, chunks }) => JSON.stringify({ name, type, size, sha256, chunks });
+// {name, type, size, sha256, chunks} of a meta text, or null when it is not one.
+exports.readAttachmentMeta = (text) => {
+  let m;
+  try {
+    m = obj(JSON.parse(text));
+  } catch {
+    return null;
+  }
+  if (!m || typeof m.name !== 'string' || typeof m.type !== 'string' || !Number.isSafeInteger(m.size) || m.size < 0) return null;
+  if (typeof m.sha256 !== 'string' || !/^[0-9a-f]{64}$/.test(m.sha256) || !Number.isSafeInteger(m.chunks) || m.chunks < 0) return null;
+  return { name: m.name, type: m.type, size: m.size, sha256: m.sha256, chunks: m.chunks };
+};
+exports.hasFeature = (presence, name) => obj(obj(presence)?.[S.FEATURES])?.[name] === true;
+
+// What a run changed, on its answer as `changes`: one JSON text {git, files: [{path, from, kind,
+// binary, added, removed, size}], more, added, removed}, sealed at the answer's place "changes".
+exports.CHANGES = 'changes';
+exports.CHANGE_KINDS = ['modified', 'added', 'deleted', 'renamed'];
+const count = (v) => (Number.isSafeInteger(v) && v >= 0 ? v : 0);
+// The changes of a text read leniently, or null when it is none; files of another form are passed over.
+exports.readChanges = (text) => {
+  let c;
+  try {
+    c = obj(JSON.parse(text));
+  } catch {
+    return null;
+  }
+  if (!c || !Array.isArray(c.files)) return null;
+  const files = c.files.map(obj).filter((f) => f && typeof f.path === 'string' && f.path).map((f) => ({
+    path: f.path, from: str(f.from), kind: S.CHANGE_KINDS.includes(f.kind) ? f.kind : 'modified', binary: f.binary === true,
+    added: count(f.added), removed: count(f.removed), size: Number.isSafeInteger(f.size) ? f.size : null,
+  }));
+  return { git: c.git === true, files, more: count(c.more), added: count(c.added), removed: count(c.removed) };
+};
+// "3 files changed +42 −7" (a minus sign, U+2212) in git; outside it "2 files written".
+exports.changesSummary = (changes) => {
+  const n = changes.files.length + changes.more;
+  const files = n === 1 ? '1 file' : `${n} files`;
+  return changes.git ? `${files} changed +${changes.added} \u2212${changes.removed}` : `${files} written`;
+};
+// A diff of an answer's run asked of its computer (SESSION_REQUESTS): one file, or all without `file`.
+exports.DIFF = 'diff';
+exports.REQUEST_CONVERSATION = 'conversation';
+exports.REQUEST_MESSAGE = 'message';
+exports.REQUEST_FILE = 'file'; // sealed at (SESSION_REQUESTS, <id>, "file")
+exports.ANSWER_DIFF = 'diff'; // sealed at "answer/diff"
+exports.ANSWER_CUT = 'cut'; // true when the diff was cut at its limit
+exports.diffRequest = (computer, conversation, message, file) => {
+  const record = { [S.REQUEST_COMPUTER]: computer, [S.REQUEST_KIND]: S.DIFF, [S.REQUEST_CONVERSATION]: conversation, [S.REQUEST_MESSAGE]: message };
+  if (file) record[S.REQUEST_FILE] = file;
+  record[S.REQUESTED] = serverTime();
+  return record;
+};

@@ -2,9 +2,13 @@
 // `id` is null for a conversation not written yet (the first send creates it).
 import {
   ALLOW, ASK, DENY, ERROR, KIND_PLAN, KIND_QUESTION, MODE_LABELS, PENDING, PROCESSING, SKIP, TIMED_OUT, modesWithin,
-  shownProgressText,
+  paths, shownProgressText,
 } from '../../../schema/branch_schema.cjs';
 import { h, relativeTime, uniqueId } from '../dom.js';
+import { pushId } from '../e2e.js';
+import { TOO_OLD } from '../attachments.js';
+import { attachPicker } from './attach.js';
+import { attachmentsList, changesLine } from './attached.js';
 import { UNREADABLE } from '../texts.js';
 import { failureOf } from '../failures.js';
 import { liveMarkdown, renderMarkdown } from '../markdown.js';
@@ -129,10 +133,19 @@ export function conversationView(app, id) {
       },
     }, text))));
   };
+  // The computer the prompt goes to, for whether it takes attachments (null while not known).
+  let attachTarget = null;
+  const attach = attachPicker({
+    branch: app.branch,
+    canAttach: () => (attachTarget && !attachTarget.attachments ? TOO_OLD : ''),
+    onProblem: (text) => {
+      error.textContent = text;
+    },
+  });
   const form = h('form', { class: 'composer', novalidate: true },
     pickerRow, projectRow, id ? null : askRow, modeRow, id ? null : modelRow,
     h('label', { for: promptId, class: 'visually-hidden' }, 'Prompt'),
-    h('div', { class: 'composer-row' }, prompt, send), error);
+    h('div', { class: 'composer-row' }, prompt, send), attach.row, error);
   const root = h('main', { id: 'main', class: 'conversation' },
     h('div', { class: 'conversation-head' }, where), examples, list, form);
 
@@ -151,6 +164,15 @@ export function conversationView(app, id) {
     const text = prompt.value;
     if (!text.trim()) {
       error.textContent = 'Write a prompt first.';
+      return;
+    }
+    if (attach.busy()) {
+      error.textContent = 'The files are still being prepared. Send once they are listed.';
+      return;
+    }
+    const attachProblem = attach.problem();
+    if (attachProblem) {
+      error.textContent = attachProblem;
       return;
     }
     error.textContent = '';
@@ -198,7 +220,14 @@ export function conversationView(app, id) {
           pickerRow.hidden = true;
           askRow.remove();
         }
-        await sendText(text, settings);
+        if (attach.has() && !computers.find((c) => c.id === (settings.computer || (attachTarget && attachTarget.id)))?.attachments) {
+          error.textContent = TOO_OLD;
+          return;
+        }
+        // A try whose upload failed may have written its prompt all the same: never twice.
+        const again = attach.retrying(conversationId);
+        const uploaded = await attach.upload(conversationId, pushId);
+        if (!(again && uploaded.id && await app.branch.get(paths.message(conversationId, uploaded.id)))) await sendText(text, settings, uploaded);
       } else {
         const project = chosenProjects.length === 1 ? chosenProjects[0].id : projectPicker.value;
         // A project belongs to one computer: the conversation names both.
@@ -208,7 +237,12 @@ export function conversationView(app, id) {
           return;
         }
         const run = { mode: modePicker.value || undefined, model: modelPicker.value || undefined, effort: effortPicker.value || undefined };
-        conversationId = await app.branch.startConversation(text, computer || undefined, project || undefined, ask.checked ? ASK : undefined, run);
+        if (attach.has() && !computers.find((c) => c.id === computer)?.attachments) {
+          error.textContent = computer ? TOO_OLD : 'Choose the computer to run it on.';
+          return;
+        }
+        const withFiles = attach.has() ? (key) => attach.upload(key, pushId) : null;
+        conversationId = await app.branch.startConversation(text, computer || undefined, project || undefined, ask.checked ? ASK : undefined, run, withFiles);
         history.replaceState(history.state, '', `#/c/${encodeURIComponent(conversationId)}`);
         pickerRow.hidden = true;
         projectRow.hidden = true;
@@ -217,6 +251,7 @@ export function conversationView(app, id) {
         modelRow.remove();
       }
       prompt.value = '';
+      attach.sent();
       app.live.nudge();
     } catch (err) {
       error.textContent = err.message;
@@ -229,13 +264,13 @@ export function conversationView(app, id) {
   // always with the conversation's own settings (never looser ones when they are gone), in the
   // mode the picker shows at this moment (written to the conversation's settings first when it
   // differs, as the copy of the branch here may not have the last change yet).
-  const sendText = async (text, settings = null) => {
+  const sendText = async (text, settings = null, attached = {}) => {
     let chosen = settings || await app.branch.conversationSettings(conversationId, app.live.tree && app.live.tree[conversationId]);
     if (!chosen) throw new Error(SETTINGS_GONE);
     if (modeTouched && modePicker.value && modePicker.value !== chosen.mode) {
       chosen = await app.branch.chooseConversationSettings(conversationId, { ...chosen, mode: modePicker.value });
     }
-    return app.branch.sendPrompt(conversationId, text, chosen);
+    return app.branch.sendPrompt(conversationId, text, chosen, attached);
   };
 
   let atEnd = true;
@@ -283,7 +318,7 @@ export function conversationView(app, id) {
   // (liveAnswerNode), and before that here (waiting, and Cancel).
   const taken = (m) => isRunning(m) && (m.status === PROCESSING || Boolean(m.claimedBy));
   const promptNode = (m, rank, conversationComputer, waitingTurn) => {
-    const node = h('li', { class: 'message user', dataset: { message: m.id } }, who('You', m), promptText(m.text));
+    const node = h('li', { class: 'message user', dataset: { message: m.id } }, who('You', m), promptText(m.text), attachmentsList(m.attachments));
     if (m.approvals.length) node.append(h('ul', { class: 'approvals', 'aria-label': 'Tool uses' }, m.approvals.map((a) => approvalCard(m, a, rank, conversationComputer))));
     if (taken(m)) {
       if (m.progress && m.progress.step) node.append(h('div', { class: 'progress steps' }, h('p', { class: 'step' }, m.progress.step)));
@@ -321,7 +356,7 @@ export function conversationView(app, id) {
       if (live && live.shown !== a.text) live.finish(a.text);
       const box = live ? live.box : markdown(a.text, rank);
       if (prompt) liveAnswers.delete(prompt.id);
-      node.replaceChildren(who('Answer', a), box, howItRan(a));
+      node.replaceChildren(who('Answer', a), box, changesLine(conversationId, a), howItRan(a));
       return node;
     }
     if (prompt) liveAnswers.delete(prompt.id);
@@ -588,6 +623,7 @@ export function conversationView(app, id) {
     if (!conversationId) {
       pickerRow.hidden = choosable.length < 2;
       const target = choosable.find((c) => c.id === picker.value) || (computers.length === 1 ? computers[0] : null);
+      attachTarget = target;
       const asks = Boolean(target && target.permissions === ASK);
       if (!askTouched) ask.checked = asks;
       if (!modeTouched) offerModes(target ? target.limit : SKIP, ask.checked ? ASK : SKIP);
@@ -619,6 +655,7 @@ export function conversationView(app, id) {
     }
     const messages = messagesOf(conversation);
     const computer = computerFor(conversation || {}, computers);
+    attachTarget = computer;
     if (!modeTouched) {
       const c = conversation || {};
       const mode = typeof c.mode === 'string' ? c.mode : c.permissions === ASK ? ASK : SKIP;
@@ -676,14 +713,14 @@ export function conversationView(app, id) {
       const { m } = item;
       let key;
       if (item.kind === 'prompt') {
-        key = JSON.stringify(['prompt', m.role, m.text, m.status, m.cancel, m.claimedBy, m.progress && m.progress.step, m.approvals,
+        key = JSON.stringify(['prompt', m.role, m.text, m.attachments, m.status, m.cancel, m.claimedBy, m.progress && m.progress.step, m.approvals,
           computer && computer.hostname, computer && computer.gone, item.waitingTurn]);
       } else if (item.kind === 'live') {
         // Its text grows in place (growLiveAnswer); only how the run goes redraws the bubble.
         key = JSON.stringify(['live', m.status, m.cancel, m.claimedBy, computer && computer.hostname]);
         growing.push(m);
       } else {
-        key = JSON.stringify(['answer', m.id, m.text, m.status, item.prompt && item.prompt.id, item.prompt && item.prompt.cancel]);
+        key = JSON.stringify(['answer', m.id, m.text, m.changes, m.status, item.prompt && item.prompt.id, item.prompt && item.prompt.cancel]);
       }
       let entry = rendered.get(item.id);
       if (!entry || entry.key !== key) {
