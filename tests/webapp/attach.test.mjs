@@ -10,7 +10,7 @@ import { join } from 'node:path';
 import { deflateSync } from 'node:zlib';
 import { after, before, describe, test } from 'node:test';
 import {
-  By, PHONE, Services, e2e, makeAccountKey, makePairingOffer, openAt, sealAt, screenshot, signInThroughTheForm, startBrowser, waitFor,
+  By, PHONE, Services, accessibilityProblems, e2e, makeAccountKey, makePairingOffer, openAt, sealAt, screenshot, signInThroughTheForm, startBrowser, waitFor,
 } from './harness.mjs';
 
 const services = new Services();
@@ -236,6 +236,7 @@ async function attachAndSend(label, existing) {
   await choose('attach-photos', [join(files, 'screen.png')]);
   await choose('attach-files', [join(files, 'notes.txt')]);
   await waitFor('two chips', async () => (await chips()).length === 2, 60_000);
+  if (!existing && !account) assert.deepEqual(await accessibilityProblems(driver), [], 'the prompt box with chips');
   await promptBox(`${label}: what is wrong in this screenshot?`);
   await watchWrites();
   const sent = await sendAndWait(existing);
@@ -435,6 +436,7 @@ async function changesOnScreen(conversation, prompt, label) {
   assert.equal(await js("return document.querySelectorAll('pre.diff script, pre.diff img, pre.diff *:not(span)').length"), 0, 'no markup made');
   assert.equal(await js('return window.__pwned'), null);
   assert.equal(await noOverflow(), true, 'long lines wrap within the screen');
+  if (!account) assert.deepEqual(await accessibilityProblems(driver), [], 'the changes view with a diff');
   await screenshot(driver, `changes-diff-${label}`);
 
   // Another file: the first request goes, a new one for all files comes.

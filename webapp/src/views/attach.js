@@ -10,10 +10,11 @@ import { limitProblem, prepareFile, removeAttachments, shownName, sizeText, writ
 export function attachPicker({ branch, canAttach, onProblem }) {
   let items = [];
   let preparing = 0;
-  const input = (name, props) => h('input', { type: 'file', name, class: 'visually-hidden', tabIndex: -1, 'aria-hidden': 'true', ...props });
-  const camera = input('attach-camera', { accept: 'image/*', capture: 'environment' });
-  const photos = input('attach-photos', { accept: 'image/*', multiple: true });
-  const files = input('attach-files', { multiple: true });
+  // Opened by the buttons below (so out of the tab order), named for screen readers all the same.
+  const input = (name, label, props) => h('input', { type: 'file', name, class: 'visually-hidden', tabIndex: -1, 'aria-label': label, ...props });
+  const camera = input('attach-camera', 'Take a photo', { accept: 'image/*', capture: 'environment' });
+  const photos = input('attach-photos', 'Choose photos', { accept: 'image/*', multiple: true });
+  const files = input('attach-files', 'Choose files', { multiple: true });
   const menuId = uniqueId('attach-menu');
   const choice = (label, which) => h('button', { type: 'button', class: 'secondary attach-choice', onclick: () => {
     menu.hidden = true;
