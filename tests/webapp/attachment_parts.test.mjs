@@ -65,6 +65,9 @@ test('settings name the attachments; an answer\'s changes open at its place', as
   const r = await openText(keys, { uid: 'u', conversation: 'c', message: 'm', field: 'settings' }, sealed);
   assert.deepEqual(JSON.parse(r.text), { role: 'user-with-attachments', computer: 'k', mode: '', project: '', model: '', effort: '', session: '', attachments: '3' });
   assert.equal((await texts.openSettings('c', 'm', sealed)).attachments, '3');
+  const none = await texts.sealSettings('c', 'm', { role: 'user', computer: 'k', attachments: '' });
+  const plain = JSON.parse((await openText(keys, { uid: 'u', conversation: 'c', message: 'm', field: 'settings' }, none)).text);
+  assert.equal('attachments' in plain, false, 'a prompt without files writes its settings as before');
   const changes = '{"git":true,"files":[],"more":0,"added":0,"removed":0}';
   const shown = await texts.shown({ c: { messages: { a: { role: 'assistant', status: 'done', text: 'ok', changes: await sealText(keys, { uid: 'u', conversation: 'c', message: 'a', field: 'changes' }, changes) } } } });
   assert.equal(messagesOf(shown.c)[0].changes, changes);

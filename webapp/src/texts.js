@@ -122,6 +122,7 @@ export class BranchTexts {
   sealSettings(conversation, message, settings) {
     const record = {};
     for (const name of SETTINGS_FIELDS) record[name] = typeof settings[name] === 'string' ? settings[name] : '';
+    if (!record[SETTINGS_ATTACHMENTS]) delete record[SETTINGS_ATTACHMENTS]; // none: as before attachments were known
     return this.seal(conversation, message, field.settings, JSON.stringify(record));
   }
 
