@@ -5,7 +5,7 @@
 // as a relay does. One account and one browser; the tests run in order, encryption off, then on.
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { deflateSync } from 'node:zlib';
 import { after, before, describe, test } from 'node:test';
@@ -239,9 +239,15 @@ async function attachAndSend(label, existing) {
   if (!existing && !account) assert.deepEqual(await accessibilityProblems(driver), [], 'the prompt box with chips');
   await promptBox(`${label}: what is wrong in this screenshot?`);
   await watchWrites();
+  await js(`window.__progress = [];
+    new MutationObserver(() => window.__progress.push(document.querySelector('.attach-progress-text').textContent))
+      .observe(document.querySelector('.attach-progress-text'), { childList: true, characterData: true, subtree: true });`);
   const sent = await sendAndWait(existing);
   await waitFor('the prompt box emptied and the chips gone', async () => (await $('textarea[name=prompt]').getAttribute('value')) === '' && (await chips()).length === 0);
 
+  const progress = (await js('return window.__progress')).filter(Boolean);
+  assert.ok(progress.length >= 3 && progress.at(-1) === 'Sending files… 100%' && progress.some((t) => /^Sending files… [1-9][0-9]?%$/.test(t)),
+    `the upload's progress shown: ${progress.join(', ')}`);
   const writes = await js('return window.__writes');
   const promptAt = writes.findIndex(([m, p]) => m === 'PUT' && p === `${sent.conversation}/messages/${sent.prompt.id}`);
   assert.ok(promptAt > 0, 'the prompt written with its own key');
@@ -292,6 +298,8 @@ describe('attaching files', { timeout: 300_000 }, () => {
       ['eleven files', Array.from({ length: 11 }, (_, i) => ({ name: `f${i}.txt`, size: 10, type: 'text/plain' })), /^At most 10 files go with one prompt; remove 1\.$/],
       ['9 MiB of files', [{ name: 'a.bin', size: 5 * 1024 * 1024, type: 'application/octet-stream' }, { name: 'b.bin', size: 4 * 1024 * 1024, type: 'application/octet-stream' }],
         /^At most 8\.0 MiB of files go with one prompt; these come to 9\.0 MiB\. Remove some\.$/],
+      ['one file of 9 MiB', [{ name: 'big.bin', size: 9 * 1024 * 1024, type: 'application/octet-stream' }],
+        /^At most 8\.0 MiB of files go with one prompt; these come to 9\.0 MiB\. Remove some\.$/],
     ];
     for (const [name, list, said] of cases) {
       await chooseMade('attach-files', list);
@@ -308,6 +316,35 @@ describe('attaching files', { timeout: 300_000 }, () => {
     }
     assert.deepEqual((await js('return window.__writes')).filter(([, p]) => !p.startsWith('_')), [], 'nothing written');
     assert.equal((await promptsIn(conversation)).length, 1);
+  });
+
+  test('pictures within 2048 px keep their size in pixels, and go as they are unless re-encoding makes them smaller', async () => {
+    // A JPEG of low quality: written again at the app's quality it would only grow.
+    const jpeg = Buffer.from(await driver.executeAsyncScript(`
+      const done = arguments[arguments.length - 1];
+      const c = new OffscreenCanvas(800, 600);
+      const g = c.getContext('2d');
+      for (let i = 0; i < 300; i += 1) { g.fillStyle = 'hsl(' + (i * 37 % 360) + ' 70% 50%)'; g.fillRect((i * 97) % 800, (i * 53) % 600, 40, 30); }
+      c.convertToBlob({ type: 'image/jpeg', quality: 0.3 }).then(async (blob) => {
+        const dt = new DataTransfer();
+        dt.items.add(new File([blob], 'low.jpg', { type: 'image/jpeg' }));
+        const el = document.querySelector('input[name=attach-photos]');
+        el.files = dt.files;
+        el.dispatchEvent(new Event('change'));
+        const bytes = new Uint8Array(await blob.arrayBuffer());
+        done(btoa(String.fromCharCode(...bytes)));
+      });`), 'base64');
+    await choose('attach-photos', [join(files, 'small.png')]);
+    await waitFor('two chips', async () => (await chips()).length === 2, 60_000);
+    await promptBox('small: and these?');
+    const { prompt } = await sendAndWait(conversation);
+    const [low, small] = await attachmentsOf(conversation, prompt.id);
+    assert.equal(low.meta.type, 'image/jpeg');
+    assert.ok(low.bytes.equals(jpeg), 'the JPEG byte for byte');
+    const original = readFileSync(join(files, 'small.png'));
+    assert.deepEqual(await pictureSize(small.bytes), [400, 300]);
+    assert.ok(small.bytes.length < original.length || small.bytes.equals(original), 'smaller, or as it was');
+    await answer(conversation, prompt, null);
   });
 
   test('a computer whose Farwick does not take attachments is refused with the reason, before and on Send', async () => {

@@ -132,7 +132,7 @@ test('names and thumbs from the branch as they may be shown', () => {
 });
 
 test('the limits: ten files, 8 MiB after shrinking', () => {
-  const item = (mib, shrunk = false) => ({ bytes: { length: Math.round(mib * 1024 * 1024) }, shrunk });
+  const item = (mib, shrunk = false) => ({ size: Math.round(mib * 1024 * 1024), shrunk });
   const cases = [
     ['ten small', Array.from({ length: 10 }, () => item(0.1)), ''],
     ['eleven', Array.from({ length: 11 }, () => item(0.1)), 'At most 10 files go with one prompt; remove 1.'],

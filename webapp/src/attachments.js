@@ -23,7 +23,7 @@ const shownMiB = (n) => `${(n / MiB).toFixed(1)} MiB`;
 // Why these files cannot go with one prompt, or '' when they can.
 export function limitProblem(items) {
   if (items.length > ATTACHMENTS_MAX) return `At most ${ATTACHMENTS_MAX} files go with one prompt; remove ${items.length - ATTACHMENTS_MAX}.`;
-  const total = items.reduce((n, i) => n + i.bytes.length, 0);
+  const total = items.reduce((n, i) => n + i.size, 0);
   if (total > ATTACHMENTS_MAX_BYTES) {
     return `At most ${shownMiB(ATTACHMENTS_MAX_BYTES)} of files go with one prompt; these come to ${shownMiB(total)}` +
       `${items.some((i) => i.shrunk) ? ' after shrinking' : ''}. Remove some.`;
@@ -89,13 +89,17 @@ async function bytesOf(blob) {
   return new Uint8Array(await blob.arrayBuffer());
 }
 
-// One chosen file as it will go: {name, type, bytes, thumb, shrunk, width, height}. A picture no
-// wider than LONG_SIDE whose re-encodings are no smaller goes as it is; one that cannot be
-// decoded goes as a file.
+// One chosen file as it will go: {name, type, size, bytes, thumb, shrunk, width, height}. A
+// picture no wider than LONG_SIDE whose re-encodings are no smaller goes as it is; one that cannot
+// be decoded goes as a file. A file too big to go at all is not read (bytes null): the limits say so.
 export async function prepareFile(file) {
   const type = file.type || 'application/octet-stream';
-  const original = { name: file.name || 'file', type, bytes: await bytesOf(file), thumb: '', shrunk: false };
-  if (!SHRUNK.includes(type) && type !== 'image/gif') return original;
+  const picture = SHRUNK.includes(type) || type === 'image/gif';
+  const base = { name: file.name || 'file', type, size: file.size, bytes: null, thumb: '', shrunk: false };
+  if (file.size > ATTACHMENTS_MAX_BYTES && !SHRUNK.includes(type)) return base;
+  const original = { ...base, bytes: await bytesOf(file) };
+  original.size = original.bytes.length;
+  if (!picture) return original;
   let bitmap;
   try {
     bitmap = await createImageBitmap(file);
@@ -112,8 +116,9 @@ export async function prepareFile(file) {
       const { canvas, width, height } = drawn(bitmap, LONG_SIDE, to);
       const blob = await blobOf(canvas, to, QUALITY);
       if (!blob || blob.type !== to) continue; // this browser cannot write that kind
-      if (!best || blob.size < best.bytes.length) {
-        best = { name: to === type ? original.name : withExtension(original.name, to), type: to, bytes: await bytesOf(blob),
+      if (!best || blob.size < best.size) {
+        const bytes = await bytesOf(blob);
+        best = { name: to === type ? original.name : withExtension(original.name, to), type: to, size: bytes.length, bytes,
           thumb: original.thumb, shrunk: true, width, height };
       }
     }
@@ -151,7 +156,7 @@ async function inTurns(jobs, width) {
 // total)` in bytes. Returns how many were written (the prompt's settings say so).
 export async function writeAttachments(branch, conversation, message, items, onProgress = () => {}) {
   const texts = branch.texts;
-  const total = items.reduce((n, i) => n + i.bytes.length, 0);
+  const total = items.reduce((n, i) => n + i.size, 0);
   let done = 0;
   onProgress(done, total);
   for (const [n, item] of items.entries()) {

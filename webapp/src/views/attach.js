@@ -52,7 +52,7 @@ export function attachPicker({ branch, canAttach, onProblem }) {
     chips.replaceChildren();
     append(chips, [items.map((item) => h('li', { class: 'attach-chip' },
       item.thumb ? h('img', { src: item.thumb, alt: '', class: 'attach-thumb' }) : null,
-      h('span', { class: 'attach-name' }, shownName(item.name)), h('span', { class: 'attach-size' }, sizeText(item.bytes.length)),
+      h('span', { class: 'attach-name' }, shownName(item.name)), h('span', { class: 'attach-size' }, sizeText(item.size)),
       h('button', { type: 'button', class: 'link attach-remove', 'aria-label': `Remove ${shownName(item.name)}`, onclick: () => {
         items = items.filter((x) => x !== item);
         dropKept();
