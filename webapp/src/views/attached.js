@@ -14,6 +14,10 @@ export function attachmentsList(list) {
     h('span', { class: 'attachment-name' }, a.name), h('span', { class: 'attachment-size' }, sizeText(a.size)))));
 }
 
+// What a prompt's attachments look like, for telling when its bubble must be drawn again without
+// writing out every thumb on each render: a thumb is written once, with its attachment.
+export const attachmentsKey = (list) => (list || []).map((a) => `${a.key}:${a.meta}:${a.thumb.length}:${a.thumb.slice(-24)}`).join('\n');
+
 // A link to the changes view of answer `a`, or null when its run changed nothing that reads.
 export function changesLine(conversation, a) {
   const changes = a.changes ? readChanges(a.changes) : null;

@@ -8,7 +8,7 @@ import { h, relativeTime, uniqueId } from '../dom.js';
 import { pushId } from '../e2e.js';
 import { TOO_OLD } from '../attachments.js';
 import { attachPicker } from './attach.js';
-import { attachmentsList, changesLine } from './attached.js';
+import { attachmentsKey, attachmentsList, changesLine } from './attached.js';
 import { UNREADABLE } from '../texts.js';
 import { failureOf } from '../failures.js';
 import { liveMarkdown, renderMarkdown } from '../markdown.js';
@@ -713,7 +713,7 @@ export function conversationView(app, id) {
       const { m } = item;
       let key;
       if (item.kind === 'prompt') {
-        key = JSON.stringify(['prompt', m.role, m.text, m.attachments, m.status, m.cancel, m.claimedBy, m.progress && m.progress.step, m.approvals,
+        key = JSON.stringify(['prompt', m.role, m.text, attachmentsKey(m.attachments), m.status, m.cancel, m.claimedBy, m.progress && m.progress.step, m.approvals,
           computer && computer.hostname, computer && computer.gone, item.waitingTurn]);
       } else if (item.kind === 'live') {
         // Its text grows in place (growLiveAnswer); only how the run goes redraws the bubble.
