@@ -418,6 +418,11 @@ describe('hostile attachment records', { timeout: 120_000 }, () => {
     });
     assert.equal(await js('return window.__pwned'), null);
     assert.equal(await noOverflow(), true, 'a long name stays within the screen');
+    // Its answer failed, with nothing more to say than that: no stray words in its bubble.
+    const failed = e2e.pushId();
+    await services.db('PUT', `${conversation}/messages/${failed}`, { role: 'assistant', status: 'error', text: 'it broke', prompt, timestamp: { '.sv': 'timestamp' } });
+    const said = await waitFor('the failure shown', () => textOf(`li.message.assistant[data-message="${failed}"]`));
+    assert.doesNotMatch(said, /null|undefined/);
   });
 });
 
@@ -449,6 +454,7 @@ async function changesOnScreen(conversation, prompt, label) {
   await driver.get(`${services.appUrl}#/c/${conversation}`);
   const line = `li.message.assistant[data-message="${answerKey}"] a.changes-summary`;
   await waitFor('the summary line', async () => (await textOf(line)) === '5 files changed +42 \u22127');
+  assert.doesNotMatch(await textOf(`li.message.assistant[data-message="${answerKey}"]`), /null|undefined/);
   await click(line);
   await waitFor('the changes view', async () => (await $$('ul.changed-files li')).length === 4);
   const rows = await js("return [...document.querySelectorAll('ul.changed-files li')].map((li) => li.textContent)");

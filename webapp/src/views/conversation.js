@@ -4,7 +4,7 @@ import {
   ALLOW, ASK, DENY, ERROR, KIND_PLAN, KIND_QUESTION, MODE_LABELS, PENDING, PROCESSING, SKIP, TIMED_OUT, modesWithin,
   paths, shownProgressText,
 } from '../../../schema/branch_schema.cjs';
-import { h, relativeTime, uniqueId } from '../dom.js';
+import { append, h, relativeTime, uniqueId } from '../dom.js';
 import { pushId } from '../e2e.js';
 import { TOO_OLD } from '../attachments.js';
 import { attachPicker } from './attach.js';
@@ -30,6 +30,12 @@ const OLDER_SLICE = 40;
 const FOLDED_LINES = 12;
 const LINE_CHARS = 40;
 const WAITING_TURN = 'Waiting: another prompt of this conversation is running';
+
+// `node` with only `children` in it; those left out (null) are not written as the word "null".
+function fill(node, ...children) {
+  node.replaceChildren();
+  return append(node, children);
+}
 
 export function conversationView(app, id) {
   let conversationId = id;
@@ -356,7 +362,7 @@ export function conversationView(app, id) {
       if (live && live.shown !== a.text) live.finish(a.text);
       const box = live ? live.box : markdown(a.text, rank);
       if (prompt) liveAnswers.delete(prompt.id);
-      node.replaceChildren(who('Answer', a), box, changesLine(conversationId, a), howItRan(a));
+      fill(node, who('Answer', a), box, changesLine(conversationId, a), howItRan(a));
       return node;
     }
     if (prompt) liveAnswers.delete(prompt.id);
@@ -367,7 +373,7 @@ export function conversationView(app, id) {
       return node;
     }
     node.classList.add('failed');
-    node.replaceChildren(who('Not answered', a), h('p', { class: 'failure' }, failure.said),
+    fill(node, who('Not answered', a), h('p', { class: 'failure' }, failure.said),
       failure.todo ? h('p', { class: 'failure-todo' }, failure.todo) : null,
       failure.details ? h('details', { class: 'failure-details' }, h('summary', {}, 'Details'), h('pre', { class: 'error-text' }, failure.details)) : null,
       prompt ? retryButton(prompt) : null);
