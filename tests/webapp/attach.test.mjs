@@ -237,6 +237,7 @@ async function attachAndSend(label, existing) {
   await choose('attach-files', [join(files, 'notes.txt')]);
   await waitFor('two chips', async () => (await chips()).length === 2, 60_000);
   if (!existing && !account) assert.deepEqual(await accessibilityProblems(driver), [], 'the prompt box with chips');
+  await screenshot(driver, `attach-chips-${label}`);
   await promptBox(`${label}: what is wrong in this screenshot?`);
   await watchWrites();
   await js(`window.__progress = [];
