@@ -75,6 +75,25 @@ function png(width, height) {
   return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', ihdr), chunk('IDAT', deflateSync(raw, { level: 1 })), chunk('IEND', Buffer.alloc(0))]);
 }
 
+// A 24-bit BMP, `width` x `height`, of bands of colour: a kind the CLI cannot take as a picture.
+function bmp(width, height) {
+  const row = Math.ceil((width * 3) / 4) * 4;
+  const out = Buffer.alloc(54 + row * height);
+  out.write('BM', 0, 'latin1');
+  out.writeUInt32LE(out.length, 2);
+  out.writeUInt32LE(54, 10);
+  out.writeUInt32LE(40, 14);
+  out.writeInt32LE(width, 18);
+  out.writeInt32LE(height, 22);
+  out.writeUInt16LE(1, 26);
+  out.writeUInt16LE(24, 28);
+  out.writeUInt32LE(row * height, 34);
+  for (let y = 0; y < height; y += 1) {
+    for (let x = 0; x < width; x += 1) out.set([(x * 7) & 0xff, (y * 5) & 0xff, ((x + y) * 3) & 0xff], 54 + y * row + x * 3);
+  }
+  return out;
+}
+
 // Files handed to one of the Attach inputs as the file chooser does: paths typed into it.
 async function choose(input, paths) {
   await (await $(`input[name=${input}]`)).sendKeys(paths.join('\n'));
@@ -213,6 +232,7 @@ before(async () => {
   writeFileSync(join(files, 'screen.png'), png(3000, 2000));
   writeFileSync(join(files, 'small.png'), png(400, 300));
   writeFileSync(join(files, 'notes.txt'), 'line one\nline two\n');
+  writeFileSync(join(files, 'scan.bmp'), bmp(600, 400));
 }, { timeout: 600_000 });
 
 after(async () => {
@@ -319,7 +339,7 @@ describe('attaching files', { timeout: 300_000 }, () => {
     assert.equal((await promptsIn(conversation)).length, 1);
   });
 
-  test('pictures within 2048 px keep their size in pixels, and go as they are unless re-encoding makes them smaller', async () => {
+  test('pictures within 2048 px keep their size in pixels, and go as they are unless re-encoding makes them smaller; a BMP goes as JPEG', async () => {
     // A JPEG of low quality: written again at the app's quality it would only grow.
     const jpeg = Buffer.from(await driver.executeAsyncScript(`
       const done = arguments[arguments.length - 1];
@@ -336,10 +356,13 @@ describe('attaching files', { timeout: 300_000 }, () => {
         done(btoa(String.fromCharCode(...bytes)));
       });`), 'base64');
     await choose('attach-photos', [join(files, 'small.png')]);
-    await waitFor('two chips', async () => (await chips()).length === 2, 60_000);
+    await choose('attach-files', [join(files, 'scan.bmp')]);
+    await waitFor('three chips', async () => (await chips()).length === 3, 60_000);
     await promptBox('small: and these?');
     const { prompt } = await sendAndWait(conversation);
-    const [low, small] = await attachmentsOf(conversation, prompt.id);
+    const [low, small, scan] = await attachmentsOf(conversation, prompt.id);
+    assert.deepEqual([scan.meta.name, scan.meta.type], ['scan.jpg', 'image/jpeg'], 'a BMP goes as a JPEG');
+    assert.deepEqual(await pictureSize(scan.bytes), [600, 400]);
     assert.equal(low.meta.type, 'image/jpeg');
     assert.ok(low.bytes.equals(jpeg), 'the JPEG byte for byte');
     const original = readFileSync(join(files, 'small.png'));

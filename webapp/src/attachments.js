@@ -11,8 +11,13 @@ export const TOO_OLD = 'This computer\'s Farwick is too old to take attachments;
 export const LONG_SIDE = 2048;
 const THUMB_SIDE = 160;
 const SHRUNK = ['image/png', 'image/jpeg', 'image/webp']; // GIFs go as they are: they may move
+// Kinds the CLI cannot take as pictures: written as JPEG when this browser can read them.
+const CONVERTED = ['image/bmp', 'image/heic', 'image/heif', 'image/avif', 'image/tiff'];
 // The re-encodings tried for each kind, in order of preference when equal.
-const ENCODINGS = { 'image/png': ['image/webp', 'image/png'], 'image/jpeg': ['image/jpeg'], 'image/webp': ['image/webp'] };
+const ENCODINGS = {
+  'image/png': ['image/webp', 'image/png'], 'image/jpeg': ['image/jpeg'], 'image/webp': ['image/webp'],
+  ...Object.fromEntries(CONVERTED.map((t) => [t, ['image/jpeg']])),
+};
 const QUALITY = 0.85;
 const EXTENSIONS = { 'image/jpeg': 'jpg', 'image/png': 'png', 'image/webp': 'webp' };
 const PARALLEL_WRITES = 3;
@@ -90,13 +95,15 @@ async function bytesOf(blob) {
 }
 
 // One chosen file as it will go: {name, type, size, bytes, thumb, shrunk, width, height}. A
-// picture no wider than LONG_SIDE whose re-encodings are no smaller goes as it is; one that cannot
-// be decoded goes as a file. A file too big to go at all is not read (bytes null): the limits say so.
+// picture no wider than LONG_SIDE whose re-encodings are no smaller goes as it is; one of a kind
+// the CLI cannot take as a picture goes as JPEG; one that cannot be decoded goes as a file. A
+// file too big to go at all is not read (bytes null): the limits say so.
 export async function prepareFile(file) {
   const type = file.type || 'application/octet-stream';
-  const picture = SHRUNK.includes(type) || type === 'image/gif';
+  const encodings = ENCODINGS[type];
+  const picture = Boolean(encodings) || type === 'image/gif';
   const base = { name: file.name || 'file', type, size: file.size, bytes: null, thumb: '', shrunk: false };
-  if (file.size > ATTACHMENTS_MAX_BYTES && !SHRUNK.includes(type)) return base;
+  if (file.size > ATTACHMENTS_MAX_BYTES && !encodings) return base;
   const original = { ...base, bytes: await bytesOf(file) };
   original.size = original.bytes.length;
   if (!picture) return original;
@@ -109,10 +116,10 @@ export async function prepareFile(file) {
   try {
     original.thumb = await thumbOf(bitmap);
     Object.assign(original, { width: bitmap.width, height: bitmap.height });
-    if (!SHRUNK.includes(type)) return original;
-    const tooBig = Math.max(bitmap.width, bitmap.height) > LONG_SIDE;
-    let best = tooBig ? null : original;
-    for (const to of ENCODINGS[type]) {
+    if (!encodings) return original;
+    const keep = SHRUNK.includes(type) && Math.max(bitmap.width, bitmap.height) <= LONG_SIDE;
+    let best = keep ? original : null;
+    for (const to of encodings) {
       const { canvas, width, height } = drawn(bitmap, LONG_SIDE, to);
       const blob = await blobOf(canvas, to, QUALITY);
       if (!blob || blob.type !== to) continue; // this browser cannot write that kind
