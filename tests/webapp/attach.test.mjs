@@ -517,6 +517,16 @@ async function changesOnScreen(conversation, prompt, label) {
   const error = account ? await sealAt(account, uid(), '_sessionRequests', second.id, 'answer/error', 'The run\'s snapshot is gone.') : 'The run\'s snapshot is gone.';
   await services.db('PUT', `_sessionRequests/${second.id}/answer`, { error, answered: { '.sv': 'timestamp' } });
   await waitFor('the error said', async () => (await textOf('.diff-state')) === 'The run\'s snapshot is gone.');
+  // A diff cut at its limit says so.
+  await click('ul.changed-files li:nth-child(3) button');
+  const third = await waitFor('a third request', async () => {
+    const r = await diffRequest();
+    return r.id !== second.id && r;
+  });
+  const cut = account ? await sealAt(account, uid(), '_sessionRequests', third.id, 'answer/diff', '+ a\n') : '+ a\n';
+  await services.db('PUT', `_sessionRequests/${third.id}/answer`, { diff: cut, cut: true, answered: { '.sv': 'timestamp' } });
+  await waitFor('the cut said', async () => (await textOf('.diff-state')) === 'The diff is long: only its first 512 KiB are shown.');
+  assert.equal(await textOf('.diff-title'), 'docs/<b>new</b>.md');
   // Leaving the view removes its request.
   await driver.navigate().back();
   await waitFor('the request removed', async () => (await services.db('GET', '_sessionRequests')) === null);
