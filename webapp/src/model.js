@@ -1,8 +1,8 @@
 // What the views show, derived from the branch copy. Everything in it is untrusted data: only
 // strings and numbers of the expected kinds are taken (the schema's readers).
 import {
-  APPROVALS, ATTACHMENTS, ATTACHMENT_META, ATTACHMENT_THUMB, BUSY, CHANGES, COMPUTERS, FEATURE_ATTACHMENTS, hasFeature, str, HEARTBEAT, IDLE, PENDING, PERMISSIONS, PROCESSING, ROLE_ASSISTANT, ROLE_USER, STOPPED,
-  MESSAGES, limitOf, obj, permissionsOf, readEfforts, readModels, readApproval, readConversation, readConversationProject, readHeartbeat, readMessage,
+  APPROVALS, ATTACHMENTS, ATTACHMENT_META, ATTACHMENT_THUMB, BUSY, CHANGES, COMPUTERS, FEATURE_ATTACHMENTS, HEARTBEAT, IDLE,
+  PENDING, PERMISSIONS, PROCESSING, ROLE_ASSISTANT, ROLE_USER, STOPPED, MESSAGES, hasFeature, limitOf, obj, str, permissionsOf, readEfforts, readModels, readApproval, readConversation, readConversationProject, readHeartbeat, readMessage,
   readPresence, readProjects,
 } from '../../schema/branch_schema.cjs';
 
