@@ -72,7 +72,7 @@ export class Branch {
     if (prompt.attachments) Object.assign(own, { role: SETTINGS_ROLE_ATTACHED, [SETTINGS_ATTACHMENTS]: String(prompt.attachments) });
     if ((this.texts && this.texts.sealing) || prompt.id) {
       const id = prompt.id || pushId();
-      const record = promptRecord(await this.texts.seal(conversation, id, field.text, text));
+      const record = promptRecord(this.texts ? await this.texts.seal(conversation, id, field.text, text) : text);
       if (this.texts) record[SETTINGS] = await this.texts.sealSettings(conversation, id, own);
       await this.call('PUT', paths.message(conversation, id), record);
       return id;
