@@ -262,13 +262,17 @@ async function attachAndSend(label, existing) {
   await watchWrites();
   await js(`window.__progress = [];
     new MutationObserver(() => window.__progress.push(document.querySelector('.attach-progress-text').textContent))
-      .observe(document.querySelector('.attach-progress-text'), { childList: true, characterData: true, subtree: true });`);
+      .observe(document.querySelector('.attach-progress-text'), { childList: true, characterData: true, subtree: true });
+    window.__inert = [];
+    const chips = document.querySelector('.attach-chips');
+    new MutationObserver(() => window.__inert.push(chips.inert)).observe(chips, { attributes: true, attributeFilter: ['inert'] });`);
   const sent = await sendAndWait(existing);
   await waitFor('the prompt box emptied and the chips gone', async () => (await $('textarea[name=prompt]').getAttribute('value')) === '' && (await chips()).length === 0);
 
   const progress = (await js('return window.__progress')).filter(Boolean);
   assert.ok(progress.length >= 3 && progress.at(-1) === 'Sending files… 100%' && progress.some((t) => /^Sending files… [1-9][0-9]?%$/.test(t)),
     `the upload's progress shown: ${progress.join(', ')}`);
+  assert.deepEqual(await js('return window.__inert'), [true, false], 'the chips cannot be changed while they upload');
   const writes = await js('return window.__writes');
   const promptAt = writes.findIndex(([m, p]) => m === 'PUT' && p === `${sent.conversation}/messages/${sent.prompt.id}`);
   assert.ok(promptAt > 0, 'the prompt written with its own key');

@@ -111,6 +111,9 @@ export function attachPicker({ branch, canAttach, onProblem }) {
       const id = kept && kept.conversation === conversation ? kept.id : pushId();
       kept = { conversation, id };
       progress.hidden = false;
+      // What goes is what was chosen at Send: nothing is removed or added while it uploads.
+      chips.inert = true;
+      toggle.disabled = true;
       const show = (done, total) => {
         progress.value = total ? done / total : 1;
         progressText.textContent = `Sending files… ${total ? Math.floor((100 * done) / total) : 100}%`;
@@ -123,6 +126,8 @@ export function attachPicker({ branch, canAttach, onProblem }) {
         throw new Error(`The files did not go (${err.message}); the prompt was not sent. They are still here: send again.`);
       } finally {
         progress.hidden = true;
+        chips.inert = false;
+        toggle.disabled = false;
       }
     },
     // The prompt went (or its upload is given up with its conversation).
