@@ -10,7 +10,7 @@ import { join } from 'node:path';
 import { deflateSync } from 'node:zlib';
 import { after, before, describe, test } from 'node:test';
 import {
-  By, PHONE, Services, accessibilityProblems, e2e, makeAccountKey, makePairingOffer, openAt, sealAt, screenshot, signInThroughTheForm, startBrowser, waitFor,
+  By, PHONE, Services, accessibilityProblems, e2e, setViewport, makeAccountKey, makePairingOffer, openAt, sealAt, screenshot, signInThroughTheForm, startBrowser, waitFor,
 } from './harness.mjs';
 
 const services = new Services();
@@ -218,7 +218,15 @@ async function answer(conversation, prompt, changes) {
   return key;
 }
 
-const noOverflow = () => js('const s = document.scrollingElement; return s.scrollWidth <= s.clientWidth;');
+// Nothing wider than the screen, at the phone's size and at a small phone's.
+async function noOverflow() {
+  const fits = () => js('const s = document.scrollingElement; return s.scrollWidth <= s.clientWidth;');
+  let ok = await fits();
+  await setViewport(driver, { width: 320, height: 640 });
+  ok = ok && await fits();
+  await setViewport(driver, PHONE);
+  return ok;
+}
 
 before(async () => {
   await services.start();
