@@ -74,12 +74,13 @@ export function attachPicker({ branch, canAttach, onProblem }) {
     queue = queue.then(() => prepare(list));
   };
   const prepare = async (list) => {
+    let unread = '';
     try {
       for (const file of list) {
         try {
           items.push(await prepareFile(file));
         } catch (err) {
-          onProblem(`${shownName(file.name)} could not be read: ${err.message}`);
+          unread = `${shownName(file.name)} could not be read (${err.message}), so it is not attached.`;
         } finally {
           preparing -= 1;
           draw();
@@ -87,7 +88,7 @@ export function attachPicker({ branch, canAttach, onProblem }) {
       }
     } finally {
       dropKept();
-      onProblem(limitProblem(items));
+      onProblem(limitProblem(items) || unread);
     }
   };
   for (const el of [camera, photos, files]) {
