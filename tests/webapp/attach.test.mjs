@@ -459,6 +459,14 @@ describe('hostile attachment records', { timeout: 120_000 }, () => {
     await services.db('PUT', `${conversation}/messages/${failed}`, { role: 'assistant', status: 'error', text: 'it broke', prompt, timestamp: { '.sv': 'timestamp' } });
     const said = await waitFor('the failure shown', () => textOf(`li.message.assistant[data-message="${failed}"]`));
     assert.doesNotMatch(said, /null|undefined/);
+    // Its files left with the answer: Retry gives the text back to be sent with them again, and sends nothing.
+    const before = (await promptsIn(conversation)).length;
+    await click(`li.message.assistant[data-message="${failed}"] button.retry`);
+    assert.equal(await $('textarea[name=prompt]').getAttribute('value'), 'hostile names');
+    assert.equal(await errorText(), 'The prompt\'s text is back in the box below, but not its files (they leave the database once answered): attach them again, then send.');
+    await new Promise((r) => setTimeout(r, 500)); // a prompt sent would be written by now
+    assert.equal((await promptsIn(conversation)).length, before);
+    await $('textarea[name=prompt]').clear();
   });
 });
 

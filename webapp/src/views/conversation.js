@@ -30,6 +30,7 @@ const OLDER_SLICE = 40;
 const FOLDED_LINES = 12;
 const LINE_CHARS = 40;
 const WAITING_TURN = 'Waiting: another prompt of this conversation is running';
+export const ATTACH_AGAIN = 'The prompt\'s text is back in the box below, but not its files (they leave the database once answered): attach them again, then send.';
 
 // `node` with only `children` in it; those left out (null) are not written as the word "null".
 function fill(node, ...children) {
@@ -118,6 +119,7 @@ export function conversationView(app, id) {
   // hardware keyboard Enter sends and Shift+Enter makes a new line.
   const touch = typeof matchMedia === 'function' && matchMedia('(pointer: coarse)').matches;
   const prompt = h('textarea', { id: promptId, name: 'prompt', rows: 2, required: true, enterKeyHint: touch ? 'enter' : 'send', placeholder: 'Ask your computer…' });
+  const promptField = prompt; // for the helpers below whose own `prompt` is a message
   const send = h('button', { type: 'submit', class: 'primary send' }, 'Send');
   const error = h('p', { class: 'error', role: 'alert' });
   // A new conversation offers a few prompts to start from, for the project chosen.
@@ -382,6 +384,14 @@ export function conversationView(app, id) {
 
   // Sends the failed prompt's text again as a new prompt, once.
   const retryButton = (prompt) => {
+    // Its files left the branch with its answer: the text alone would run without them.
+    if (prompt.attachments.length) {
+      return h('button', { type: 'button', class: 'secondary retry', onclick: () => {
+        promptField.value = prompt.text;
+        error.textContent = ATTACH_AGAIN;
+        promptField.focus();
+      } }, 'Retry');
+    }
     const button = h('button', { type: 'button', class: 'secondary retry', disabled: retried.has(prompt.id) }, retried.has(prompt.id) ? 'Sent again' : 'Retry');
     button.addEventListener('click', async () => {
       if (retried.has(prompt.id)) return;
