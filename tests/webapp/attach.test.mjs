@@ -240,7 +240,7 @@ before(async () => {
   writeFileSync(join(files, 'screen.png'), png(3000, 2000));
   writeFileSync(join(files, 'small.png'), png(400, 300));
   writeFileSync(join(files, 'notes.txt'), 'line one\nline two\n');
-  writeFileSync(join(files, 'scan.bmp'), bmp(600, 400));
+  writeFileSync(join(files, 'scan.bmp'), bmp(600, 400)); // pasted, not chosen
 }, { timeout: 600_000 });
 
 after(async () => {
@@ -351,7 +351,7 @@ describe('attaching files', { timeout: 300_000 }, () => {
     assert.equal((await promptsIn(conversation)).length, 1);
   });
 
-  test('pictures within 2048 px keep their size in pixels, and go as they are unless re-encoding makes them smaller; a BMP goes as JPEG', async () => {
+  test('pictures within 2048 px keep their size in pixels, and go as they are unless re-encoding makes them smaller; a pasted BMP goes as JPEG', async () => {
     // A JPEG of low quality: written again at the app's quality it would only grow.
     const jpeg = Buffer.from(await driver.executeAsyncScript(`
       const done = arguments[arguments.length - 1];
@@ -368,7 +368,11 @@ describe('attaching files', { timeout: 300_000 }, () => {
         done(btoa(String.fromCharCode(...bytes)));
       });`), 'base64');
     await choose('attach-photos', [join(files, 'small.png')]);
-    await choose('attach-files', [join(files, 'scan.bmp')]);
+    // Pasted into the prompt box, as a screenshot is on a computer.
+    await js(`const dt = new DataTransfer();
+      dt.items.add(new File([Uint8Array.from(atob(arguments[0]), (c) => c.charCodeAt(0))], 'scan.bmp', { type: 'image/bmp' }));
+      document.querySelector('textarea[name=prompt]').dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));`,
+    readFileSync(join(files, 'scan.bmp')).toString('base64'));
     await waitFor('three chips', async () => (await chips()).length === 3, 60_000);
     await promptBox('small: and these?');
     const { prompt } = await sendAndWait(conversation);

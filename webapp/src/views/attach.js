@@ -101,6 +101,8 @@ export function attachPicker({ branch, canAttach, onProblem }) {
 
   return {
     row: h('div', { class: 'attach-row' }, toggle, menu, camera, photos, files, chips, h('div', { class: 'attach-upload' }, progress, progressText)),
+    // Files from elsewhere than the inputs (pasted into the prompt box).
+    take: (list) => take([...list]),
     has: () => items.length > 0,
     busy: () => preparing > 0,
     // Why the chosen files cannot go now, or ''.

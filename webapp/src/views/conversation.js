@@ -157,6 +157,13 @@ export function conversationView(app, id) {
   const root = h('main', { id: 'main', class: 'conversation' },
     h('div', { class: 'conversation-head' }, where), examples, list, form);
 
+  // A screenshot pasted into the prompt box is attached (its text, if any, pastes as usual).
+  prompt.addEventListener('paste', (e) => {
+    const pasted = e.clipboardData ? [...e.clipboardData.files] : [];
+    if (!pasted.length) return;
+    if (!e.clipboardData.getData('text/plain')) e.preventDefault();
+    attach.take(pasted);
+  });
   prompt.addEventListener('keydown', (e) => {
     if (e.key !== 'Enter' || e.isComposing) return;
     if (e.ctrlKey || e.metaKey || (!touch && !e.shiftKey)) {
