@@ -452,3 +452,44 @@ exports.changesSummary = (changes) => {
 };
 // An answer record's changes text as stored, '' when it has none.
 exports.answerChanges = (value) => str(obj(value)?.[S.CHANGES]);
+
+// A prompt's attachments, at <conversation>/attachments/<prompt key>/<a> ("a0".."a9": never bare
+// numbers, which the database turns into arrays), written before the prompt itself: `meta` one
+// JSON text {name, type, size, sha256, chunks}, `thumb` a small JPEG data URL (pictures only),
+// `chunks` {c000: …} of at most ATTACHMENT_CHUNK_BYTES of the file each. Each sealed at its own
+// place ("attachments/<a>/meta", "…/thumb", "…/chunks/c000") with encryption on; without it the
+// chunks are the bytes' unpadded base64url. The relay deletes the chunks once the answer is written.
+exports.ATTACHMENTS = 'attachments';
+exports.ATTACHMENT_META = 'meta';
+exports.ATTACHMENT_THUMB = 'thumb';
+exports.ATTACHMENT_CHUNKS = 'chunks';
+exports.ATTACHMENTS_MAX = 10;
+exports.ATTACHMENTS_MAX_BYTES = 8 * 1024 * 1024; // all of a prompt's files together
+exports.ATTACHMENT_CHUNK_BYTES = 256 * 1024;
+exports.ATTACHMENT_THUMB_MAX_CHARS = 24 * 1024;
+// A prompt's settings: how many attachments it has ("3"; '' for none), and the role that says so,
+// which a relay that knows no attachments refuses without running anything.
+exports.SETTINGS_ATTACHMENTS = 'attachments';
+exports.SETTINGS_ROLE_ATTACHED = 'user-with-attachments';
+// A presence record's `features`: what its relay takes.
+exports.FEATURES = 'features';
+exports.FEATURE_ATTACHMENTS = 'attachments';
+exports.FEATURE_CHANGES = 'changes';
+exports.attachmentKey = (n) => `a${n}`;
+exports.attachmentChunkKey = (n) => `c${String(n).padStart(3, '0')}`;
+exports.paths.attachments = (c, m) => [c, S.ATTACHMENTS, m];
+exports.paths.attachment = (c, m, a) => [c, S.ATTACHMENTS, m, a];
+exports.attachmentMetaText = ({ name, type, size, sha256, chunks }) => JSON.stringify({ name, type, size, sha256, chunks });
+// {name, type, size, sha256, chunks} of a meta text, or null when it is not one.
+exports.readAttachmentMeta = (text) => {
+  let m;
+  try {
+    m = obj(JSON.parse(text));
+  } catch {
+    return null;
+  }
+  if (!m || typeof m.name !== 'string' || typeof m.type !== 'string' || !Number.isSafeInteger(m.size) || m.size < 0) return null;
+  if (typeof m.sha256 !== 'string' || !/^[0-9a-f]{64}$/.test(m.sha256) || !Number.isSafeInteger(m.chunks) || m.chunks < 0) return null;
+  return { name: m.name, type: m.type, size: m.size, sha256: m.sha256, chunks: m.chunks };
+};
+exports.hasFeature = (presence, name) => obj(obj(presence)?.[S.FEATURES])?.[name] === true;

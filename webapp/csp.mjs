@@ -14,7 +14,7 @@ export function policy({ loopback, header = false }) {
     "default-src 'none'",
     "script-src 'self'",
     "style-src 'self'",
-    "img-src 'self'",
+    "img-src 'self' data:", // the thumbnails of a prompt's pictures, checked to be image data URLs
     "manifest-src 'self'",
     "worker-src 'self'",
     `connect-src ${connect.join(' ')}`,

@@ -2,7 +2,7 @@
 // writes is sealed at its place by `texts` (texts.js) when this device holds the account's keys.
 import {
   ASK, CANCEL, DECISION, DECISION_ANSWERS, DECISION_MESSAGE, DECISION_THEN, EFFORT, MODE, MODEL, PERMISSIONS, ROLE_USER,
-  SESSION, SESSIONS, SETTINGS, SKIP, cancelRecord, conversationRecord, decisionRecord, paths, promptRecord,
+  SESSION, SESSIONS, SETTINGS, SETTINGS_ATTACHMENTS, SETTINGS_ROLE_ATTACHED, SKIP, cancelRecord, conversationRecord, decisionRecord, paths, promptRecord,
 } from '../../schema/branch_schema.cjs';
 import { pushId } from './e2e.js';
 import { CONVERSATION_PLACE, ENCRYPTION, PAIRING, ROLE_CONVERSATION, field } from './texts.js';
@@ -65,12 +65,15 @@ export class Branch {
   // A prompt exactly as farwick-remote writes it; the computer picks up pending user messages.
   // `settings` {computer, mode, project} go beside its text: what decides how and where it runs.
   // Sealed, both belong to its message key, so the key is made here and written with PUT.
-  async sendPrompt(conversation, text, settings = {}) {
+  // `prompt` {id, attachments}: a key made before (its attachments already written under it), and
+  // how many: such a prompt names them in its settings, in a role older relays refuse.
+  async sendPrompt(conversation, text, settings = {}, prompt = {}) {
     const own = { ...settings, role: ROLE_USER };
-    if (this.texts && this.texts.sealing) {
-      const id = pushId();
-      const record = promptRecord(await this.texts.seal(conversation, id, field.text, text));
-      record[SETTINGS] = await this.texts.sealSettings(conversation, id, own);
+    if (prompt.attachments) Object.assign(own, { role: SETTINGS_ROLE_ATTACHED, [SETTINGS_ATTACHMENTS]: String(prompt.attachments) });
+    if ((this.texts && this.texts.sealing) || prompt.id) {
+      const id = prompt.id || pushId();
+      const record = promptRecord(this.texts ? await this.texts.seal(conversation, id, field.text, text) : text);
+      if (this.texts) record[SETTINGS] = await this.texts.sealSettings(conversation, id, own);
       await this.call('PUT', paths.message(conversation, id), record);
       return id;
     }
@@ -82,8 +85,9 @@ export class Branch {
 
   // A new conversation with its settings sealed at its place (its key made here), then its first
   // prompt with the same settings. `run` {mode, model, effort}: how it runs (each may be left out;
-  // without a mode, `permissions` says ask or skip).
-  async startConversation(text, computer, project, permissions, run = {}) {
+  // without a mode, `permissions` says ask or skip). `beforePrompt(key)`: work on the new
+  // conversation before its prompt goes (its attachments), giving sendPrompt's `prompt`.
+  async startConversation(text, computer, project, permissions, run = {}, beforePrompt = null) {
     const settings = {
       role: ROLE_CONVERSATION, computer: computer || '', mode: run.mode || (permissions === ASK ? ASK : SKIP),
       project: project || '', model: run.model || '', effort: run.effort || '',
@@ -101,7 +105,7 @@ export class Branch {
     }
     if (!key) throw new DbError('The database did not name the new conversation.', 0);
     try {
-      await this.sendPrompt(key, text, settings);
+      await this.sendPrompt(key, text, settings, beforePrompt ? await beforePrompt(key) : {});
     } catch (err) {
       await this.call('DELETE', paths.conversation(key)).catch(() => {}); // no empty conversation left behind
       throw err;

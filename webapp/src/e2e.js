@@ -156,32 +156,42 @@ function placeBytes(place) {
 
 // The sealed form of `plain` at `place` ({uid, conversation, message, field}). `fixedNonce` is for
 // test vectors only: two texts under one key and one nonce give both away.
-export async function sealText(keys, place, plain, fixedNonce) {
+export function sealText(keys, place, plain, fixedNonce) {
+  return sealBytes(keys, place, utf8.encode(plain), fixedNonce);
+}
+
+// The same sealed form for bytes that need not be UTF-8 (an attachment's chunk).
+export async function sealBytes(keys, place, bytes, fixedNonce) {
   const nonce = fixedNonce ?? globalThis.crypto.getRandomValues(new Uint8Array(NONCE_BYTES));
   const params = { name: 'AES-GCM', iv: nonce, additionalData: placeBytes(place), tagLength: 128 };
-  const sealed = new Uint8Array(await subtle().encrypt(params, keys.textKey, utf8.encode(plain)));
+  const sealed = new Uint8Array(await subtle().encrypt(params, keys.textKey, bytes));
   const all = new Uint8Array(NONCE_BYTES + sealed.length);
   all.set(nonce);
   all.set(sealed, NONCE_BYTES);
   return SEALED_PREFIX + base64urlEncode(all);
 }
 
+// {ok: true, bytes} or {ok: false, kind} as openText, without the UTF-8 check. Never throws.
+export async function openBytes(keys, place, value) {
+  if (!isSealedText(value)) return { ok: false, kind: 'not-encrypted' };
+  const all = base64urlDecode(value.slice(SEALED_PREFIX.length));
+  if (!all || all.length < NONCE_BYTES + TAG_BYTES) return { ok: false, kind: 'invalid' };
+  try {
+    const params = { name: 'AES-GCM', iv: all.subarray(0, NONCE_BYTES), additionalData: placeBytes(place), tagLength: 128 };
+    return { ok: true, bytes: new Uint8Array(await subtle().decrypt(params, keys.textKey, all.subarray(NONCE_BYTES))) };
+  } catch {
+    return { ok: false, kind: 'not-authentic' };
+  }
+}
+
 // {ok: true, text} or {ok: false, kind}: 'not-encrypted' (no "e2e1." prefix: a plain text),
 // 'invalid' (not base64url, too short, not UTF-8) or 'not-authentic' (another key, forged, moved).
 // Never throws.
 export async function openText(keys, place, value) {
-  if (!isSealedText(value)) return { ok: false, kind: 'not-encrypted' };
-  const all = base64urlDecode(value.slice(SEALED_PREFIX.length));
-  if (!all || all.length < NONCE_BYTES + TAG_BYTES) return { ok: false, kind: 'invalid' };
-  let plain;
+  const r = await openBytes(keys, place, value);
+  if (!r.ok) return r;
   try {
-    const params = { name: 'AES-GCM', iv: all.subarray(0, NONCE_BYTES), additionalData: placeBytes(place), tagLength: 128 };
-    plain = await subtle().decrypt(params, keys.textKey, all.subarray(NONCE_BYTES));
-  } catch {
-    return { ok: false, kind: 'not-authentic' };
-  }
-  try {
-    return { ok: true, text: strictUtf8.decode(plain) };
+    return { ok: true, text: strictUtf8.decode(r.bytes) };
   } catch {
     return { ok: false, kind: 'invalid' };
   }

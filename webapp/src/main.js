@@ -1,4 +1,4 @@
-// The app: picks the screen from the sign-in state and the address (#/, #/c/KEY, #/new,
+// The app: picks the screen from the sign-in state and the address (#/, #/c/KEY, #/c/KEY/changes/ANSWER, #/new,
 // #/settings), keeps one live copy of the branch while signed in, shows the views that copy with
 // its texts opened (texts.js; an encrypted account on a device without its key gets the pairing
 // screen instead), and registers the service worker that lets it start offline.
@@ -12,6 +12,7 @@ import { loadMarkdown } from './markdown.js';
 import { PairingError, pairDevice, pairingCodeFromLink } from './pairing.js';
 import { runSoon, yieldToPage } from './tasks.js';
 import { BranchTexts, accountKeyId } from './texts.js';
+import { changesView } from './views/changes.js';
 import { conversationView } from './views/conversation.js';
 import { setupView, signInView } from './views/forms.js';
 import { homeView } from './views/home.js';
@@ -212,8 +213,10 @@ class App {
       this.show(pairingView(this, { asked: true }), { back: true });
       return;
     }
+    const changes = /^\/c\/([^/]+)\/changes\/([^/]+)$/.exec(hash);
     const open = /^\/c\/(.+)$/.exec(hash);
-    if (open) this.show(conversationView(this, decodeURIComponent(open[1])));
+    if (changes) this.show(changesView(this, decodeURIComponent(changes[1]), decodeURIComponent(changes[2])));
+    else if (open) this.show(conversationView(this, decodeURIComponent(open[1])));
     else if (hash === '/new') this.show(conversationView(this, null));
     else if (hash === '/sessions') this.show(sessionsView(this));
     else this.show(homeView(this));

@@ -1,8 +1,8 @@
 // What the views show, derived from the branch copy. Everything in it is untrusted data: only
 // strings and numbers of the expected kinds are taken (the schema's readers).
 import {
-  APPROVALS, BUSY, COMPUTERS, HEARTBEAT, IDLE, PENDING, PERMISSIONS, PROCESSING, ROLE_ASSISTANT, ROLE_USER, STOPPED,
-  MESSAGES, limitOf, obj, permissionsOf, readEfforts, readModels, readApproval, readConversation, readConversationProject, readHeartbeat, readMessage,
+  APPROVALS, ATTACHMENTS, ATTACHMENT_META, ATTACHMENT_THUMB, BUSY, CHANGES, COMPUTERS, FEATURE_ATTACHMENTS, HEARTBEAT, IDLE,
+  PENDING, PERMISSIONS, PROCESSING, ROLE_ASSISTANT, ROLE_USER, STOPPED, MESSAGES, hasFeature, limitOf, obj, str, permissionsOf, readEfforts, readModels, readApproval, readConversation, readConversationProject, readHeartbeat, readMessage,
   readPresence, readProjects,
 } from '../../schema/branch_schema.cjs';
 
@@ -25,13 +25,14 @@ export function computersOf(tree, now = Date.now(), seen = new Map()) {
           id, hostname: c.hostname || id, status: c.status, version: c.version, lastSeen: c.lastSeen,
           projects: readProjects(raw), permissions: permissionsOf(obj(raw)[PERMISSIONS]),
           limit: limitOf(obj(raw)[PERMISSIONS]), models: readModels(raw), efforts: readEfforts(raw),
+          attachments: hasFeature(raw, FEATURE_ATTACHMENTS),
         });
       }
     }
   }
   const beat = readHeartbeat(root[HEARTBEAT]);
   if (list.length === 0 && beat) {
-    list.push({ id: '', hostname: beat.hostname || 'Computer', status: beat.status, version: '', lastSeen: beat.lastSeen, projects: [], permissions: permissionsOf(null), limit: limitOf(null), models: [], efforts: [] });
+    list.push({ id: '', hostname: beat.hostname || 'Computer', status: beat.status, version: '', lastSeen: beat.lastSeen, projects: [], permissions: permissionsOf(null), limit: limitOf(null), models: [], efforts: [], attachments: false });
   }
   for (const c of list) {
     const key = c.id || '_heartbeat';
@@ -73,7 +74,17 @@ export function messagesOf(conversation) {
       prompt: m.prompt, // an answer's: the key of the prompt it answers ('' for older answers)
       mode: m.mode, // an answer's: how it ran
       model: m.model,
+      changes: str(obj(messages[id])[CHANGES]), // an answer's: what its run changed (JSON text)
+      attachments: attachmentsOf(conversation, id),
     }));
+}
+
+// A prompt's attachments as the shown tree has them: [{key, meta (JSON text), thumb}] in order.
+function attachmentsOf(conversation, id) {
+  const list = obj(obj(conversation[ATTACHMENTS])?.[id]);
+  if (!list) return [];
+  return Object.keys(list).filter((k) => /^a[0-9]$/.test(k)).sort()
+    .map((key) => ({ key, meta: str(obj(list[key])?.[ATTACHMENT_META]), thumb: str(obj(list[key])?.[ATTACHMENT_THUMB]) }));
 }
 
 // The messages as they read: each answer directly after the prompt it names, even when later

@@ -14,15 +14,18 @@
 //                                    "…/decision", "…/message", "…/then", "…/answers"
 //   a project's name                 conversation "_computers", message <computer id>,
 //                                    field "projects/<project id>/name"
+//   a prompt's attachment            "attachments/<a>/meta", "…/thumb" (its chunks are bytes:
+//                                    attachments.js; never kept in the shown tree)
 import {
+  ATTACHMENTS, ATTACHMENT_CHUNKS, ATTACHMENT_META, ATTACHMENT_THUMB, SETTINGS_ATTACHMENTS,
   APPROVALS, APPROVAL_DETAILS, APPROVAL_KIND, APPROVAL_PLAN, APPROVAL_QUESTIONS, APPROVAL_TOOL, DECISION_ANSWERS,
   DECISION_THEN, KIND_PLAN, KIND_QUESTION, COMPUTERS, DECISION, DECISION_MESSAGE, MESSAGES, PROGRESS, PROGRESS_CHUNKS,
   PROGRESS_STEP, PROGRESS_TEXT, PROJECTS, PROJECT_NAME, SETTINGS, TEXT, CHANGES, obj,
 } from '../../schema/branch_schema.cjs';
-import { isSealedText, openText, sealText } from './e2e.js';
+import { base64urlEncode, isSealedText, openText, sealBytes, sealText } from './e2e.js';
 
 // A settings record's fields, in the order src/crypto/prompt_settings.cpp writes them.
-const SETTINGS_FIELDS = ['role', 'computer', 'mode', 'project', 'model', 'effort', 'session'];
+const SETTINGS_FIELDS = ['role', 'computer', 'mode', 'project', 'model', 'effort', 'session', SETTINGS_ATTACHMENTS];
 export const ROLE_CONVERSATION = 'conversation';
 export const CONVERSATION_PLACE = '';
 
@@ -47,6 +50,9 @@ export const field = {
   approvalDecision: (id) => `${APPROVALS}/${id}/${DECISION}`,
   approvalMessage: (id) => `${APPROVALS}/${id}/${DECISION_MESSAGE}`,
   projectName: (id) => `${PROJECTS}/${id}/${PROJECT_NAME}`,
+  attachmentMeta: (a) => `${ATTACHMENTS}/${a}/${ATTACHMENT_META}`,
+  attachmentThumb: (a) => `${ATTACHMENTS}/${a}/${ATTACHMENT_THUMB}`,
+  attachmentChunk: (a, key) => `${ATTACHMENTS}/${a}/${ATTACHMENT_CHUNKS}/${key}`,
 };
 
 // The key id the account publishes, or '' when it does not use encryption.
@@ -75,6 +81,13 @@ export class BranchTexts {
   seal(conversation, message, fieldName, plain) {
     if (!this.keys) return Promise.resolve(plain);
     return sealText(this.keys, { uid: this.uid, conversation, message, field: fieldName }, plain);
+  }
+
+  // What to write for bytes at their place (an attachment's chunk): sealed with keys, their
+  // unpadded base64url without.
+  sealBytes(conversation, message, fieldName, bytes) {
+    if (!this.keys) return Promise.resolve(base64urlEncode(bytes));
+    return sealBytes(this.keys, { uid: this.uid, conversation, message, field: fieldName }, bytes);
   }
 
   // The settings record (src/crypto/prompt_settings.hpp) of `value` at its place: sealed there with
@@ -109,6 +122,7 @@ export class BranchTexts {
   sealSettings(conversation, message, settings) {
     const record = {};
     for (const name of SETTINGS_FIELDS) record[name] = typeof settings[name] === 'string' ? settings[name] : '';
+    if (!record[SETTINGS_ATTACHMENTS]) delete record[SETTINGS_ATTACHMENTS]; // none: as before attachments were known
     return this.seal(conversation, message, field.settings, JSON.stringify(record));
   }
 
@@ -177,15 +191,37 @@ export class BranchTexts {
 
   shownConversation(conversation, node, waits) {
     const messages = obj(node[MESSAGES]);
-    if (!messages) return node;
+    const attachments = obj(node[ATTACHMENTS]);
+    if (!messages && !attachments) return node;
     let changed = false;
     const out = {};
-    for (const [id, m] of Object.entries(messages)) {
+    for (const [id, m] of Object.entries(messages || {})) {
       const shown = this.memo(this.messages, m, () => this.shownMessage(conversation, id, m, waits));
       if (shown !== m) changed = true;
       out[id] = shown;
     }
-    return changed ? { ...node, [MESSAGES]: out } : node;
+    if (!attachments) return changed ? { ...node, [MESSAGES]: out } : node;
+    return { ...node, ...(changed ? { [MESSAGES]: out } : {}), [ATTACHMENTS]: this.shownAttachments(conversation, attachments, waits) };
+  }
+
+  // {prompt key: {a0: {meta, thumb}}}: the texts opened at their places, the chunks left out (bytes,
+  // not texts, and large: only the upload and the relay handle them).
+  shownAttachments(conversation, node, waits) {
+    const out = {};
+    for (const [message, list] of Object.entries(node)) {
+      if (!obj(list)) continue;
+      const shown = {};
+      for (const [a, record] of Object.entries(list)) {
+        const r = obj(record);
+        if (!r) continue;
+        const one = {};
+        if (typeof r[ATTACHMENT_META] === 'string') one[ATTACHMENT_META] = this.text(conversation, message, field.attachmentMeta(a), r[ATTACHMENT_META], waits);
+        if (typeof r[ATTACHMENT_THUMB] === 'string') one[ATTACHMENT_THUMB] = this.text(conversation, message, field.attachmentThumb(a), r[ATTACHMENT_THUMB], waits);
+        shown[a] = one;
+      }
+      out[message] = shown;
+    }
+    return out;
   }
 
   shownMessage(c, m, node, waits) {

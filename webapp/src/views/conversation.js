@@ -2,9 +2,13 @@
 // `id` is null for a conversation not written yet (the first send creates it).
 import {
   ALLOW, ASK, DENY, ERROR, KIND_PLAN, KIND_QUESTION, MODE_LABELS, PENDING, PROCESSING, SKIP, TIMED_OUT, modesWithin,
-  shownProgressText,
+  paths, shownProgressText,
 } from '../../../schema/branch_schema.cjs';
-import { h, relativeTime, uniqueId } from '../dom.js';
+import { append, h, relativeTime, uniqueId } from '../dom.js';
+import { pushId } from '../e2e.js';
+import { TOO_OLD } from '../attachments.js';
+import { attachPicker } from './attach.js';
+import { attachmentsKey, attachmentsList, changesLine } from './attached.js';
 import { UNREADABLE } from '../texts.js';
 import { failureOf } from '../failures.js';
 import { liveMarkdown, renderMarkdown } from '../markdown.js';
@@ -26,6 +30,13 @@ const OLDER_SLICE = 40;
 const FOLDED_LINES = 12;
 const LINE_CHARS = 40;
 const WAITING_TURN = 'Waiting: another prompt of this conversation is running';
+export const ATTACH_AGAIN = 'The prompt\'s text is back in the box below, but not its files (they leave the database once answered): attach them again, then send.';
+
+// `node` with only `children` in it; those left out (null) are not written as the word "null".
+function fill(node, ...children) {
+  node.replaceChildren();
+  return append(node, children);
+}
 
 export function conversationView(app, id) {
   let conversationId = id;
@@ -108,6 +119,7 @@ export function conversationView(app, id) {
   // hardware keyboard Enter sends and Shift+Enter makes a new line.
   const touch = typeof matchMedia === 'function' && matchMedia('(pointer: coarse)').matches;
   const prompt = h('textarea', { id: promptId, name: 'prompt', rows: 2, required: true, enterKeyHint: touch ? 'enter' : 'send', placeholder: 'Ask your computer…' });
+  const promptField = prompt; // for the helpers below whose own `prompt` is a message
   const send = h('button', { type: 'submit', class: 'primary send' }, 'Send');
   const error = h('p', { class: 'error', role: 'alert' });
   // A new conversation offers a few prompts to start from, for the project chosen.
@@ -129,13 +141,29 @@ export function conversationView(app, id) {
       },
     }, text))));
   };
+  // The computer the prompt goes to, for whether it takes attachments (null while not known).
+  let attachTarget = null;
+  const attach = attachPicker({
+    branch: app.branch,
+    canAttach: () => (attachTarget && !attachTarget.attachments ? TOO_OLD : ''),
+    onProblem: (text) => {
+      error.textContent = text;
+    },
+  });
   const form = h('form', { class: 'composer', novalidate: true },
     pickerRow, projectRow, id ? null : askRow, modeRow, id ? null : modelRow,
     h('label', { for: promptId, class: 'visually-hidden' }, 'Prompt'),
-    h('div', { class: 'composer-row' }, prompt, send), error);
+    h('div', { class: 'composer-row' }, prompt, send), attach.row, error);
   const root = h('main', { id: 'main', class: 'conversation' },
     h('div', { class: 'conversation-head' }, where), examples, list, form);
 
+  // A screenshot pasted into the prompt box is attached (its text, if any, pastes as usual).
+  prompt.addEventListener('paste', (e) => {
+    const pasted = e.clipboardData ? [...e.clipboardData.files] : [];
+    if (!pasted.length) return;
+    if (!e.clipboardData.getData('text/plain')) e.preventDefault();
+    attach.take(pasted);
+  });
   prompt.addEventListener('keydown', (e) => {
     if (e.key !== 'Enter' || e.isComposing) return;
     if (e.ctrlKey || e.metaKey || (!touch && !e.shiftKey)) {
@@ -151,6 +179,15 @@ export function conversationView(app, id) {
     const text = prompt.value;
     if (!text.trim()) {
       error.textContent = 'Write a prompt first.';
+      return;
+    }
+    if (attach.busy()) {
+      error.textContent = 'The files are still being prepared. Send once they are listed.';
+      return;
+    }
+    const attachProblem = attach.problem();
+    if (attachProblem) {
+      error.textContent = attachProblem;
       return;
     }
     error.textContent = '';
@@ -198,7 +235,14 @@ export function conversationView(app, id) {
           pickerRow.hidden = true;
           askRow.remove();
         }
-        await sendText(text, settings);
+        if (attach.has() && !computers.find((c) => c.id === (settings.computer || (attachTarget && attachTarget.id)))?.attachments) {
+          error.textContent = TOO_OLD;
+          return;
+        }
+        // A try whose upload failed may have written its prompt all the same: never twice.
+        const again = attach.retrying(conversationId);
+        const uploaded = await attach.upload(conversationId, pushId);
+        if (!(again && uploaded.id && await app.branch.get(paths.message(conversationId, uploaded.id)))) await sendText(text, settings, uploaded);
       } else {
         const project = chosenProjects.length === 1 ? chosenProjects[0].id : projectPicker.value;
         // A project belongs to one computer: the conversation names both.
@@ -208,7 +252,12 @@ export function conversationView(app, id) {
           return;
         }
         const run = { mode: modePicker.value || undefined, model: modelPicker.value || undefined, effort: effortPicker.value || undefined };
-        conversationId = await app.branch.startConversation(text, computer || undefined, project || undefined, ask.checked ? ASK : undefined, run);
+        if (attach.has() && !computers.find((c) => c.id === computer)?.attachments) {
+          error.textContent = computer ? TOO_OLD : 'Choose the computer to run it on.';
+          return;
+        }
+        const withFiles = attach.has() ? (key) => attach.upload(key, pushId) : null;
+        conversationId = await app.branch.startConversation(text, computer || undefined, project || undefined, ask.checked ? ASK : undefined, run, withFiles);
         history.replaceState(history.state, '', `#/c/${encodeURIComponent(conversationId)}`);
         pickerRow.hidden = true;
         projectRow.hidden = true;
@@ -217,6 +266,7 @@ export function conversationView(app, id) {
         modelRow.remove();
       }
       prompt.value = '';
+      attach.sent();
       app.live.nudge();
     } catch (err) {
       error.textContent = err.message;
@@ -229,13 +279,13 @@ export function conversationView(app, id) {
   // always with the conversation's own settings (never looser ones when they are gone), in the
   // mode the picker shows at this moment (written to the conversation's settings first when it
   // differs, as the copy of the branch here may not have the last change yet).
-  const sendText = async (text, settings = null) => {
+  const sendText = async (text, settings = null, attached = {}) => {
     let chosen = settings || await app.branch.conversationSettings(conversationId, app.live.tree && app.live.tree[conversationId]);
     if (!chosen) throw new Error(SETTINGS_GONE);
     if (modeTouched && modePicker.value && modePicker.value !== chosen.mode) {
       chosen = await app.branch.chooseConversationSettings(conversationId, { ...chosen, mode: modePicker.value });
     }
-    return app.branch.sendPrompt(conversationId, text, chosen);
+    return app.branch.sendPrompt(conversationId, text, chosen, attached);
   };
 
   let atEnd = true;
@@ -283,7 +333,7 @@ export function conversationView(app, id) {
   // (liveAnswerNode), and before that here (waiting, and Cancel).
   const taken = (m) => isRunning(m) && (m.status === PROCESSING || Boolean(m.claimedBy));
   const promptNode = (m, rank, conversationComputer, waitingTurn) => {
-    const node = h('li', { class: 'message user', dataset: { message: m.id } }, who('You', m), promptText(m.text));
+    const node = h('li', { class: 'message user', dataset: { message: m.id } }, who('You', m), promptText(m.text), attachmentsList(m.attachments));
     if (m.approvals.length) node.append(h('ul', { class: 'approvals', 'aria-label': 'Tool uses' }, m.approvals.map((a) => approvalCard(m, a, rank, conversationComputer))));
     if (taken(m)) {
       if (m.progress && m.progress.step) node.append(h('div', { class: 'progress steps' }, h('p', { class: 'step' }, m.progress.step)));
@@ -321,7 +371,7 @@ export function conversationView(app, id) {
       if (live && live.shown !== a.text) live.finish(a.text);
       const box = live ? live.box : markdown(a.text, rank);
       if (prompt) liveAnswers.delete(prompt.id);
-      node.replaceChildren(who('Answer', a), box, howItRan(a));
+      fill(node, who('Answer', a), box, changesLine(conversationId, a), howItRan(a));
       return node;
     }
     if (prompt) liveAnswers.delete(prompt.id);
@@ -332,7 +382,7 @@ export function conversationView(app, id) {
       return node;
     }
     node.classList.add('failed');
-    node.replaceChildren(who('Not answered', a), h('p', { class: 'failure' }, failure.said),
+    fill(node, who('Not answered', a), h('p', { class: 'failure' }, failure.said),
       failure.todo ? h('p', { class: 'failure-todo' }, failure.todo) : null,
       failure.details ? h('details', { class: 'failure-details' }, h('summary', {}, 'Details'), h('pre', { class: 'error-text' }, failure.details)) : null,
       prompt ? retryButton(prompt) : null);
@@ -341,6 +391,14 @@ export function conversationView(app, id) {
 
   // Sends the failed prompt's text again as a new prompt, once.
   const retryButton = (prompt) => {
+    // Its files left the branch with its answer: the text alone would run without them.
+    if (prompt.attachments.length) {
+      return h('button', { type: 'button', class: 'secondary retry', onclick: () => {
+        promptField.value = prompt.text;
+        error.textContent = ATTACH_AGAIN;
+        promptField.focus();
+      } }, 'Retry');
+    }
     const button = h('button', { type: 'button', class: 'secondary retry', disabled: retried.has(prompt.id) }, retried.has(prompt.id) ? 'Sent again' : 'Retry');
     button.addEventListener('click', async () => {
       if (retried.has(prompt.id)) return;
@@ -588,6 +646,7 @@ export function conversationView(app, id) {
     if (!conversationId) {
       pickerRow.hidden = choosable.length < 2;
       const target = choosable.find((c) => c.id === picker.value) || (computers.length === 1 ? computers[0] : null);
+      attachTarget = target;
       const asks = Boolean(target && target.permissions === ASK);
       if (!askTouched) ask.checked = asks;
       if (!modeTouched) offerModes(target ? target.limit : SKIP, ask.checked ? ASK : SKIP);
@@ -619,6 +678,7 @@ export function conversationView(app, id) {
     }
     const messages = messagesOf(conversation);
     const computer = computerFor(conversation || {}, computers);
+    attachTarget = computer;
     if (!modeTouched) {
       const c = conversation || {};
       const mode = typeof c.mode === 'string' ? c.mode : c.permissions === ASK ? ASK : SKIP;
@@ -676,14 +736,14 @@ export function conversationView(app, id) {
       const { m } = item;
       let key;
       if (item.kind === 'prompt') {
-        key = JSON.stringify(['prompt', m.role, m.text, m.status, m.cancel, m.claimedBy, m.progress && m.progress.step, m.approvals,
+        key = JSON.stringify(['prompt', m.role, m.text, attachmentsKey(m.attachments), m.status, m.cancel, m.claimedBy, m.progress && m.progress.step, m.approvals,
           computer && computer.hostname, computer && computer.gone, item.waitingTurn]);
       } else if (item.kind === 'live') {
         // Its text grows in place (growLiveAnswer); only how the run goes redraws the bubble.
         key = JSON.stringify(['live', m.status, m.cancel, m.claimedBy, computer && computer.hostname]);
         growing.push(m);
       } else {
-        key = JSON.stringify(['answer', m.id, m.text, m.status, item.prompt && item.prompt.id, item.prompt && item.prompt.cancel]);
+        key = JSON.stringify(['answer', m.id, m.text, m.changes, m.status, item.prompt && item.prompt.id, item.prompt && item.prompt.cancel]);
       }
       let entry = rendered.get(item.id);
       if (!entry || entry.key !== key) {
