@@ -21,7 +21,10 @@ import {
 import { isSealedText, openText, sealText } from './e2e.js';
 
 // A settings record's fields, in the order src/crypto/prompt_settings.cpp writes them.
-const SETTINGS_FIELDS = ['role', 'computer', 'mode', 'project', 'model', 'effort', 'session'];
+// `attachments` is written only when there are some (how many, as a decimal text).
+const SETTINGS_FIELDS = ['role', 'computer', 'mode', 'project', 'model', 'effort', 'session', 'attachments'];
+// A prompt that brings attachments: a computer that does not know them refuses this role unrun.
+export const SETTINGS_ROLE_ATTACHED = 'user-with-attachments';
 export const ROLE_CONVERSATION = 'conversation';
 export const CONVERSATION_PLACE = '';
 
@@ -107,6 +110,7 @@ export class BranchTexts {
   sealSettings(conversation, message, settings) {
     const record = {};
     for (const name of SETTINGS_FIELDS) record[name] = typeof settings[name] === 'string' ? settings[name] : '';
+    if (!record.attachments) delete record.attachments;
     return this.seal(conversation, message, field.settings, JSON.stringify(record));
   }
 
