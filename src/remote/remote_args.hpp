@@ -34,6 +34,7 @@ struct RemoteArgs {
   std::optional<std::string> effort;  // send --effort
   std::string code;     // pair: the code another device shows, typed when asked or read from stdin
   std::string session;  // open: the CLI session's id
+  std::vector<std::string> attach;  // send --attach FILE (repeatable): files to send with the prompt
 };
 
 // `args` excludes the program name. The error text names the offending argument.
