@@ -41,9 +41,12 @@ Task<Result<HttpResponse>> patch_beat(HttpClient& client, AppState& state, const
   co_return co_await db.patch(schema::branch(), std::move(body), "print=silent");
 }
 
-// The attachments' folders beside the beat: those of conversations deleted since are removed at
-// the next beat (one small read per conversation that has a folder, none when there is none), and
-// those older than a week at the first beat and daily.
+// The attachments' folders beside the beat: those of conversations deleted since are removed every
+// kTidyEveryBeats beats (one small read per conversation that has a folder, none when there is
+// none: about ten minutes apart, so a computer that keeps files reads little), and those older than
+// a week at the first beat and daily.
+constexpr unsigned kTidyEveryBeats = 20;
+
 Task<> tidy_attachments(HttpClient& client, AppState& state, bool sweep) {
   const auto id_token = co_await state.id_token.get();
   const auto uid = co_await state.uid.get();
@@ -160,6 +163,7 @@ Task<> heartbeat_loop(SharedState state, std::shared_ptr<RelayKeys> keys, std::c
   // rather than at the next beat.
   const auto look = std::min<std::chrono::milliseconds>(interval, std::chrono::seconds(1));
   std::optional<std::chrono::steady_clock::time_point> last_sweep;
+  unsigned beats = 0;
   while (!co_await stop_requested()) {
     const auto published = current_settings();
     KeySnapshot key = co_await key_now(*state, *keys);
@@ -168,7 +172,7 @@ Task<> heartbeat_loop(SharedState state, std::shared_ptr<RelayKeys> keys, std::c
     const auto now = std::chrono::steady_clock::now();
     const bool sweep = !last_sweep || now - *last_sweep >= std::chrono::hours(24);
     if (sweep) last_sweep = now;
-    co_await tidy_attachments(client, *state, sweep);
+    if (beats++ % kTidyEveryBeats == 0 || sweep) co_await tidy_attachments(client, *state, sweep);
     return_free_heap_pages();  // the heartbeat paces the idle relay: a good moment to give back
     return_idle_code_pages();
     for (auto waited = std::chrono::milliseconds(0); waited < interval; waited += look) {
