@@ -183,6 +183,24 @@ TEST_F(AttachmentRelay, RoundTripWithEncryption) {
 
 TEST_F(AttachmentRelay, RoundTripWithoutEncryption) { round_trip(); }
 
+// Once the relay runs: a week-old prompt's files go, a newer one's stay, and those of a
+// conversation the branch no longer holds go too.
+TEST_F(AttachmentRelay, KeptFilesAreSweptAfterAWeekAndWithTheirConversation) {
+  put("kept", json{{"createdAt", 1}, {"messages", {{"m1", {{"role", "user"}, {"status", "done"}, {"text", "x"}}}}}});
+  const fs::path old_prompt = files_root() / "kept" / "-Pold";
+  const fs::path new_prompt = files_root() / "kept" / "-Pnew";
+  const fs::path gone = files_root() / "deleted-conversation" / "-Pnew";
+  for (const auto& folder : {old_prompt, new_prompt, gone}) {
+    fs::create_directories(folder);
+    std::ofstream(folder / "a.txt") << "x";
+  }
+  fs::last_write_time(old_prompt, fs::file_time_type::clock::now() - std::chrono::hours(24 * 8));
+  start_loops();
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(old_prompt) && !fs::exists(gone.parent_path()); }, 30s));
+  stop_relay();
+  EXPECT_TRUE(fs::exists(new_prompt / "a.txt"));
+}
+
 TEST_F(AttachmentRelay, APromptWhoseFilesDidNotArriveWholeIsRefusedAndNeverRuns) {
   encrypted();
   const AttachmentUpload pdf{"report.pdf", "application/pdf", kPdf};
