@@ -2,6 +2,8 @@
 // JSON text in the field `settings`:
 //   {"role": "user", "computer": "<computer id>", "mode": "ask", "project": "<project id>",
 //    "model": "", "effort": "", "session": ""}
+// and, for a prompt that brings files (schema::kAttachments), role "user-with-attachments" and
+// "attachments": "<how many>", so that a relay which does not know attachments refuses it unrun.
 // With encryption on it is sealed at the prompt's own place (field "settings"), so its role, the
 // computer it is addressed to and the mode the person chose are authenticated with the text: an
 // answer relabelled as a prompt, a prompt moved to another computer or a mode rewritten in the
