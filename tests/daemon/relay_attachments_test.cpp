@@ -183,6 +183,21 @@ TEST_F(AttachmentRelay, RoundTripWithEncryption) {
 
 TEST_F(AttachmentRelay, RoundTripWithoutEncryption) { round_trip(); }
 
+// A picture larger than the Messages API takes goes by its path, as any file does.
+TEST_F(AttachmentRelay, APictureTooLargeForAnImageBlockGoesByItsPath) {
+  std::string big = png_bytes();
+  big.resize(3'750'001, '\x7f');
+  start_loops();
+  const std::string m = send("conv1", "Look", {{"huge.png", "image/png", big}, {"small.png", "image/png", png_bytes()}});
+  wait_done("conv1", m);
+  stop_relay();
+  const auto ran = runs();
+  ASSERT_EQ(ran.size(), 1u);
+  ASSERT_EQ(ran[0]["images"].size(), 1u);
+  EXPECT_EQ(ran[0]["images"][0]["sha256"], sha256_hex(png_bytes()));
+  EXPECT_EQ(ran[0]["prompt"], "Look\n\nAttached: " + (files_root() / "conv1" / m / "huge.png").string());
+}
+
 // Once the relay runs: a week-old prompt's files go, a newer one's stay, and those of a
 // conversation the branch no longer holds go too.
 TEST_F(AttachmentRelay, KeptFilesAreSweptAfterAWeekAndWithTheirConversation) {

@@ -5,6 +5,13 @@
 #include "state/paths.hpp"
 
 namespace farwick {
+namespace {
+
+// The Messages API takes a picture of at most 5 MB (as published); larger ones go by their path,
+// which the CLI's own tools read, rather than failing the whole prompt.
+constexpr std::size_t kLargestPictureBlock = 5'000'000 / 4 * 3;  // bytes, so the base64 is 5 MB at most
+
+}  // namespace
 
 Task<Result<AttachmentHandover>> hand_over_attachments(BranchClient& db, const BranchTexts& texts, const PendingPrompt& p,
                                                        int count) {
@@ -25,7 +32,7 @@ Task<Result<AttachmentHandover>> hand_over_attachments(BranchClient& db, const B
     }
     std::string named;
     for (auto& r : *received) {
-      if (r.file.picture) {
+      if (r.file.picture && r.picture_bytes.size() <= kLargestPictureBlock) {
         out.pictures.push_back(PictureBlock{std::string(*r.file.picture), std::move(r.picture_bytes)});
       } else {
         named.append("\nAttached: ").append(path_text(r.file.path));

@@ -1,5 +1,6 @@
-// What a prompt's attachments add to its run: the pictures as image blocks beside its text, the
-// other files named in its text by their paths on this computer, and the conversation's folder of
+// What a prompt's attachments add to its run: the pictures as image blocks beside its text (those
+// the Messages API would refuse as too large by their paths instead), the other files named in its
+// text by their paths on this computer, and the conversation's folder of
 // attachments readable to the CLI (--add-dir), so a follow-up may refer to earlier ones too.
 #pragma once
 
