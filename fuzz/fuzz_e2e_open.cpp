@@ -6,7 +6,8 @@
 // prompt, of its progress, of an approval request and of a presence record's project, and (when it
 // is JSON) taken as each of those records itself, each field read by the schema's readers and
 // opened at its place as the relay and the clients open it. Each gives a value or an error of a
-// known kind, never a crash; what they accept holds up.
+// known kind, never a crash; what they accept holds up. Also an attachment's chunk opened as bytes,
+// its description read, and a prompt's attachment count taken from its settings.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -173,6 +174,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto k = opened.kind();
     if (k != ErrorKind::NotEncrypted && k != ErrorKind::Invalid && k != ErrorKind::NotAuthentic) std::abort();
     if ((k == ErrorKind::NotEncrypted) == farwick::is_sealed_text(text)) std::abort();
+  }
+
+  // An attachment's chunk and description as the relay reads them: bytes that open give back
+  // exactly what seals to them; a description that reads is written back the same.
+  for (const BranchTexts* texts : {&with_key(), &without_key()}) {
+    const std::string chunk_field = farwick::text_field::attachment_chunk("a0", "c000");
+    if (auto bytes = texts->open_bytes(kConversation, kMessage, chunk_field, text); bytes && !texts->sealing()) {
+      if (texts->seal_bytes(kConversation, kMessage, chunk_field, *bytes).value() != text) std::abort();
+    }
+  }
+  if (auto meta = farwick::schema::read_attachment_meta(text)) {
+    if (farwick::schema::read_attachment_meta(farwick::schema::attachment_meta_text(*meta)) != meta) std::abort();
+    if (meta->size < 0 || meta->chunks < 1 || meta->sha256.size() != 64) std::abort();
+  }
+  if (auto settings = farwick::parse_settings_text(text)) {
+    auto count = farwick::attachment_count(*settings);
+    if (count && (*count < 0 || *count > farwick::kMostAttachments)) std::abort();
+    if (!count && count.kind() != ErrorKind::Refused) std::abort();
   }
 
   // Strings in a record are UTF-8 (the database and the relay's reading make them so).

@@ -154,6 +154,36 @@ exports.TURN_PROMPT = 'prompt';
 exports.TURN_ANSWER = 'answer';
 exports.TURN_TOOL = 'tool';
 
+// A prompt's attachments, at {conversation}/ATTACHMENTS/{prompt key}/{a0..a9}, written before the
+// prompt's own record (see src/platform/branch_schema.hpp): ATTACHMENT_META one JSON text
+// (attachmentMetaText) sealed at "attachments/<a>/meta"; ATTACHMENT_THUMB (pictures, optional) a
+// "data:image/jpeg;base64,…" URL sealed at "attachments/<a>/thumb"; ATTACHMENT_CHUNKS {c000: …}
+// each at most ATTACHMENT_CHUNK_BYTES of the file, the sealed bytes at "attachments/<a>/chunks/<key>"
+// with encryption on, the unpadded base64url of the bytes without. The computer removes the chunks
+// once the answer is written.
+exports.ATTACHMENTS = 'attachments';
+exports.ATTACHMENT_META = 'meta';
+exports.ATTACHMENT_THUMB = 'thumb';
+exports.ATTACHMENT_CHUNKS = 'chunks';
+exports.META_NAME = 'name';
+exports.META_TYPE = 'type';
+exports.META_SIZE = 'size';
+exports.META_SHA256 = 'sha256';
+exports.META_CHUNKS = 'chunks';
+exports.ATTACHMENT_CHUNK_BYTES = 256 * 1024;
+exports.ATTACHMENTS_PER_PROMPT = 10;
+exports.ATTACHMENT_BYTES_PER_PROMPT = 8 * 1024 * 1024; // all of a prompt's files
+exports.ATTACHMENT_THUMB_CHARS = 24 * 1024;
+// A presence record's: what its computer's relay takes; attach only for one with attachments true.
+exports.FEATURES = 'features';
+exports.FEATURE_ATTACHMENTS = 'attachments';
+exports.FEATURE_CHANGES = 'changes';
+exports.ATTACHMENTS_TOO_OLD = "This computer's Farwick is too old to take attachments; update it first.";
+// A prompt's settings: how many attachments it has ("3"; absent for none), and the role that says
+// so, which a relay that knows no attachments refuses without running anything.
+exports.SETTINGS_ATTACHMENTS = 'attachments';
+exports.SETTINGS_ROLE_ATTACHED = 'user-with-attachments';
+
 // Values.
 exports.ROLE_USER = 'user';
 exports.ROLE_ASSISTANT = 'assistant';
@@ -201,7 +231,19 @@ exports.paths = {
   sessionRequests: () => [S.SESSION_REQUESTS],
   sessionRequest: (id) => [S.SESSION_REQUESTS, id],
   sessionRequestAnswer: (id) => [S.SESSION_REQUESTS, id, S.REQUEST_ANSWER],
+  conversationAttachments: (c) => [c, S.ATTACHMENTS],
+  promptAttachments: (c, m) => [c, S.ATTACHMENTS, m],
+  attachment: (c, m, a) => [c, S.ATTACHMENTS, m, a],
+  attachmentChunks: (c, m, a) => [c, S.ATTACHMENTS, m, a, S.ATTACHMENT_CHUNKS],
 };
+// "a0" .. "a9": never bare numbers, which the database would turn into an array.
+exports.attachmentKey = (n) => `a${n}`;
+// "c000", "c001", …, in order as plain strings.
+exports.attachmentChunkKey = (n) => `c${String(n).padStart(3, '0')}`;
+// The places of an attachment's texts and bytes inside its prompt (BranchTexts' fields).
+exports.attachmentMetaField = (a) => `${S.ATTACHMENTS}/${a}/${S.ATTACHMENT_META}`;
+exports.attachmentThumbField = (a) => `${S.ATTACHMENTS}/${a}/${S.ATTACHMENT_THUMB}`;
+exports.attachmentChunkField = (a, chunkKey) => `${S.ATTACHMENTS}/${a}/${S.ATTACHMENT_CHUNKS}/${chunkKey}`;
 // "c000000", "c000001", …: never read as an array index, and in order as plain strings.
 function progressChunkKey(n) {
   return `c${String(n).padStart(6, '0')}`;
@@ -300,9 +342,14 @@ exports.changesText = ({ git = false, files = [], more = 0, added = 0, removed =
 exports.heartbeatRecord = exports.heartbeatRecord = ({ hostname, status, uptime }) => ({
   [S.HOSTNAME]: hostname, [S.LAST_HEARTBEAT]: serverTime(), [S.STATUS]: status, [S.UPTIME]: uptime,
 });
+exports.presenceFeatures = () => ({ [S.FEATURE_ATTACHMENTS]: true, [S.FEATURE_CHANGES]: true });
 exports.presenceRecord = ({ status, hostname, version }) => ({
   [S.STATUS]: status, [S.HOSTNAME]: hostname, [S.VERSION]: version, [S.LAST_SEEN]: serverTime(),
+  [S.FEATURES]: exports.presenceFeatures(),
 });
+// One attachment's description, the JSON text that is sealed at its meta place.
+exports.attachmentMetaText = ({ name, type, size, sha256, chunks }) =>
+  JSON.stringify({ [S.META_NAME]: name, [S.META_TYPE]: type, [S.META_SIZE]: size, [S.META_SHA256]: sha256, [S.META_CHUNKS]: chunks });
 
 // Readers. Everything in the branch is untrusted: a field of the wrong kind reads as absent
 // ('' for text, null for numbers and records, false for cancel).
@@ -376,6 +423,29 @@ exports.readConversationProject = (value) => str(obj(value)?.[S.PROJECT]);
 exports.readPresence = (value) => {
   const p = obj(value);
   return p ? { status: str(p[S.STATUS]), hostname: str(p[S.HOSTNAME]), version: str(p[S.VERSION]), lastSeen: num(p[S.LAST_SEEN]) } : null;
+};
+// A presence record's features: each true only when written as the boolean true.
+exports.readFeatures = (value) => {
+  const f = obj(obj(value)?.[S.FEATURES]);
+  return { attachments: f?.[S.FEATURE_ATTACHMENTS] === true, changes: f?.[S.FEATURE_CHANGES] === true };
+};
+// An attachment's meta text as a record, or null unless it is a JSON object with texts name and
+// type, a whole size >= 0, 64 lowercase hex digits and a whole number of chunks >= 1.
+exports.readAttachmentMeta = (text) => {
+  let m;
+  try {
+    m = obj(JSON.parse(text));
+  } catch {
+    return null;
+  }
+  if (!m) return null;
+  const whole = (v, least) => Number.isSafeInteger(v) && v >= least;
+  const name = m[S.META_NAME];
+  const type = m[S.META_TYPE];
+  const sha256 = m[S.META_SHA256];
+  if (typeof name !== 'string' || typeof type !== 'string' || typeof sha256 !== 'string') return null;
+  if (!/^[0-9a-f]{64}$/.test(sha256) || !whole(m[S.META_SIZE], 0) || !whole(m[S.META_CHUNKS], 1)) return null;
+  return { name, type, size: m[S.META_SIZE], sha256, chunks: m[S.META_CHUNKS] };
 };
 exports.readHeartbeat = (value) => {
   const b = obj(value);
@@ -452,44 +522,4 @@ exports.changesSummary = (changes) => {
 };
 // An answer record's changes text as stored, '' when it has none.
 exports.answerChanges = (value) => str(obj(value)?.[S.CHANGES]);
-
-// A prompt's attachments, at <conversation>/attachments/<prompt key>/<a> ("a0".."a9": never bare
-// numbers, which the database turns into arrays), written before the prompt itself: `meta` one
-// JSON text {name, type, size, sha256, chunks}, `thumb` a small JPEG data URL (pictures only),
-// `chunks` {c000: …} of at most ATTACHMENT_CHUNK_BYTES of the file each. Each sealed at its own
-// place ("attachments/<a>/meta", "…/thumb", "…/chunks/c000") with encryption on; without it the
-// chunks are the bytes' unpadded base64url. The relay deletes the chunks once the answer is written.
-exports.ATTACHMENTS = 'attachments';
-exports.ATTACHMENT_META = 'meta';
-exports.ATTACHMENT_THUMB = 'thumb';
-exports.ATTACHMENT_CHUNKS = 'chunks';
-exports.ATTACHMENTS_MAX = 10;
-exports.ATTACHMENTS_MAX_BYTES = 8 * 1024 * 1024; // all of a prompt's files together
-exports.ATTACHMENT_CHUNK_BYTES = 256 * 1024;
-exports.ATTACHMENT_THUMB_MAX_CHARS = 24 * 1024;
-// A prompt's settings: how many attachments it has ("3"; '' for none), and the role that says so,
-// which a relay that knows no attachments refuses without running anything.
-exports.SETTINGS_ATTACHMENTS = 'attachments';
-exports.SETTINGS_ROLE_ATTACHED = 'user-with-attachments';
-// A presence record's `features`: what its relay takes.
-exports.FEATURES = 'features';
-exports.FEATURE_ATTACHMENTS = 'attachments';
-exports.FEATURE_CHANGES = 'changes';
-exports.attachmentKey = (n) => `a${n}`;
-exports.attachmentChunkKey = (n) => `c${String(n).padStart(3, '0')}`;
-exports.paths.attachments = (c, m) => [c, S.ATTACHMENTS, m];
-exports.paths.attachment = (c, m, a) => [c, S.ATTACHMENTS, m, a];
-exports.attachmentMetaText = ({ name, type, size, sha256, chunks }) => JSON.stringify({ name, type, size, sha256, chunks });
-// {name, type, size, sha256, chunks} of a meta text, or null when it is not one.
-exports.readAttachmentMeta = (text) => {
-  let m;
-  try {
-    m = obj(JSON.parse(text));
-  } catch {
-    return null;
-  }
-  if (!m || typeof m.name !== 'string' || typeof m.type !== 'string' || !Number.isSafeInteger(m.size) || m.size < 0) return null;
-  if (typeof m.sha256 !== 'string' || !/^[0-9a-f]{64}$/.test(m.sha256) || !Number.isSafeInteger(m.chunks) || m.chunks < 0) return null;
-  return { name: m.name, type: m.type, size: m.size, sha256: m.sha256, chunks: m.chunks };
-};
 exports.hasFeature = (presence, name) => obj(obj(presence)?.[S.FEATURES])?.[name] === true;

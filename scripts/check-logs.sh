@@ -3,9 +3,10 @@
 # appear in what the program printed. Two checks:
 #  1. the secrets that tests recorded in build*/test-logs/secrets.txt (one per line) must not occur
 #     in any kept program log (build*/test-logs/**/*.log) nor in a program line of ctest's logs;
-#  2. the program's lines ("[daemon]", "[heartbeat]", "[auth]", "[autostart]", "[updater]", its
-#     "farwick:" messages and HTTP error texts) in every log must hold nothing token-shaped: no JWT,
-#     no emulator refresh token, no Google API key, no "auth=" or "key=" query.
+#  2. the program's lines ("[daemon]", "[heartbeat]", "[auth]", "[autostart]", "[updater]",
+#     "[attachments]", its "farwick:" messages and HTTP error texts) in every log must hold
+#     nothing token-shaped: no JWT, no emulator refresh token, no Google API key, no "auth=" or
+#     "key=" query.
 # ctest's logs also hold the tests' own output, which may show tokens on purpose; only the
 # program's lines are judged there. Stand-in and emulator logs are servers' logs and are skipped.
 # Usage: scripts/check-logs.sh [FILE_OR_FOLDER...]   (default: the logs of every build* folder)
@@ -28,7 +29,7 @@ else
   while IFS= read -r -d '' f; do secrets_files+=("$f"); done < <(find . -maxdepth 3 -path './build*/test-logs/secrets.txt' -print0)
 fi
 
-program_line='\[(daemon|heartbeat|auth|autostart|updater)\]|^farwick: |error sending request for url|error decoding response body|error reading a body'
+program_line='\[(daemon|heartbeat|auth|autostart|updater|attachments)\]|^farwick: |error sending request for url|error decoding response body|error reading a body'
 token_shape='eyJ[A-Za-z0-9_-]{4,}\.eyJ[A-Za-z0-9_-]{4,}\.|eyJfQXV0aEVtdWxhdG9yUmVmcmVzaFRva2Vu|AIza[0-9A-Za-z_-]{35}|[?&](auth|key)=[^&) ]+|"(idToken|refreshToken|id_token|refresh_token|password)" *: *"[^"]+"'
 
 found=0

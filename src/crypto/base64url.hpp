@@ -17,4 +17,8 @@ void base64url_append(std::string& out, std::string_view bytes);
 // (so every byte string has exactly one spelling). Nothing otherwise.
 std::optional<std::string> base64url_decode(std::string_view text);
 
+// The standard alphabet with padding (RFC 4648 section 4), for the places that take only that: a
+// picture's data in a CLI message, a data: URL.
+std::string base64_encode(std::string_view bytes);
+
 }  // namespace farwick

@@ -1,5 +1,6 @@
 #include "crypto/branch_texts.hpp"
 
+#include "crypto/base64url.hpp"
 #include "crypto/sealed_text.hpp"
 
 namespace farwick {
@@ -25,6 +26,21 @@ std::string approval_then(std::string_view request_id) { return "approvals/" + s
 std::string approval_answers(std::string_view request_id) {
   return "approvals/" + std::string(request_id) + "/answers";
 }
+std::string attachment_meta(std::string_view attachment) {
+  std::string field("attachments/");
+  field.append(attachment).append("/meta");
+  return field;
+}
+std::string attachment_thumb(std::string_view attachment) {
+  std::string field("attachments/");
+  field.append(attachment).append("/thumb");
+  return field;
+}
+std::string attachment_chunk(std::string_view attachment, std::string_view chunk_key) {
+  std::string field("attachments/");
+  field.append(attachment).append("/chunks/").append(chunk_key);
+  return field;
+}
 std::string project_name(std::string_view project_id) { return "projects/" + std::string(project_id) + "/name"; }
 
 }  // namespace text_field
@@ -47,6 +63,23 @@ Result<std::string> BranchTexts::open(std::string_view conversation, std::string
     return Error{"the text is end-to-end encrypted and this device has no key", ErrorKind::NotAuthentic};
   }
   return std::string(value);
+}
+
+Result<std::string> BranchTexts::seal_bytes(std::string_view conversation, std::string_view message,
+                                            std::string_view field, std::string_view bytes) const {
+  if (!keys_) return base64url_encode(bytes);
+  return farwick::seal_bytes(*keys_, TextPlace{uid_, conversation, message, field}, bytes);
+}
+
+Result<std::string> BranchTexts::open_bytes(std::string_view conversation, std::string_view message,
+                                            std::string_view field, std::string_view value) const {
+  if (keys_) return farwick::open_bytes(*keys_, TextPlace{uid_, conversation, message, field}, value);
+  if (is_sealed_text(value)) {
+    return Error{"the bytes are end-to-end encrypted and this device has no key", ErrorKind::NotAuthentic};
+  }
+  auto decoded = base64url_decode(value);
+  if (!decoded) return Error{"the bytes are not base64url", ErrorKind::Invalid};
+  return std::move(*decoded);
 }
 
 std::string BranchTexts::shown(std::string_view conversation, std::string_view message, std::string_view field,

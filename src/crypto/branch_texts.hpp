@@ -13,6 +13,8 @@
 //                                         "approvals/<id>/plan", "approvals/<id>/questions",
 //                                         "approvals/<id>/decision", "approvals/<id>/message",
 //                                         "approvals/<id>/then", "approvals/<id>/answers"
+//   a prompt's attachment <a> ("a0".."a9")  "attachments/<a>/meta", "attachments/<a>/thumb", and its
+//                                         chunks' bytes "attachments/<a>/chunks/<c000…>" (seal_bytes)
 //   a project's name in a presence record conversation "_computers", message <computer id>,
 //                                         field "projects/<project id>/name"
 //   a device's name and subscription      conversation "_devices", message <device id>,
@@ -52,6 +54,11 @@ std::string approval_then(std::string_view request_id);
 std::string approval_answers(std::string_view request_id);
 std::string approval_decision(std::string_view request_id);
 std::string approval_message(std::string_view request_id);
+// An attachment of a prompt (the message is the prompt's key): its description, its thumbnail and
+// each chunk of its bytes.
+std::string attachment_meta(std::string_view attachment);
+std::string attachment_thumb(std::string_view attachment);
+std::string attachment_chunk(std::string_view attachment, std::string_view chunk_key);
 // The conversation and field of a project's name; the message is the computer's id.
 inline constexpr std::string_view kPresenceConversation = "_computers";
 std::string project_name(std::string_view project_id);
@@ -86,6 +93,15 @@ class BranchTexts {
   // without a key a plain text is itself and a sealed one is NotAuthentic.
   Result<std::string> open(std::string_view conversation, std::string_view message, std::string_view field,
                            std::string_view value) const;
+
+  // Bytes that need not be UTF-8 (a chunk of an attached file) at their place: with a key sealed as
+  // a text is (sealed_text.hpp, seal_bytes); without one the unpadded base64url of the bytes.
+  Result<std::string> seal_bytes(std::string_view conversation, std::string_view message, std::string_view field,
+                                 std::string_view bytes) const;
+  // Their way back: with a key only bytes sealed at this very place open (the kinds of open);
+  // without one a base64url value decodes (Invalid otherwise) and a sealed one is NotAuthentic.
+  Result<std::string> open_bytes(std::string_view conversation, std::string_view message, std::string_view field,
+                                 std::string_view value) const;
 
   // What a client shows: the opened text, a plain text as it is (written before encryption was
   // turned on), or kUnreadableText for a sealed text that does not open here.

@@ -15,14 +15,37 @@ constexpr Field kFields[] = {
     {"role", &PromptSettings::role},       {"computer", &PromptSettings::computer},
     {"mode", &PromptSettings::mode},       {"project", &PromptSettings::project},
     {"model", &PromptSettings::model},     {"effort", &PromptSettings::effort},
-    {"session", &PromptSettings::session},
+    {"session", &PromptSettings::session}, {"attachments", &PromptSettings::attachments},
 };
 
 }  // namespace
 
+bool is_prompt_role(std::string_view role) { return role == kSettingsRolePrompt || role == kSettingsRoleAttachedPrompt; }
+
+Result<int> attachment_count(const PromptSettings& settings) {
+  const Error forged{"the prompt's settings do not agree on its attachments", ErrorKind::Refused};
+  if (settings.role == kSettingsRolePrompt) {
+    if (!settings.attachments.empty()) return forged;
+    return 0;
+  }
+  if (settings.role != kSettingsRoleAttachedPrompt) return forged;
+  const std::string& n = settings.attachments;
+  if (n.empty() || n.size() > 2 || n[0] == '0') return forged;
+  int count = 0;
+  for (char ch : n) {
+    if (ch < '0' || ch > '9') return forged;
+    count = count * 10 + (ch - '0');
+  }
+  if (count > kMostAttachments) return forged;
+  return count;
+}
+
 std::string settings_text(const PromptSettings& settings) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  for (const auto& f : kFields) out[f.name] = settings.*f.member;
+  for (const auto& f : kFields) {
+    if (f.member == &PromptSettings::attachments && settings.attachments.empty()) continue;
+    out[f.name] = settings.*f.member;
+  }
   return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
@@ -68,7 +91,7 @@ Result<PromptSettings> bound_prompt_settings(const BranchTexts& texts, std::stri
                                              std::string_view computer) {
   auto opened = open_prompt_settings(texts, conversation, message, value);
   if (!opened) return opened.failure();
-  if (opened->role != kSettingsRolePrompt) {
+  if (!is_prompt_role(opened->role)) {
     return Error{"the message's settings do not say it is a prompt", ErrorKind::Refused};
   }
   if (opened->computer != computer) return Error{"the prompt is addressed to another computer", ErrorKind::Refused};

@@ -20,6 +20,11 @@ bool is_sealed_text(std::string_view value) { return value.starts_with(kSealedTe
 Result<std::string> seal_text(const AccountKeys& keys, const TextPlace& place, std::string_view plain,
                               std::optional<std::string_view> fixed_nonce) {
   if (!is_valid_utf8(plain)) return Error{"only UTF-8 text is sealed", ErrorKind::Invalid};
+  return seal_bytes(keys, place, plain, fixed_nonce);
+}
+
+Result<std::string> seal_bytes(const AccountKeys& keys, const TextPlace& place, std::string_view plain,
+                               std::optional<std::string_view> fixed_nonce) {
   auto chosen = gcm_nonce(fixed_nonce);
   if (!chosen) return chosen.failure();
   const std::string nonce = std::move(*chosen);
@@ -35,6 +40,12 @@ Result<std::string> seal_text(const AccountKeys& keys, const TextPlace& place, s
 }
 
 Result<std::string> open_text(const AccountKeys& keys, const TextPlace& place, std::string_view value) {
+  auto plain = open_bytes(keys, place, value);
+  if (plain && !is_valid_utf8(*plain)) return Error{"the sealed text is not UTF-8", ErrorKind::Invalid};
+  return plain;
+}
+
+Result<std::string> open_bytes(const AccountKeys& keys, const TextPlace& place, std::string_view value) {
   if (!is_sealed_text(value)) return Error{"the text is not end-to-end encrypted", ErrorKind::NotEncrypted};
   auto raw = base64url_decode(value.substr(kSealedTextPrefix.size()));
   if (!raw) return Error{"the sealed text is not base64url", ErrorKind::Invalid};
@@ -42,8 +53,6 @@ Result<std::string> open_text(const AccountKeys& keys, const TextPlace& place, s
   const std::string_view all(*raw);
   auto plain = gcm_open(keys.text_key, all.substr(0, kGcmNonceBytes), text_place_bytes(place),
                         all.substr(kGcmNonceBytes));
-  if (!plain) return plain.failure();
-  if (!is_valid_utf8(*plain)) return Error{"the sealed text is not UTF-8", ErrorKind::Invalid};
   return plain;
 }
 

@@ -41,4 +41,10 @@ Result<std::string> seal_text(const AccountKeys& keys, const TextPlace& place, s
 //   NotAuthentic  does not open: sealed under another key, forged, or moved from another place
 Result<std::string> open_text(const AccountKeys& keys, const TextPlace& place, std::string_view value);
 
+// The same form for bytes that need not be UTF-8 (a piece of an attached file): sealed and opened
+// exactly as a text is, without the UTF-8 checks.
+Result<std::string> seal_bytes(const AccountKeys& keys, const TextPlace& place, std::string_view plain,
+                               std::optional<std::string_view> fixed_nonce = std::nullopt);
+Result<std::string> open_bytes(const AccountKeys& keys, const TextPlace& place, std::string_view value);
+
 }  // namespace farwick

@@ -166,6 +166,7 @@ ojson presence_record(std::string_view status, std::string_view hostname, std::s
   record[kHostname] = std::string(hostname);
   record[kVersion] = std::string(version);
   record[kLastSeen] = server_time();
+  record[kFeatures] = presence_features();
   return record;
 }
 

@@ -441,6 +441,70 @@ std::string answer_changes(const nlohmann::json& message);
 // kAsk for the text "ask"; anything else (absent, another word, another kind) is kSkip.
 const char* permissions_of(const nlohmann::json& value);
 
+// A prompt's attachments, at /{conversation}/kAttachments/{prompt key}/{a0..a9}, written before the
+// prompt's own record so a computer never sees a prompt without its files. Each holds
+//   kAttachmentMeta   one JSON text {name, type, size, sha256, chunks} (attachment_meta_text),
+//                     sealed at (conversation, prompt key, "attachments/<a>/meta") with encryption on
+//   kAttachmentThumb  pictures only, optional: a "data:image/jpeg;base64,…" URL, sealed at
+//                     "attachments/<a>/thumb"
+//   kAttachmentChunks {c000: …, c001: …}, each at most kAttachmentChunkBytes of the file: the sealed
+//                     bytes at "attachments/<a>/chunks/<key>" with encryption on (BranchTexts::
+//                     seal_bytes), the unpadded base64url of the bytes without.
+// Once the answer is written the computer removes kAttachmentChunks (meta and thumb stay); the
+// node goes with its conversation.
+inline constexpr const char* kAttachments = "attachments";
+inline constexpr const char* kAttachmentMeta = "meta";
+inline constexpr const char* kAttachmentThumb = "thumb";
+inline constexpr const char* kAttachmentChunks = "chunks";
+inline constexpr const char* kMetaName = "name";
+inline constexpr const char* kMetaType = "type";
+inline constexpr const char* kMetaSize = "size";
+inline constexpr const char* kMetaSha256 = "sha256";
+inline constexpr const char* kMetaChunks = "chunks";
+inline constexpr std::size_t kAttachmentChunkBytes = 256 * 1024;
+inline constexpr int kAttachmentsPerPrompt = 10;
+inline constexpr std::int64_t kAttachmentBytesPerPrompt = 8 * 1024 * 1024;  // all of a prompt's files
+inline constexpr std::size_t kAttachmentThumbChars = 24 * 1024;
+// A presence record's: what this computer's relay takes, {attachments: true, changes: true}. A
+// client attaches files only for a computer whose record says it takes them.
+inline constexpr const char* kFeatures = "features";
+inline constexpr const char* kFeatureAttachments = "attachments";
+inline constexpr const char* kFeatureChanges = "changes";
+inline constexpr const char* kAttachmentsTooOld =
+    "This computer's Farwick is too old to take attachments; update it first.";
+
+inline DbPath prompt_attachments(std::string c, std::string m) { return {std::move(c), kAttachments, std::move(m)}; }
+inline DbPath conversation_attachments(std::string c) { return {std::move(c), kAttachments}; }
+// "a0" .. "a9": never bare numbers, which the database would turn into an array.
+std::string attachment_key(int n);
+// "c000", "c001", …, in order as plain strings.
+std::string attachment_chunk_key(std::uint64_t n);
+inline DbPath attachment_chunks(std::string c, std::string m, std::string a) {
+  return {std::move(c), kAttachments, std::move(m), std::move(a), kAttachmentChunks};
+}
+
+struct AttachmentMeta {
+  std::string name;
+  std::string type;
+  std::int64_t size = 0;
+  std::string sha256;  // 64 lowercase hex digits
+  std::int64_t chunks = 0;
+  bool operator==(const AttachmentMeta&) const = default;
+};
+std::string attachment_meta_text(const AttachmentMeta& meta);
+// Nothing unless `text` is a JSON object with strings name and type, a whole size >= 0, 64
+// lowercase hex digits and a whole number of chunks >= 1 (other fields are passed over).
+std::optional<AttachmentMeta> read_attachment_meta(std::string_view text);
+// What this computer's relay takes, for its presence record.
+nlohmann::ordered_json presence_features();
+struct Features {
+  bool attachments = false;
+  bool changes = false;
+  bool operator==(const Features&) const = default;
+};
+// A presence record's features: each true only when written as the boolean true.
+Features read_features(const nlohmann::json& presence);
+
 // A string field of an object; empty when absent or not a string.
 std::string string_field(const nlohmann::json& object, const char* key);
 

@@ -21,6 +21,7 @@
 #include "remote/branch_records.hpp"
 #include "remote/conversation_list.hpp"
 #include "remote/exit_codes.hpp"
+#include "remote/send_attachments.hpp"
 #include "remote/progress_echo.hpp"
 #include "remote/remote_commands.hpp"
 #include "state/run_mode.hpp"
@@ -415,20 +416,34 @@ Task<ProjectChoice> choose_computer(RemoteBranch& db, const std::optional<std::s
 // under a message key made here, so both are sealed at its place before the record exists;
 // without one, keyed by the database as before, the settings as plain JSON.
 Task<Pushed> post_prompt(RemoteBranch& db, const std::string& conversation, const std::string& text,
-                         const PromptSettings& settings) {
+                         PromptSettings settings, const std::vector<AttachmentUpload>& attachments) {
   const std::string doing = "sending the prompt";
-  if (!db.texts().sealing()) {
+  if (!db.texts().sealing() && attachments.empty()) {
     ojson record = schema::prompt_record(text);
     record[schema::kSettings] = settings_text(settings);
     co_return co_await push(db, schema::messages(conversation), record, doing, "message");
   }
+  // Its key made here: its texts are sealed at its place, and its files written under it first.
   auto key = make_push_id();
   if (!key) {
     std::cerr << "farwick-remote: " << doing << ": " << key.error() << "\n";
     co_return Pushed{{}, kUnreachable};
   }
-  auto record = prompt_record_at(db.texts(), conversation, *key, text);
-  auto sealed = seal_prompt_settings(db.texts(), conversation, *key, settings);
+  if (!attachments.empty()) {
+    // A computer that does not know attachments refuses this role without running anything.
+    settings.role = std::string(kSettingsRoleAttachedPrompt);
+    settings.attachments = std::to_string(attachments.size());
+    if (int code = co_await write_attachments(db, conversation, *key, attachments); code != kOk) {
+      (void)co_await db.call("DELETE", schema::prompt_attachments(conversation, *key));  // nothing half-written left
+      co_return Pushed{{}, code};
+    }
+  }
+  Result<ojson> record = schema::prompt_record(text);
+  Result<std::string> sealed = settings_text(settings);
+  if (db.texts().sealing()) {
+    record = prompt_record_at(db.texts(), conversation, *key, text);
+    sealed = seal_prompt_settings(db.texts(), conversation, *key, settings);
+  }
   if (!record || !sealed) {
     std::cerr << "farwick-remote: " << doing << ": " << (record ? sealed.error() : record.error()) << "\n";
     co_return Pushed{{}, kUnreachable};
@@ -610,7 +625,9 @@ Task<int> run_send(RemoteBranch& db, SendRequest request) {
   // From the prompt's posting on, Ctrl-C is taken here (see handle_interrupts); one that comes
   // while the prompt is written waits for the wait. Its end puts the default back.
   asio::signal_set signals(co_await asio::this_coro::executor, SIGINT);
-  Pushed posted = co_await post_prompt(db, conversation, request.prompt, settings);
+  Pushed posted{{}, kOk};
+  if (!request.attachments.empty()) posted.code = co_await check_takes_attachments(db, settings.computer);
+  if (posted.code == kOk) posted = co_await post_prompt(db, conversation, request.prompt, settings, request.attachments);
   if (posted.code != kOk) {
     if (!request.conversation) {
       (void)co_await db.call("DELETE", schema::conversation(conversation));  // no empty conversation left behind

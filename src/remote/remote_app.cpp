@@ -12,13 +12,14 @@
 #include "remote/exit_codes.hpp"
 #include "remote/remote_args.hpp"
 #include "remote/remote_commands.hpp"
+#include "remote/send_attachments.hpp"
 #include "remote/terminal_prompt.hpp"
 #include "state/paths.hpp"
 
 namespace farwick::remote {
 namespace {
 
-Task<int> run_signed_in(RemoteSettings settings, RemoteArgs args) {
+Task<int> run_signed_in(RemoteSettings settings, RemoteArgs args, std::vector<AttachmentUpload> attachments) {
   auto who = co_await sign_in_for_command(settings);
   if (!who) {
     std::cerr << "farwick-remote: " << who.error() << "\n";
@@ -37,7 +38,7 @@ Task<int> run_signed_in(RemoteSettings settings, RemoteArgs args) {
     case Verb::Send:
     {
       SendRequest request{args.conversation, args.prompt, args.timeout, args.project, args.mode, args.computer,
-                          args.model, args.effort};
+                          args.model, args.effort, std::move(attachments)};
       co_return co_await run_send(db, std::move(request));
     }
     case Verb::Heartbeat:
@@ -74,6 +75,16 @@ int dispatch(RemoteArgs args) {
   if (args.verb == Verb::Send && args.prompt == "-") {
     args.prompt.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
   }
+  // Read and checked before anything is written or anyone signs in.
+  std::vector<AttachmentUpload> attachments;
+  if (!args.attach.empty()) {
+    auto loaded = load_attachments(args.attach);
+    if (!loaded) {
+      std::cerr << "farwick-remote: " << loaded.error() << "\n";
+      return kUsage;
+    }
+    attachments = std::move(*loaded);
+  }
   if (args.verb == Verb::Pair) {
     if (stdin_is_terminal()) {
       auto typed = ask_line("Pairing code (not shown as you type): ", false);
@@ -102,7 +113,7 @@ int dispatch(RemoteArgs args) {
   if (args.verb == Verb::Login) {
     return run_blocking<int>([&]() { return run_login(settings.value()); });
   }
-  return run_blocking<int>([&]() { return run_signed_in(settings.value(), args); });
+  return run_blocking<int>([&]() { return run_signed_in(settings.value(), args, std::move(attachments)); });
 }
 
 }  // namespace

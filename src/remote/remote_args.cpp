@@ -61,7 +61,8 @@ Result<RemoteArgs> parse_remote_args(const std::vector<std::string>& args) {
       const bool known = name == "--api-key" || name == "--db-url" || name == "--conversation" || name == "-c" ||
                          name == "--timeout" || name == "-t" || name == "--project" || name == "-p" ||
                          name == "--message" || name == "-m" || name == "--then" || name == "--other" ||
-                         name == "--mode" || name == "--computer" || name == "--model" || name == "--effort";
+                         name == "--mode" || name == "--computer" || name == "--model" || name == "--effort" ||
+                         name == "--attach";
       // Conversation keys begin with "-": after `changes` such a word is its KEY (or FILE).
       if (!known && have_verb && out.verb == Verb::Changes) {
         words.push_back(a);
@@ -104,6 +105,9 @@ Result<RemoteArgs> parse_remote_args(const std::vector<std::string>& args) {
           return Error{"--effort takes low, medium, high, xhigh or max"};
         }
         out.effort = *value;
+      } else if (name == "--attach") {
+        if (value->empty()) return Error{"--attach needs a file"};
+        out.attach.push_back(*value);
       } else if (name == "--message" || name == "-m") {
         out.message = *value;
         message_given = true;
@@ -127,6 +131,7 @@ Result<RemoteArgs> parse_remote_args(const std::vector<std::string>& args) {
 
   if (!have_verb) return Error{"no command given"};
   if (timeout_given && out.verb != Verb::Send) return Error{"--timeout only applies to send"};
+  if (!out.attach.empty() && out.verb != Verb::Send) return Error{"--attach only applies to send"};
   if (conversation_given && out.verb != Verb::Send && out.verb != Verb::Cancel && out.verb != Verb::Changes) {
     return Error{"--conversation only applies to send, cancel and changes"};
   }
@@ -207,7 +212,10 @@ std::string remote_usage() {
          "  conversations         list conversations with their message counts, last activity and\n"
          "                        the computer that answers them\n"
          "  send [--conversation KEY | --project NAME | --computer HOST] [--timeout SECONDS]\n"
-         "       [--mode ask|accept-edits|plan|skip] [--model NAME] [--effort LEVEL] PROMPT...\n"
+         "       [--mode ask|accept-edits|plan|skip] [--model NAME] [--effort LEVEL] [--attach FILE]...\n"
+         "       PROMPT...\n"
+         "                        (--attach: a file sent with the prompt, as it is; at most 10\n"
+         "                        files and 8 MiB in all)\n"
          "                        (--mode, --model, --effort: how the conversation runs from this\n"
          "                        prompt on, within what the computer allows)\n"
          "                        send a prompt (\"-\" reads it from standard input), wait for the\n"

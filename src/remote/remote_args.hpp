@@ -35,6 +35,7 @@ struct RemoteArgs {
   std::string code;     // pair: the code another device shows, typed when asked or read from stdin
   std::string session;  // open: the CLI session's id
   std::string file;     // changes: the one file whose diff is asked for; empty: every file
+  std::vector<std::string> attach;  // send --attach FILE (repeatable): files to send with the prompt
 };
 
 // `args` excludes the program name. The error text names the offending argument.

@@ -1,6 +1,8 @@
 // farwick-remote's commands; each prints its outcome and gives the exit code (exit_codes.hpp).
 #pragma once
 
+#include "crypto/attachment_records.hpp"
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -24,6 +26,7 @@ struct SendRequest {
   std::optional<std::string> computer = std::nullopt;  // the computer to run on: a host name or id
   std::optional<std::string> model = std::nullopt;
   std::optional<std::string> effort = std::nullopt;
+  std::vector<AttachmentUpload> attachments = {};  // --attach, read and checked already
 };
 
 Task<int> run_login(RemoteSettings settings);

@@ -4,7 +4,7 @@
 // (sealed_bytes.json) where it is present.
 import assert from 'node:assert/strict';
 import { createCipheriv } from 'node:crypto';
-import { existsSync, readFileSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { test } from 'node:test';
 import * as e2e from '../../webapp/src/e2e.js';
 
@@ -59,13 +59,13 @@ test('bytes seal as node\'s AES-256-GCM does at their place, and open back, UTF-
 });
 
 const computersVectors = new URL('./sealed_bytes.json', import.meta.url);
-test('the computers\' sealed-bytes vectors', { skip: !existsSync(computersVectors) && 'sealed_bytes.json is not in this tree' }, async () => {
+test('the computers\' sealed-bytes vectors', async () => {
   const file = JSON.parse(readFileSync(computersVectors, 'utf8'));
-  const list = Array.isArray(file) ? file : file.cases || file.seal || [file];
-  const keys = await e2e.deriveAccountKeys(b64((file.key && file.key.raw) || v.key.raw));
-  for (const c of list) {
-    const plain = hex(c.plain);
-    assert.equal(await e2e.sealBytes(keys, c.place, plain, hex(c.nonce)), c.sealed, c.name);
+  const keys = await e2e.deriveAccountKeys(b64(file.key.raw));
+  for (const c of file.seal) {
+    const plain = hex(c.plainHex);
+    assert.equal(await e2e.sealBytes(keys, c.place, plain, hex(c.nonceHex)), c.sealed, c.name);
     assert.deepEqual(await e2e.openBytes(keys, c.place, c.sealed), { ok: true, bytes: plain }, c.name);
   }
+  for (const c of file.moved) assert.equal((await e2e.openBytes(keys, c.place, c.value)).ok, false, c.name);
 });

@@ -13,6 +13,45 @@
 namespace farwick {
 namespace {
 
+TEST(PromptSettingsAttachments, TheRoleAndTheCountMustAgree) {
+  struct Case {
+    const char* role;
+    const char* attachments;
+    int count;  // -1: refused as forged
+  };
+  const Case cases[] = {
+      {"user", "", 0},
+      {"user-with-attachments", "1", 1},
+      {"user-with-attachments", "10", 10},
+      {"user", "3", -1},                    // files an older relay would run without
+      {"user-with-attachments", "", -1},    // the new role with nothing to bring
+      {"user-with-attachments", "0", -1},
+      {"user-with-attachments", "11", -1},  // more than a prompt may bring
+      {"user-with-attachments", "03", -1},
+      {"user-with-attachments", "+3", -1},
+      {"user-with-attachments", " 3", -1},
+      {"conversation", "", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.role) + " / " + c.attachments);
+    PromptSettings s{c.role, "c1", "ask", "", "", "", ""};
+    s.attachments = c.attachments;
+    auto count = attachment_count(s);
+    if (c.count < 0) {
+      ASSERT_FALSE(count);
+      EXPECT_EQ(count.kind(), ErrorKind::Refused);
+    } else {
+      ASSERT_TRUE(count) << count.error();
+      EXPECT_EQ(*count, c.count);
+    }
+    // The count travels in the settings' text, and only when there is one.
+    auto back = parse_settings_text(settings_text(s));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, s);
+    EXPECT_EQ(settings_text(s).find("\"attachments\"") != std::string::npos, *c.attachments != '\0');
+  }
+}
+
 TEST(PromptSettingsText, ReadsOnlyARecordOfStrings) {
   struct Case {
     const char* text;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "crypto/base64url.hpp"
 #include "daemon/approvals/broker.hpp"
 #include "daemon/cli/runner.hpp"
 #include "platform/runtime.hpp"
@@ -124,6 +125,63 @@ TEST(RealCli, ReadsThePromptFromStandardInput) {
     }
     EXPECT_TRUE(found) << shown << ": no transcript line holds the prompt";
   }
+}
+
+// A prompt's attachments as the relay hands them over reach the real CLI: the picture as an image
+// block in its transcript, beside the text naming the other file, with --add-dir on their folder
+// (taken: the not-logged-in run ends as usual).
+TEST(RealCli, TakesAPictureAsAnImageBlockAndAFileByItsPath) {
+  if (!std::filesystem::exists(kRealCli)) {
+    GTEST_SKIP() << "the real claude CLI is not installed (cd tests/cli_real && npm ci)";
+  }
+  testing::Sandbox box;
+  RealCliHome home(box);
+  const std::string png(
+      "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00\x00\x01\x08\x06\x00\x00"
+      "\x00\x1f\x15\xc4\x89\x00\x00\x00\x0d\x49\x44\x41\x54\x78\xda\x63\x64\xf8\xcf\x50\x0f\x00\x03\x86\x01\x80\x5a"
+      "\x34\x7d\x6b\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
+      70);
+  const auto folder = home.open_dir / "attachments";
+  std::filesystem::create_directories(folder);
+  std::filesystem::permissions(folder, std::filesystem::perms(0755));
+  std::ofstream(folder / "notes.txt") << "attached-notes-marker\n";
+  std::filesystem::permissions(folder / "notes.txt", std::filesystem::perms(0644));
+  const std::string prompt = "attach-marker: what is in these?\n\nAttached: " + (folder / "notes.txt").string();
+  ClaudeInvocation invocation;
+  invocation.permissions = {};
+  invocation.flags = {"--output-format", "stream-json", "--verbose"};
+  invocation.pictures = {PictureBlock{"image/png", png}};
+  invocation.add_dirs = {folder.string()};
+  auto ran = testing::run_task<Result<ChildOutcome>>(
+      [&] { return run_claude_process(home.wrapper.string(), home.open_dir.string(), prompt, invocation); },
+      std::chrono::seconds(180));
+  ASSERT_TRUE(ran && ran->ok()) << (ran ? ran->error() : "did not finish");
+  const ChildOutcome& done = ran->value();
+  const std::string last = done.out.substr(done.out.rfind('\n', done.out.size() - 2) + 1);
+  const json result = json::parse(last, nullptr, false);
+  ASSERT_TRUE(result.is_object()) << done.out << done.err;
+  EXPECT_EQ(result.value("result", ""), "Not logged in · Please run /login") << done.err;
+
+  bool text_found = false, image_found = false;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home.open_dir / ".claude" / "projects")) {
+    if (entry.path().extension() != ".jsonl") continue;
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) {
+      const json j = json::parse(line, nullptr, false);
+      if (!j.is_object() || j.value("type", "") != "user" || !j.contains("message")) continue;
+      const json content = j["message"].value("content", json());
+      if (!content.is_array()) continue;
+      for (const auto& block : content) {
+        text_found |= block.value("type", "") == "text" && block.value("text", "") == prompt;
+        if (block.value("type", "") == "image" && block.contains("source")) {
+          image_found |= block["source"].value("media_type", "") == "image/png" &&
+                         block["source"].value("data", "") == base64_encode(png);
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(text_found) << "no transcript line holds the prompt with the file's path";
+  EXPECT_TRUE(image_found) << "no transcript line holds the picture";
 }
 
 }  // namespace

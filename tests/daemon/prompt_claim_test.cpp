@@ -488,10 +488,12 @@ TEST_F(PromptClaim, HeartbeatPublishesThisComputersPresenceInOneSilentWrite) {
   EXPECT_EQ(keys_of(written), (std::vector<std::string>{"_heartbeat", presence_key}));
   EXPECT_EQ(keys_of(written["_heartbeat"]),
             (std::vector<std::string>{"hostname", "lastHeartbeat", "status", "uptime"}));
-  // The record older clients read first, then what newer ones add (the computer's limit, and the
-  // models and efforts it offers).
+  // The record older clients read first, then what newer ones add (what its relay takes, the
+  // computer's limit, and the models and efforts it offers).
   EXPECT_EQ(keys_of(written[presence_key]),
-            (std::vector<std::string>{"status", "hostname", "version", "lastSeen", "permissions", "models", "efforts"}));
+            (std::vector<std::string>{"status", "hostname", "version", "lastSeen", "features", "permissions", "models",
+                                      "efforts"}));
+  EXPECT_EQ(written[presence_key]["features"], (json{{"attachments", true}, {"changes", true}}));
   EXPECT_EQ(written[presence_key]["permissions"], "skip");
   EXPECT_EQ(written[presence_key]["models"], (json{"opus", "sonnet", "haiku"}));
   EXPECT_EQ(written[presence_key]["efforts"], (json{"low", "medium", "high", "xhigh", "max"}));

@@ -20,6 +20,13 @@ What it copies from the real CLI (2.1.x, observed without a login):
     lines (text and tool_use blocks), user lines (tool results), and last a result line whose
     "result" is the text plain `-p` prints.
   * Without a login the answer is "Not logged in · Please run /login", is_error true, exit 1.
+  * `--add-dir <directories...>` takes the words after it up to the next option (at least one) as
+    folders its file tools may read; the log records them (add_dirs).
+  * stream-json image blocks {"type": "image", "source": {"type": "base64", "media_type":
+    "image/png"|"image/jpeg"|"image/gif"|"image/webp", "data": …}} are taken beside the text; the log
+    records each one's media type, size and SHA-256 (images). One of another form fails the run
+    with "Error: stream-json input holds an image block that is not a base64 picture", exit 1 (a
+    guess at the wording).
   * `--include-partial-messages` (stream-json only) adds `stream_event` lines before the whole
     assistant line of the answer: message_start (with the message's id), content_block_start,
     content_block_delta lines each holding a {"type": "text_delta", "text": …} piece,
@@ -88,7 +95,8 @@ Knobs (environment variables):
   CLAUDE_DOUBLE_LOG=FILE        append one JSON line per run: argv, cwd, prompt (as text, bad
                                 bytes as U+FFFD, and prompt_hex: its exact bytes), prompt_source ("argument", "stdin"
                                 or "stream-json"), other_blocks (blocks of stream-json input that
-                                are not text), pid, pgid, session_id, grandchild_pid
+                                are not text), images ({media_type, bytes, sha256} per image block),
+                                add_dirs (the --add-dir folders), pid, pgid, session_id, grandchild_pid
   CLAUDE_DOUBLE_STEPS=N         N assistant lines before the answer, alternating a text chunk and
                                 a tool_use (Bash {"command": "npm test"}, then Edit
                                 {"file_path": "src/app.ts"}), each tool_use followed by its result
@@ -138,6 +146,8 @@ Transcripts as the real CLI keeps them (for the session store; switched on by a 
                                 pictures, attachments), so long sessions can be made through the double.
 """
 
+import base64
+import binascii
 import hashlib
 import json
 import os
@@ -193,7 +203,7 @@ def parse_args(argv):
     opts = {"print": False, "verbose": False, "output_format": "text", "session_id": None,
             "resume": None, "prompt": None, "skip_permissions": False, "permission_mode": None,
             "permission_prompt_tool": None, "mcp_config": None, "partial": False, "name": None,
-            "fork": False, "input_format": "text", "model": None, "effort": None}
+            "fork": False, "input_format": "text", "model": None, "effort": None, "add_dirs": []}
     i = 0
     while i < len(argv):
         a = argv[i]
@@ -237,6 +247,9 @@ def parse_args(argv):
                     fail("error: option '--effort <level>' argument '%s' is invalid. Allowed choices are %s."
                          % (value, ", ".join(EFFORTS)))
                 opts["effort"] = value
+        elif a == "--add-dir":
+            take_add_dirs(argv, i, opts)
+            i += len(opts["add_dirs_taken"])
         elif a in FLAGS:
             if a in ("-p", "--print"):
                 opts["print"] = True
@@ -254,6 +267,19 @@ def parse_args(argv):
             opts["prompt"] = a
         i += 1
     return opts
+
+
+def take_add_dirs(argv, i, opts):
+    """`--add-dir <directories...>`: the words after it up to the next option, at least one."""
+    taken = []
+    for word in argv[i + 1:]:
+        if word.startswith("-"):
+            break
+        taken.append(word)
+    if not taken:
+        fail("error: option '--add-dir <directories...>' argument missing")
+    opts["add_dirs_taken"] = taken
+    opts["add_dirs"].extend(taken)
 
 
 def sessions_folder(cwd):
@@ -297,6 +323,8 @@ def prompt_text(raw):
 
 
 OTHER_BLOCKS = 0  # blocks of stream-json input that are not text
+IMAGES = []  # the image blocks of stream-json input: {"media_type", "bytes", "sha256"} each
+ADD_DIRS = []  # the folders named by --add-dir
 
 
 def prompt_of_user_lines(data):
@@ -316,9 +344,28 @@ def prompt_of_user_lines(data):
         for block in content:
             if isinstance(block, dict) and block.get("type") == "text" and isinstance(block.get("text"), str):
                 texts.append(block["text"])
+            elif isinstance(block, dict) and block.get("type") == "image":
+                IMAGES.append(image_of(block))
+                OTHER_BLOCKS += 1
             else:
                 OTHER_BLOCKS += 1
     return "".join(texts).encode("utf-8", "surrogateescape")
+
+
+def image_of(block):
+    """An image block as the log records it; one that is not {"type": "base64", "media_type": an
+    image type, "data": base64} fails the run (a guess at the CLI's wording)."""
+    source = block.get("source")
+    try:
+        if not isinstance(source, dict) or source.get("type") != "base64":
+            raise ValueError
+        media_type = source["media_type"]
+        if media_type not in ("image/png", "image/jpeg", "image/gif", "image/webp"):
+            raise ValueError
+        data = base64.b64decode(source["data"], validate=True)
+    except (ValueError, KeyError, TypeError, binascii.Error):
+        fail("Error: stream-json input holds an image block that is not a base64 picture")
+    return {"media_type": media_type, "bytes": len(data), "sha256": hashlib.sha256(data).hexdigest()}
 
 
 def emit(obj):
@@ -335,6 +382,7 @@ def main():
 
     argv = sys.argv[1:]
     opts = parse_args(argv)
+    ADD_DIRS.extend(opts["add_dirs"])
     cwd = os.getcwd()
 
     if not opts["print"]:
@@ -963,7 +1011,8 @@ def log_run(argv, cwd, raw_prompt, source, session_id, grandchild):
         return raw.decode("utf-8", "replace")
     entry = {"argv": [text(os.fsencode(a)) for a in argv], "cwd": text(os.fsencode(cwd)),
              "prompt": text(raw_prompt), "prompt_hex": raw_prompt.hex(),
-             "prompt_source": source, "other_blocks": OTHER_BLOCKS, "pid": os.getpid(), "pgid": os.getpgid(0),
+             "prompt_source": source, "other_blocks": OTHER_BLOCKS, "images": IMAGES,
+             "add_dirs": ADD_DIRS, "pid": os.getpid(), "pgid": os.getpgid(0),
              "session_id": session_id, "grandchild_pid": grandchild.pid if grandchild else None}
     line = (json.dumps(entry, ensure_ascii=True) + "\n").encode("utf-8", "surrogateescape")
     # One write on an O_APPEND descriptor: lines of concurrent runs never mix.

@@ -2,12 +2,12 @@
 // prompt's key (meta, thumb and chunks, each sealed at its place by BranchTexts) before the prompt
 // itself, so a computer never sees a prompt whose attachments are missing.
 import {
-  ATTACHMENTS_MAX, ATTACHMENTS_MAX_BYTES, ATTACHMENT_CHUNKS, ATTACHMENT_CHUNK_BYTES, ATTACHMENT_META,
-  ATTACHMENT_THUMB, ATTACHMENT_THUMB_MAX_CHARS, attachmentChunkKey, attachmentKey, attachmentMetaText, paths, readAttachmentMeta,
+  ATTACHMENTS_PER_PROMPT, ATTACHMENT_BYTES_PER_PROMPT, ATTACHMENT_CHUNKS, ATTACHMENT_CHUNK_BYTES, ATTACHMENT_META,
+  ATTACHMENT_THUMB, ATTACHMENT_THUMB_CHARS, ATTACHMENTS_TOO_OLD, attachmentChunkKey, attachmentKey, attachmentMetaText, paths, readAttachmentMeta,
 } from '../../schema/branch_schema.cjs';
 import { field } from './texts.js';
 
-export const TOO_OLD = 'This computer\'s Farwick is too old to take attachments; update it first.';
+export const TOO_OLD = ATTACHMENTS_TOO_OLD;
 export const LONG_SIDE = 2048;
 const THUMB_SIDE = 160;
 const SHRUNK = ['image/png', 'image/jpeg', 'image/webp']; // GIFs go as they are: they may move
@@ -27,10 +27,10 @@ const shownMiB = (n) => `${(n / MiB).toFixed(1)} MiB`;
 
 // Why these files cannot go with one prompt, or '' when they can.
 export function limitProblem(items) {
-  if (items.length > ATTACHMENTS_MAX) return `At most ${ATTACHMENTS_MAX} files go with one prompt; remove ${items.length - ATTACHMENTS_MAX}.`;
+  if (items.length > ATTACHMENTS_PER_PROMPT) return `At most ${ATTACHMENTS_PER_PROMPT} files go with one prompt; remove ${items.length - ATTACHMENTS_PER_PROMPT}.`;
   const total = items.reduce((n, i) => n + i.size, 0);
-  if (total > ATTACHMENTS_MAX_BYTES) {
-    return `At most ${shownMiB(ATTACHMENTS_MAX_BYTES)} of files go with one prompt; these come to ${shownMiB(total)}` +
+  if (total > ATTACHMENT_BYTES_PER_PROMPT) {
+    return `At most ${shownMiB(ATTACHMENT_BYTES_PER_PROMPT)} of files go with one prompt; these come to ${shownMiB(total)}` +
       `${items.some((i) => i.shrunk) ? ' after shrinking' : ''}. Remove some.`;
   }
   return '';
@@ -80,12 +80,12 @@ function dataUrl(blob) {
   });
 }
 
-// A JPEG data URL of about THUMB_SIDE px within ATTACHMENT_THUMB_MAX_CHARS, or '' when none fits.
+// A JPEG data URL of about THUMB_SIDE px within ATTACHMENT_THUMB_CHARS, or '' when none fits.
 async function thumbOf(bitmap) {
   for (const [side, quality] of [[THUMB_SIDE, 0.7], [THUMB_SIDE, 0.45], [96, 0.45]]) {
     const blob = await blobOf(drawn(bitmap, side, 'image/jpeg').canvas, 'image/jpeg', quality);
     const url = blob ? await dataUrl(blob) : '';
-    if (url && url.length <= ATTACHMENT_THUMB_MAX_CHARS) return url;
+    if (url && url.length <= ATTACHMENT_THUMB_CHARS) return url;
   }
   return '';
 }
@@ -103,7 +103,7 @@ export async function prepareFile(file) {
   const encodings = ENCODINGS[type];
   const picture = Boolean(encodings) || type === 'image/gif';
   const base = { name: file.name || 'file', type, size: file.size, bytes: null, thumb: '', shrunk: false };
-  if (file.size > ATTACHMENTS_MAX_BYTES && !encodings) return base;
+  if (file.size > ATTACHMENT_BYTES_PER_PROMPT && !encodings) return base;
   const original = { ...base, bytes: await bytesOf(file) };
   original.size = original.bytes.length;
   if (!picture) return original;
@@ -168,7 +168,7 @@ export async function writeAttachments(branch, conversation, message, items, onP
   onProgress(done, total);
   for (const [n, item] of items.entries()) {
     const a = attachmentKey(n);
-    const count = Math.ceil(item.bytes.length / ATTACHMENT_CHUNK_BYTES);
+    const count = Math.max(1, Math.ceil(item.bytes.length / ATTACHMENT_CHUNK_BYTES)); // an empty file: one empty chunk
     const jobs = Array.from({ length: count }, (_, c) => async () => {
       const piece = item.bytes.subarray(c * ATTACHMENT_CHUNK_BYTES, (c + 1) * ATTACHMENT_CHUNK_BYTES);
       const key = attachmentChunkKey(c);
@@ -188,12 +188,12 @@ export async function writeAttachments(branch, conversation, message, items, onP
 
 // Removes what an upload that did not finish left under the prompt's key.
 export function removeAttachments(branch, conversation, message) {
-  return branch.call('DELETE', paths.attachments(conversation, message));
+  return branch.call('DELETE', paths.promptAttachments(conversation, message));
 }
 
 // A thumb that can be shown: a JPEG or PNG data URL of base64 only; anything else is not shown.
 const THUMB_FORM = /^data:image\/(jpeg|png);base64,[A-Za-z0-9+/]+={0,2}$/;
-export const showableThumb = (thumb) => (typeof thumb === 'string' && thumb.length <= ATTACHMENT_THUMB_MAX_CHARS && THUMB_FORM.test(thumb) ? thumb : '');
+export const showableThumb = (thumb) => (typeof thumb === 'string' && thumb.length <= ATTACHMENT_THUMB_CHARS && THUMB_FORM.test(thumb) ? thumb : '');
 
 // A name from the branch as it may be shown: control and format characters (which could reorder
 // or hide what follows) as U+FFFD, at most 120 characters.

@@ -105,8 +105,12 @@ Result<std::string> assemble_attachment(const AttachmentParts& parts) {
     bytes.append(*piece);
     if (bytes.size() > static_cast<std::uint64_t>(parts.size)) return not_whole();
   }
-  if (bytes.size() != static_cast<std::uint64_t>(parts.size)) return not_whole();
-  std::string declared = parts.sha256;
+  return checked_attachment(std::move(bytes), parts.size, parts.sha256);
+}
+
+Result<std::string> checked_attachment(std::string bytes, std::int64_t size, std::string_view sha256) {
+  if (size < 0 || sha256.size() != 64 || bytes.size() != static_cast<std::uint64_t>(size)) return not_whole();
+  std::string declared(sha256);
   for (char& c : declared) c = static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
   if (sha256_hex(bytes) != declared) return not_whole();
   return bytes;
@@ -152,6 +156,14 @@ Result<std::vector<WrittenAttachment>> write_prompt_attachments(const fs::path& 
     written.push_back({path, picture_media_type(files[i].bytes)});
   }
   return written;
+}
+
+std::optional<fs::path> conversation_attachments_folder(const fs::path& root, std::string_view conversation) {
+  if (!is_branch_key(conversation)) return std::nullopt;
+  fs::path folder = root / std::string(conversation);
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(folder, ec))) return std::nullopt;
+  return folder;
 }
 
 void remove_conversation_attachments(const fs::path& root, std::string_view conversation) {

@@ -2,7 +2,8 @@
 // named safely, written to an owner-only folder of their prompt (never inside the project: no path
 // the phone sends is used as a path), and removed again with their conversation or after a week.
 //
-// The room uses crypto/ and state/ only; it knows neither the branch nor the CLI.
+// This file uses crypto/ and state/ only; it knows neither the branch nor the CLI (the room's
+// branch_attachments.hpp reads and tidies the branch's side).
 #pragma once
 
 #include <chrono>
@@ -34,6 +35,9 @@ struct AttachmentParts {
 // The file's bytes when the chunks decode and give exactly the declared size and SHA-256;
 // otherwise Invalid with kAttachmentNotWhole.
 Result<std::string> assemble_attachment(const AttachmentParts& parts);
+// The same check for bytes already put together (opened from sealed chunks): `bytes` when they are
+// exactly `size` long with that SHA-256, else Invalid with kAttachmentNotWhole.
+Result<std::string> checked_attachment(std::string bytes, std::int64_t size, std::string_view sha256);
 
 // A file name that is safe to create in a folder of ours: no '/', '\\' or control characters, no
 // leading dot (so never "." or ".."), valid UTF-8, at most kAttachmentNameLimit bytes (cut before
@@ -61,6 +65,10 @@ Result<std::vector<WrittenAttachment>> write_prompt_attachments(const std::files
                                                                 std::string_view conversation,
                                                                 std::string_view message,
                                                                 const std::vector<AttachmentFile>& files);
+
+// <root>/<conversation> when the key is a key of the branch (as above) and that folder exists.
+std::optional<std::filesystem::path> conversation_attachments_folder(const std::filesystem::path& root,
+                                                                     std::string_view conversation);
 
 // Removes a conversation's folder (its conversation was deleted).
 void remove_conversation_attachments(const std::filesystem::path& root, std::string_view conversation);

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "build_settings.hpp"
+#include "crypto/base64url.hpp"
 #include "daemon/cli/child_process.hpp"
 #include "platform/text.hpp"
 
@@ -50,11 +51,15 @@ ChildSpec claude_launch(std::string claude_path, std::string working_dir, std::s
   for (auto& flag : invocation.permissions) launch.args.push_back(std::move(flag));
   const bool as_message = output_is_stream_json(invocation.flags);
   for (auto& flag : invocation.flags) launch.args.push_back(std::move(flag));
+  for (auto& dir : invocation.add_dirs) {
+    launch.args.push_back("--add-dir");
+    launch.args.push_back(std::move(dir));
+  }
   // Never on the command line, which every local user can read (/proc/<pid>/cmdline): the prompt
   // goes to standard input, which the CLI reads to its end when no prompt argument is given.
   if (as_message) {
     launch.args.insert(launch.args.end(), {"--input-format", "stream-json"});
-    launch.input = claude_user_message_line(prompt);
+    launch.input = claude_user_message_line(prompt, invocation.pictures);
   } else {
     launch.input = std::move(prompt);
   }
@@ -63,10 +68,13 @@ ChildSpec claude_launch(std::string claude_path, std::string working_dir, std::s
 
 }  // namespace
 
-std::string claude_user_message_line(std::string_view text) {
-  const nlohmann::json message = {
-      {"type", "user"},
-      {"message", {{"role", "user"}, {"content", nlohmann::json::array({{{"type", "text"}, {"text", text}}})}}}};
+std::string claude_user_message_line(std::string_view text, const std::vector<PictureBlock>& pictures) {
+  nlohmann::json content = nlohmann::json::array({{{"type", "text"}, {"text", text}}});
+  for (const auto& picture : pictures) {
+    nlohmann::json source = {{"type", "base64"}, {"media_type", picture.media_type}, {"data", base64_encode(picture.bytes)}};
+    content.push_back({{"type", "image"}, {"source", std::move(source)}});
+  }
+  const nlohmann::json message = {{"type", "user"}, {"message", {{"role", "user"}, {"content", std::move(content)}}}};
   // Prompts come from JSON texts, so they are UTF-8; anything else would show as U+FFFD.
   return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }

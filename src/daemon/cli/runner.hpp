@@ -26,8 +26,15 @@ std::map<std::string, std::string> claude_environment(char** environ_block);
 // Skip mode: every tool use allowed without asking.
 std::vector<std::string> skip_permission_flags();
 
-// One line of `--input-format stream-json`: a user message holding `text` as its one text block.
-std::string claude_user_message_line(std::string_view text);
+// A picture handed to the CLI beside the prompt's text, as an image block.
+struct PictureBlock {
+  std::string media_type;  // "image/png", "image/jpeg", "image/gif" or "image/webp"
+  std::string bytes;
+};
+
+// One line of `--input-format stream-json`: a user message holding `text` as its first block and
+// then one base64 image block per picture.
+std::string claude_user_message_line(std::string_view text, const std::vector<PictureBlock>& pictures = {});
 
 // What one run adds to `claude -p`. The prompt always goes to the CLI's standard input, never on
 // its command line: as one stream-json user message line when `flags` ask for stream-json output
@@ -37,6 +44,10 @@ struct ClaudeInvocation {
   std::function<void(std::string_view)> on_output = {};  // stdout as it arrives (see ChildSpec)
   // How the CLI may use its tools: skip_permission_flags() or ask_permission_flags().
   std::vector<std::string> permissions = skip_permission_flags();
+  // Pictures beside the text (stream-json input only), and folders outside the working folder the
+  // CLI's file tools may read (--add-dir): a prompt's attachments.
+  std::vector<PictureBlock> pictures = {};
+  std::vector<std::string> add_dirs = {};
 };
 
 // Plan, Ask and Accept edits: --permission-mode plan, default or acceptEdits, and every tool use the

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "build_settings.hpp"
+#include "daemon/attachments/branch_attachments.hpp"
 #include "daemon/cycle/computer_identity.hpp"
 #include "daemon/cycle/loop_stop.hpp"
 #include "daemon/cycle/token_renewal.hpp"
@@ -38,6 +39,24 @@ Task<Result<HttpResponse>> patch_beat(HttpClient& client, AppState& state, const
   BranchClient db(client, BranchAccount{config.firebase_db_url, std::move(uid), std::move(token)},
                   renewal_for(state, config.firebase_api_key));
   co_return co_await db.patch(schema::branch(), std::move(body), "print=silent");
+}
+
+// The attachments' folders beside the beat: those of conversations deleted since are removed every
+// kTidyEveryBeats beats (one small read per conversation that has a folder, none when there is
+// none: about ten minutes apart, so a computer that keeps files reads little), and those older than
+// a week at the first beat and daily.
+constexpr unsigned kTidyEveryBeats = 20;
+
+Task<> tidy_attachments(HttpClient& client, AppState& state, bool sweep) {
+  const auto id_token = co_await state.id_token.get();
+  const auto uid = co_await state.uid.get();
+  if (!id_token || !uid) co_return;
+  auto root = attachments_root();
+  if (!root) co_return;  // nothing was kept
+  const AppConfig config = co_await state.config.get();
+  BranchClient db(client, BranchAccount{config.firebase_db_url, *uid, *id_token},
+                  renewal_for(state, config.firebase_api_key));
+  co_await tidy_attachment_folders(db, *root, sweep);
 }
 
 // relay.json's projects now: published with every beat, and a change is published at once.
@@ -143,11 +162,17 @@ Task<> heartbeat_loop(SharedState state, std::shared_ptr<RelayKeys> keys, std::c
   // or removed, or the approval mode changed, beside the running relay within about a second
   // rather than at the next beat.
   const auto look = std::min<std::chrono::milliseconds>(interval, std::chrono::seconds(1));
+  std::optional<std::chrono::steady_clock::time_point> last_sweep;
+  unsigned beats = 0;
   while (!co_await stop_requested()) {
     const auto published = current_settings();
     KeySnapshot key = co_await key_now(*state, *keys);
     const auto published_key = key_look(key);
     co_await send_heartbeat(client, *state, std::move(key));
+    const auto now = std::chrono::steady_clock::now();
+    const bool sweep = !last_sweep || now - *last_sweep >= std::chrono::hours(24);
+    if (sweep) last_sweep = now;
+    if (beats++ % kTidyEveryBeats == 0 || sweep) co_await tidy_attachments(client, *state, sweep);
     return_free_heap_pages();  // the heartbeat paces the idle relay: a good moment to give back
     return_idle_code_pages();
     for (auto waited = std::chrono::milliseconds(0); waited < interval; waited += look) {

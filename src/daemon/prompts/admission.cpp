@@ -2,6 +2,7 @@
 
 #include "crypto/branch_texts.hpp"
 #include "crypto/sealed_text.hpp"
+#include "daemon/attachments/attachment_files.hpp"
 #include "daemon/prompts/answer_texts.hpp"
 #include "platform/log.hpp"
 
@@ -33,6 +34,15 @@ std::optional<PromptSettings> plain_settings(const std::optional<std::string>& v
 
 }  // namespace
 
+Admission with_attachments(Admission admitted) {
+  // Settings of another role are the callers' to refuse.
+  if (!admitted.settings || !is_prompt_role(admitted.settings->role)) return admitted;
+  auto count = attachment_count(*admitted.settings);
+  if (!count) return refused(std::string(kAttachmentNotWhole), count.error());
+  admitted.attachments = *count;
+  return admitted;
+}
+
 Admission admit_prompt(const KeySnapshot& keys, RelayKeys& ran, const ClaimedPrompt& claimed,
                        std::string_view computer, bool account_encrypted) {
   const PendingPrompt& p = claimed.prompt;
@@ -42,10 +52,10 @@ Admission admit_prompt(const KeySnapshot& keys, RelayKeys& ran, const ClaimedPro
       return refused(kNoKeyRefusal, "the account uses end-to-end encryption and this computer has no key");
     }
     auto settings = plain_settings(claimed.settings);
-    if (settings && settings->role != kSettingsRolePrompt) {
+    if (settings && !is_prompt_role(settings->role)) {
       return refused(kStrictRefusal, "the message's settings do not say it is a prompt");
     }
-    return Admission{p.text, std::move(settings), std::nullopt};
+    return with_attachments(Admission{p.text, std::move(settings), std::nullopt});
   }
   if (keys.state != KeySnapshot::State::Held) {
     return refused(kStrictRefusal, "the end-to-end key on this computer cannot be used");
@@ -71,7 +81,7 @@ Admission admit_prompt(const KeySnapshot& keys, RelayKeys& ran, const ClaimedPro
       return refused(kReplayRefusal, "the prompt was made before the prompts this computer keeps track of");
     case ReplayVerdict::NotAPushId: return refused(kStrictRefusal, "the prompt's key was not made by a client");
   }
-  return Admission{std::move(*opened), std::move(*settings), std::nullopt};
+  return with_attachments(Admission{std::move(*opened), std::move(*settings), std::nullopt});
 }
 
 }  // namespace farwick

@@ -20,6 +20,7 @@ struct Admission {
   std::string text;                        // what the CLI is given: the prompt as opened
   std::optional<PromptSettings> settings;  // what decides the run; always there on a strict computer
   std::optional<std::string> refusal;      // instead of a run: the error answer's text
+  int attachments = 0;                     // how many attachments the settings name (a0 ..)
 };
 
 // What was claimed: the text (sealed on a strict computer) and the `settings` field, as read in
@@ -28,6 +29,10 @@ struct ClaimedPrompt {
   const PendingPrompt& prompt;
   const std::optional<std::string>& settings;
 };
+
+// `admitted` with the number of attachments its settings name, or the refusal of settings that do
+// not agree on them (attachment_count). admit_prompt applies it.
+Admission with_attachments(Admission admitted);
 
 // `computer` is this computer's id. `account_encrypted`: this computer knows the account uses
 // end-to-end encryption. `ran` keeps the prompts that ran (its set is saved before this returns an

@@ -230,6 +230,8 @@ Task<Attempt> run_once(BranchClient& db, Cycle& c, const PendingPrompt& p, std::
   ClaudeInvocation invocation{std::move(flags), [live, strand = control->strand](std::string_view bytes) {
                                 asio::post(strand, [live, bytes = std::string(bytes)] { live->take(bytes); });
                               }};
+  invocation.pictures = settings.pictures;
+  invocation.add_dirs = settings.add_dirs;
   if (control->approvals) {
     invocation.permissions = ask_permission_flags(control->approvals->run.server(), control->mode);
     control->approvals->waiting_changed = [live, follow = control->approvals.get()] {
@@ -577,11 +579,14 @@ Task<PromptAnswer> run_prompt(HttpClient& http, Cycle& c, PromptLedger& ledger, 
 }
 
 Task<PromptAnswer> run_claimed_prompt(HttpClient& http, Cycle& c, PromptLedger& ledger, const PendingPrompt& p,
-                                      BranchTexts texts, std::optional<PromptSettings> bound) {
+                                      BranchTexts texts, std::optional<PromptSettings> bound,
+                                      std::vector<PictureBlock> pictures, std::vector<std::string> add_dirs) {
   if (co_await stop_requested()) co_return stopped_answer();
   PromptRunSettings settings = prompt_run_settings();
   settings.texts = std::move(texts);
   settings.bound = std::move(bound);
+  settings.pictures = std::move(pictures);
+  settings.add_dirs = std::move(add_dirs);
   auto answer = co_await run_prompt(http, c, ledger, p, std::move(settings));
   co_return answer;
 }

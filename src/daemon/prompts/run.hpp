@@ -13,6 +13,7 @@
 #include "crypto/branch_texts.hpp"
 #include "crypto/prompt_settings.hpp"
 #include "daemon/cli/live_text_plan.hpp"
+#include "daemon/cli/runner.hpp"
 #include "daemon/prompts/ledger.hpp"
 #include "daemon/prompts/run_choice.hpp"
 #include "daemon/cycle/relay_cycle.hpp"
@@ -50,6 +51,10 @@ struct PromptRunSettings {
   // client's plain prompt) the conversation's `project`, `mode` (else `permissions`), `model` and
   // `effort` are read as before.
   std::optional<PromptSettings> bound;
+  // The prompt's attachments (attachment_handover.hpp): pictures beside its text, and the folders
+  // the CLI may read.
+  std::vector<PictureBlock> pictures;
+  std::vector<std::string> add_dirs;
 };
 
 // relay.json's choices (read now, so a change applies to the next prompt) and the settings folder;
@@ -95,9 +100,10 @@ Task<PromptAnswer> run_prompt(HttpClient& http, Cycle& c, PromptLedger& ledger, 
 Task<PromptAnswer> run_prompt(HttpClient& http, Cycle& c, PromptLedger& ledger, const PendingPrompt& p,
                               PromptRunSettings settings);
 
-// run_prompt with prompt_run_settings(), `texts` and `bound`, or kStoppedAnswer without running when the
-// relay is already stopping.
+// run_prompt with prompt_run_settings(), `texts`, `bound` and the attachments' pictures and folders,
+// or kStoppedAnswer without running when the relay is already stopping.
 Task<PromptAnswer> run_claimed_prompt(HttpClient& http, Cycle& c, PromptLedger& ledger, const PendingPrompt& p,
-                                      BranchTexts texts, std::optional<PromptSettings> bound = std::nullopt);
+                                      BranchTexts texts, std::optional<PromptSettings> bound,
+                                      std::vector<PictureBlock> pictures, std::vector<std::string> add_dirs);
 
 }  // namespace farwick

@@ -16,12 +16,15 @@ const OFFER = 'Oo0_-abcdefghijklmnopq';
 const WRAPPED = 'W'.repeat(40) + 'w0_-'.repeat(10); // 80
 const HOUR = 3600 * 1000;
 
-// What every row starts from: both users' branches with a conversation, an encryption record and
-// a pairing offer.
+// What every row starts from: both users' branches with a conversation (a prompt's attachment in
+// it), an encryption record and a pairing offer.
 function seed() {
   const now = Date.now();
   const branch = () => ({
-    conv: { title: 'hello', messages: { m1: { role: 'user', text: 'hi' } } },
+    conv: {
+      title: 'hello', messages: { m1: { role: 'user', text: 'hi' } },
+      attachments: { '-Nprompt_1': { a0: { meta: 'e2e1.meta', chunks: { c000: 'e2e1.AAAA' } } } },
+    },
     _encryption: { keyId: KEY_ID, since: now - HOUR },
     _pairing: { [OFFER]: { wrapped: WRAPPED, keyId: KEY_ID, expires: now + 10 * 60 * 1000 } },
   });
@@ -43,6 +46,9 @@ const device = (fields = {}) => (now) => ({
   name: 'Phone', needsMe: true, answers: true, failures: false,
   subscription: '{"endpoint":"https://push.example/x","p256dh":"p","auth":"a"}', updated: now - 1000, ...fields,
 });
+const SEALED_CHUNK = 'e2e1.' + 'x'.repeat(349600); // 256 KiB sealed, with room to spare
+const attachment = (fields = {}) => ({ meta: 'e2e1.meta', thumb: 'e2e1.thumb', chunks: { c000: SEALED_CHUNK, c001: 'AAAA' }, ...fields });
+const A = '/sessions/u1/conv/attachments/-Nprompt_1';
 const sessionRequest = (fields = {}) => (now) => ({ computer: 'c0ffee', kind: 'list', requested: now - 1000, ...fields });
 const diffRequest = (fields = {}) => (now) => ({ computer: 'c0ffee', kind: 'diff', conversation: 'conv', message: 'a1',
   file: 'e2e1.file', requested: now - 1000, ...fields });
@@ -175,6 +181,30 @@ const CASES = [
   ['$conversation/messages/$message/changes', 'owner', 'write', '/sessions/u1/conv/messages/a1', answer({ changes: { files: ['a'] } }), false],
   ['$conversation/messages/$message/changes', 'owner', 'write', '/sessions/u1/conv/messages/a1', answer(), true],
   ['$conversation/messages/$message/changes', 'other', 'write', '/sessions/u1/conv/messages/a1', answer({ changes: '{}' }), false],
+  // $conversation/attachments/$message/$attachment: a0..a9 of a prompt, bounded texts, owner only
+  ['attachments/$attachment', 'owner', 'write', `${A}/a0`, attachment(), true],
+  ['attachments/$attachment', 'owner', 'write', `${A}/a9`, attachment({ thumb: undefined }), true],
+  ['attachments/$attachment', 'owner', 'update', A, { 'a0/chunks': null, 'a1/chunks': null }, true],
+  ['attachments/$attachment', 'owner', 'delete', '/sessions/u1/conv/attachments', undefined, true],
+  ['attachments/$attachment', 'other', 'write', `${A}/a0`, attachment(), false],
+  ['attachments/$attachment', 'out', 'read', `${A}/a0`, undefined, false],
+  ['attachments/$attachment', 'owner', 'write', `${A}/0`, attachment(), false],
+  ['attachments/$attachment', 'owner', 'write', `${A}/a10`, attachment(), false],
+  ['attachments/$message', 'owner', 'write', '/sessions/u1/conv/attachments/bad~key/a0', attachment(), false],
+  ['attachments/$message', 'owner', 'write', `/sessions/u1/conv/attachments/${'k'.repeat(65)}/a0`, attachment(), false],
+  ['attachments/meta', 'owner', 'write', `${A}/a0`, attachment({ meta: 'm'.repeat(4001) }), false],
+  ['attachments/meta', 'owner', 'write', `${A}/a0`, attachment({ meta: { name: 'x' } }), false],
+  ['attachments/thumb', 'owner', 'write', `${A}/a0`, attachment({ thumb: 't'.repeat(33001) }), false],
+  ['attachments/chunks/$chunk', 'owner', 'write', `${A}/a0/chunks/c031`, 'e2e1.AAAA', true],
+  ['attachments/chunks/$chunk', 'owner', 'write', `${A}/a0/chunks/c000`, 'x'.repeat(360001), false],
+  ['attachments/chunks/$chunk', 'owner', 'write', `${A}/a0/chunks/0`, 'AAAA', false],
+  ['attachments/chunks/$chunk', 'owner', 'write', `${A}/a0/chunks/c1`, 'AAAA', false],
+  ['attachments/chunks/$chunk', 'owner', 'write', `${A}/a0/chunks/c000`, 7, false],
+  ['attachments/$other', 'owner', 'write', `${A}/a0`, attachment({ path: '/etc/passwd' }), false],
+  // _computers/$computerId/features: booleans only
+  ['_computers/features', 'owner', 'write', '/sessions/u1/_computers/c0ffee', { status: 'idle', features: { attachments: true, changes: true } }, true],
+  ['_computers/features', 'owner', 'write', '/sessions/u1/_computers/c0ffee/features/attachments', 'yes', false],
+  ['_computers/features', 'owner', 'update', '/sessions/u1', { '_computers/c0ffee/features/changes': 1 }, false],
 ];
 
 const UIDS = { owner: 'u1', other: 'u2', out: undefined };
