@@ -30,6 +30,32 @@ const RuleDataSnapshot = Object.getPrototypeOf(targaryen.database({ rules: {} })
 class RulesFileError extends Error {}
 
 // The text of a rules file -> its rule set; throws RulesFileError naming the file.
+// The first name written twice in one object of a JSON text, as a path ("rules/$conversation"), or
+// ''. JSON.parse keeps the last of two and drops the other's rules without a word.
+function repeatedName(text) {
+  const frames = []; // {keys: Set, key: the name being read or last read, expectKey}
+  for (let i = 0; i < text.length; i += 1) {
+    const c = text[i];
+    if (c === '"') {
+      let j = i + 1;
+      while (text[j] !== '"') j += text[j] === '\\' ? 2 : 1;
+      const top = frames[frames.length - 1];
+      if (top && top.expectKey) {
+        const name = JSON.parse(text.slice(i, j + 1));
+        if (top.keys.has(name)) return [...frames.slice(0, -1).map((f) => f.key), name].filter((k) => k !== null).join('/');
+        top.keys.add(name);
+        top.key = name;
+        top.expectKey = false;
+      }
+      i = j;
+    } else if (c === '{') frames.push({ keys: new Set(), key: null, expectKey: true });
+    else if (c === '[') frames.push({ keys: null, key: null, expectKey: false });
+    else if (c === '}' || c === ']') frames.pop();
+    else if (c === ',' && frames.length && frames[frames.length - 1].keys) frames[frames.length - 1].expectKey = true;
+  }
+  return '';
+}
+
 function parseRules(file, text) {
   let definition;
   try {
@@ -37,6 +63,8 @@ function parseRules(file, text) {
   } catch (err) {
     throw new RulesFileError(`${file}: not JSON: ${err.message}`);
   }
+  const repeated = repeatedName(text);
+  if (repeated) throw new RulesFileError(`${file}: not valid rules: ${repeated} is written twice (only the last would count)`);
   try {
     return targaryen.ruleset(definition);
   } catch (err) {

@@ -373,6 +373,8 @@ test('a rules file that cannot be used stops the start with exit 2, naming the f
     ['no-rules.json', '{"other": {}}', /not valid rules/],
     ['bad-expression.json', '{"rules": {".read": "auth.uid ==="}}', /not valid rules/],
     ['bad-kind.json', '{"rules": {".read": 12}}', /not valid rules/],
+    ['node-twice.json', '{"rules": {"a": {".read": true}, "b": [{"a": 1}, {"a": 2}], "c\\"": {}, "a": {".write": true}}}',
+      /rules\/a is written twice/],
   ];
   for (const [name, text, problem] of cases) {
     const file = text === null ? path.join(os.tmpdir(), `standin-rules-none-${process.pid}`, name) : tempFile(name, text);
