@@ -11,11 +11,14 @@
 #include <map>
 #include <future>
 #include <set>
+#include <sstream>
 
 #include "daemon/prompts/answer_texts.hpp"
 #include "daemon/prompts/answer.hpp"
 #include "daemon/prompts/run.hpp"
 #include "daemon/sessions/cli_session_store.hpp"
+#include "daemon/sessions/session_title.hpp"
+#include "daemon/sessions/transcript_summary.hpp"
 #include "daemon/sessions/terminal_use.hpp"
 #include "state/conversation_sessions.hpp"
 #include "support/child.hpp"
@@ -281,9 +284,12 @@ TEST_F(PromptRun, ADeskSessionIsContinuedOrForkedWhenInUse) {
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(flag(r[0], "--resume"), busy);
   EXPECT_NE(std::find(r[0]["argv"].begin(), r[0]["argv"].end(), "--fork-session"), r[0]["argv"].end());
-  EXPECT_EQ(flag(r[0], "-n"), "Busy work (phone)");
   const auto fork_id = flag(r[1], "--resume");
   ASSERT_TRUE(fork_id && *fork_id != busy);
+  // Named after the run, not with -n: the fork under "(phone)", the desk's own session as it was.
+  for (const auto& run : r) EXPECT_EQ(flag(run, "-n"), std::nullopt) << run["argv"];
+  EXPECT_EQ(sessions::summarize_transcript(transcript(*fork_id)).value().custom_title, "Busy work (phone)");
+  EXPECT_EQ(sessions::summarize_transcript(transcript(busy)).value().custom_title, "Busy work");
   EXPECT_EQ(std::find(r[1]["argv"].begin(), r[1]["argv"].end(), "--fork-session"), r[1]["argv"].end());
   EXPECT_EQ(box.read(transcript(busy)).value_or("").find("while you type"), std::string::npos);
   EXPECT_NE(box.read(transcript(*fork_id)).value_or("").find("and after"), std::string::npos);
@@ -309,13 +315,22 @@ TEST_F(PromptRun, NewSessionsAreNamedAfterTheirFirstPrompt) {
   (void)run(prompt("conv", "then the docs"));
   auto r = runs();
   ASSERT_EQ(r.size(), 2u);
-  EXPECT_EQ(flag(r[0], "-n"), "Tidy the parser");
-  EXPECT_EQ(flag(r[1], "-n"), std::nullopt);
+  // The name is the prompt's text: never on the command line, which every local user can read.
+  for (const auto& run : r) {
+    EXPECT_EQ(flag(run, "-n"), std::nullopt);
+    for (const auto& arg : run["argv"]) EXPECT_EQ(arg.get<std::string>().find("Tidy"), std::string::npos) << arg;
+  }
   sessions::SessionLister lister;
   auto listed = lister.list(box.home() / ".claude", workdir().string());
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].title, "Tidy the parser");
   EXPECT_EQ(listed[0].prompts, 2u);
+  // Named once, by the run that started the session, in the lines -n writes.
+  const std::string lines = box.read(listed[0].file).value_or("");
+  const std::string named = sessions::session_title_lines(listed[0].id, "Tidy the parser");
+  EXPECT_NE(lines.find(named), std::string::npos);
+  EXPECT_EQ(lines.find(named), lines.rfind(named));
+  EXPECT_EQ(sessions::summarize_transcript(listed[0].file).value().custom_title, "Tidy the parser");
 }
 
 // The real CLI from the npm registry (not logged in, as a normal user in a scratch HOME) writes
@@ -391,6 +406,34 @@ TEST_F(PromptRun, TheRealCliWritesTheStoreTheRelayReads) {
   EXPECT_EQ(listed[0].title, "Desk title (phone)");
   EXPECT_NE(listed[0].id, desk);
   EXPECT_EQ(lister.find(config, project.string(), desk)->prompts, 1u) << "the desk's file is left alone";
+  const std::string fork = listed[0].id;
+
+  // The names were appended after the runs, not given with -n: the CLI itself finds each session by
+  // its name (`--resume "<title>"`) and announces the title it read when it resumes it.
+  struct Named {
+    std::string title, id;
+  };
+  for (const Named& n : {Named{"Plan the release", own}, Named{"Desk title (phone)", fork}}) {
+    SCOPED_TRACE(n.title);
+    const std::string cmd = "cd '" + project.string() + "' && '" + wrapper.string() + "' -p --resume '" + n.title +
+                            "' --output-format stream-json --verbose -- 'which one' 2>&1";
+    std::string out;
+    if (FILE* f = ::popen(cmd.c_str(), "r")) {
+      char buf[4096];
+      for (std::size_t got; (got = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, got);
+      ::pclose(f);
+    }
+    std::optional<std::string> announced, resumed;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      const json l = json::parse(line, nullptr, false);
+      if (!l.is_object() || l.value("type", "") != "system") continue;
+      if (l.value("subtype", "") == "session_title_changed") announced = l.value("title", "");
+      if (l.value("subtype", "") == "init") resumed = l.value("session_id", "");
+    }
+    EXPECT_EQ(resumed, n.id) << out.substr(0, 600);
+    EXPECT_EQ(announced, n.title);
+  }
   ::unsetenv("CLAUDE_CONFIG_DIR");
 }
 
