@@ -2,10 +2,10 @@
 // Authentication emulator and the database stand-in. One account and one browser for the
 // whole file; the tests run in order, each starting from what the one before left.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
-import { readFileSync, readdirSync } from 'node:fs';
-import { join } from 'node:path';
+import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
   By, DESKTOP, Key, PHONE, Services, WEBAPP_DIR, accessibilityProblems, e2e, makeAccountKey, makePairingOffer, openAt, sealAt,
@@ -865,6 +865,69 @@ describe('the web app', { timeout: 170_000 }, () => {
     assert.equal(await services.db('GET', `${key}/session`), id);
     assert.equal(await services.db('GET', '_sessionRequests'), null, 'every question removed once answered');
 
+  });
+
+  test('a desk session open in a terminal: the phone says so first, the prompt continues a fork named after it, and the conversation stays on the fork', async () => {
+    const said = execFileSync('python3', [join(WEBAPP_DIR, '..', 'tests', 'support', 'claude_double.py'), '-p', '-n', 'Busy desk',
+      '--output-format', 'json', '--', 'Port the deploy script'], {
+      cwd: services.workspace, encoding: 'utf8', timeout: 60_000,
+      env: { ...process.env, CLAUDE_CONFIG_DIR: services.cliConfig, CLAUDE_DOUBLE_TRANSCRIPT: '1' },
+    });
+    const id = JSON.parse(said).session_id;
+    const store = join(services.cliConfig, 'projects', services.workspace.replace(/[^A-Za-z0-9]/g, '-'));
+    const transcript = (session) => readFileSync(join(store, `${session}.jsonl`), 'utf8');
+    const titleOf = (session) => transcript(session).split('\n').filter((l) => l.includes('"custom-title"'))
+      .map((l) => JSON.parse(l).customTitle).pop();
+    // `claude --resume <id>` in the project's folder, started by a shell as in a terminal.
+    const program = join(services.dir, 'terminal', 'claude');
+    mkdirSync(dirname(program), { recursive: true });
+    writeFileSync(program, '#!/usr/bin/env python3\nimport time\ntime.sleep(600)\n', { mode: 0o755 });
+    const terminal = spawn('/bin/sh', ['-c', `'${program}' --resume ${id}; true`], { cwd: services.workspace, detached: true, stdio: 'ignore' });
+    try {
+      await driver.get(`${services.appUrl}#/`);
+      await waitFor('the link to the sessions', async () => (await $$('a.sessions-link')).length === 1);
+      await $('a.sessions-link').click();
+      const entry = `.session-entry[data-session="${id}"]`;
+      await waitFor('the busy session listed', async () => (await $$(entry)).length === 1, 60_000);
+      assert.equal(await textOf(`${entry} .badge`), 'in use');
+      await $(entry).click();
+      await waitFor('the warning', async () => (await $$('.session .warning')).length === 1, 60_000);
+      assert.equal(await textOf('.session .warning'),
+        'This session is open in a terminal on the computer. Your first prompt continues a copy of it, named "Busy desk (phone)".');
+      await expectAccessible('a session in use');
+      await js("[...document.querySelectorAll('.session button')].find((b) => b.textContent === 'Continue on the phone').click()");
+      await waitFor('the new conversation', async () => /^#\/c\//.test(await js('return location.hash')));
+      const key = decodeURIComponent((await js('return location.hash')).slice(4));
+
+      await waitFor('the prompt box', async () => (await $$('textarea[name=prompt]')).length === 1);
+      await type('textarea[name=prompt]', 'desk: while you type');
+      await $('button.send').click();
+      await waitFor('the first answer', async () =>
+        (await messagesIn(key)).filter((m) => m.role === 'assistant' && m.status === 'done').length === 1, 60_000);
+      await type('textarea[name=prompt]', 'desk: and after');
+      await $('button.send').click();
+      await waitFor('the second answer', async () =>
+        (await messagesIn(key)).filter((m) => m.role === 'assistant' && m.status === 'done').length === 2, 60_000);
+      const answers = (await messagesIn(key)).filter((m) => m.role === 'assistant').map((m) => m.text);
+      assert.deepEqual(answers, ['Answer to: desk: while you type (earlier prompts in this session: 1)',
+        'Answer to: desk: and after (earlier prompts in this session: 2)']);
+
+      const runs = readFileSync(services.deskRuns, 'utf8').trim().split('\n').map((l) => JSON.parse(l));
+      const after = (argv, name) => (argv.includes(name) ? argv[argv.indexOf(name) + 1] : undefined);
+      assert.equal(runs.length, 2);
+      assert.equal(after(runs[0].argv, '--resume'), id);
+      assert.ok(runs[0].argv.includes('--fork-session'), 'the first prompt forks');
+      const fork = after(runs[1].argv, '--resume');
+      assert.ok(fork && fork !== id, 'the second prompt resumes the fork');
+      assert.ok(!runs[1].argv.includes('--fork-session'));
+      for (const run of runs) assert.ok(!run.argv.includes('-n'), 'no name on the command line');
+      assert.equal(titleOf(fork), 'Busy desk (phone)');
+      assert.ok(transcript(fork).includes('and after'));
+      assert.equal(titleOf(id), 'Busy desk');
+      assert.ok(!transcript(id).includes('while you type'), 'the terminal\'s file is left to the terminal');
+    } finally {
+      process.kill(-terminal.pid, 'SIGKILL');
+    }
   });
 
   // End-to-end encryption: the account's key is made here, as the first device that turned it on
