@@ -925,6 +925,32 @@ describe('the web app', { timeout: 170_000 }, () => {
       assert.ok(transcript(fork).includes('and after'));
       assert.equal(titleOf(id), 'Busy desk');
       assert.ok(!transcript(id).includes('while you type'), 'the terminal\'s file is left to the terminal');
+
+      // "Continue at the computer" in the conversation itself: the fork it follows, in its project.
+      const atComputer = async () => {
+        await waitFor('the button', async () => (await $$('.conversation-head .at-computer-button')).length === 1 &&
+          !(await js("return document.querySelector('.at-computer-part').hidden")));
+        await js("document.querySelector('.conversation-head .at-computer-button').click()");
+        await waitFor('the command', async () => (await $$('.conversation-head .at-computer code')).length === 1, 60_000);
+        return [await textOf('.conversation-head .at-computer code'), await textOf('.conversation-head .at-computer p')];
+      };
+      assert.deepEqual(await atComputer(), [`claude --resume ${fork}`, 'At the computer, in project workspace:']);
+      await expectAccessible('a conversation with the command for the computer');
+      // A conversation started on the phone: its own session, named after its first prompt.
+      await driver.get(`${services.appUrl}#/new`);
+      await waitFor('the prompt box', async () => (await $$('textarea[name=prompt]')).length === 1);
+      await type('textarea[name=prompt]', 'desk: Started on the phone\nwith a second line');
+      await $('button.send').click();
+      await waitFor('its answer', async () => (await $$('.message.assistant:not(.live) .markdown')).length === 1, 60_000);
+      const [command] = await atComputer();
+      const own = /^claude --resume ([0-9a-f-]{36})$/.exec(command);
+      assert.ok(own, command);
+      assert.equal(titleOf(own[1]), 'desk: Started on the phone');
+      // One whose runs kept no session on the computer (the plain stand-in for the CLI keeps none).
+      await openConversation(conversation);
+      await js("document.querySelector('.conversation-head .at-computer-button').click()");
+      await waitFor('no session yet', async () => (await textOf('.conversation-head .at-computer-answer')) ===
+        'The computer lists no session of this conversation yet: it has one once a prompt of it has run there.', 60_000);
     } finally {
       process.kill(-terminal.pid, 'SIGKILL');
     }

@@ -10,6 +10,7 @@ import { failureOf } from '../failures.js';
 import { liveMarkdown, renderMarkdown } from '../markdown.js';
 import { answersByPrompt, computerFor, computersOf, inReadingOrder, isRunning, messagesOf, projectNameOf, titleOf } from '../model.js';
 import { yieldToPage } from '../tasks.js';
+import { atComputerPart } from './at_computer.js';
 import { computerBadge } from './home.js';
 
 // What the person does to move the page: a screen held where it was left lets go on any of them.
@@ -133,8 +134,12 @@ export function conversationView(app, id) {
     pickerRow, projectRow, id ? null : askRow, modeRow, id ? null : modelRow,
     h('label', { for: promptId, class: 'visually-hidden' }, 'Prompt'),
     h('div', { class: 'composer-row' }, prompt, send), error);
+  // Where the conversation goes on at the desk: asked of its computer, once it has one.
+  let headComputer = null;
+  const atComputer = atComputerPart(app, () => ({ computer: headComputer, conversation: conversationId }));
+  atComputer.root.hidden = true;
   const root = h('main', { id: 'main', class: 'conversation' },
-    h('div', { class: 'conversation-head' }, where), examples, list, form);
+    h('div', { class: 'conversation-head' }, where, atComputer.root), examples, list, form);
 
   prompt.addEventListener('keydown', (e) => {
     if (e.key !== 'Enter' || e.isComposing) return;
@@ -619,6 +624,8 @@ export function conversationView(app, id) {
     }
     const messages = messagesOf(conversation);
     const computer = computerFor(conversation || {}, computers);
+    headComputer = computer && computer.id ? computer.id : null;
+    atComputer.root.hidden = !headComputer;
     if (!modeTouched) {
       const c = conversation || {};
       const mode = typeof c.mode === 'string' ? c.mode : c.permissions === ASK ? ASK : SKIP;

@@ -5,10 +5,10 @@ import {
   ANSWER_EARLIER, ANSWER_SESSIONS, ANSWER_TURNS, SESSION_ID, SESSION_IN_USE, SESSION_LAST_ACTIVITY, SESSION_PROJECT,
   SESSION_PROJECT_NAME, SESSION_PROMPTS, SESSION_TITLE, TURN_KIND, TURN_PROMPT, TURN_TEXT, TURN_TOOL,
 } from '../../../schema/branch_schema.cjs';
-import { copyText } from '../copy.js';
 import { h, relativeTime } from '../dom.js';
 import { computersOf } from '../model.js';
 import { answerText, continueSession, listSessions, sessionHistory } from '../sessions.js';
+import { CONTINUE_AT_COMPUTER, atComputerBox } from './at_computer.js';
 
 export function sessionsView(app) {
   const status = h('p', { class: 'empty', role: 'status' }, 'Asking the computer…');
@@ -30,18 +30,14 @@ export function sessionsView(app) {
     detail.hidden = false;
     const turnsBox = h('ol', { class: 'history', 'aria-label': 'History from the computer' });
     const earlier = h('button', { type: 'button', class: 'earlier', hidden: true }, 'Earlier');
-    const command = `claude --resume ${entry.id}`;
-    const copy = h('button', { type: 'button', class: 'copy' }, 'Copy');
-    copy.addEventListener('click', () => copyText(command).then(() => { copy.textContent = 'Copied'; }, () => {}));
-    const atComputer = h('div', { class: 'at-computer', hidden: true },
-      h('p', {}, `At the computer, in project ${entry.projectName}:`),
-      h('pre', { tabindex: '0', 'aria-label': 'The command' }, h('code', {}, command)), copy);
+    const atComputer = atComputerBox(entry.id, entry.projectName);
+    atComputer.hidden = true;
     const warning = entry.inUse
       ? h('p', { class: 'warning', role: 'alert' },
         `This session is open in a terminal on the computer. Your first prompt continues a copy of it, named "${entry.title} (phone)".`)
       : null;
     const continuePhone = h('button', { type: 'button', class: 'primary button' }, 'Continue on the phone');
-    const continueDesk = h('button', { type: 'button', class: 'button' }, 'Continue at the computer');
+    const continueDesk = h('button', { type: 'button', class: 'button' }, CONTINUE_AT_COMPUTER);
     detail.replaceChildren(h('h2', { id: 'session-title' }, entry.title || '(untitled)'),
       h('p', { class: 'meta' }, `${entry.projectName} · ${entry.prompts} prompts · ${relativeTime(entry.lastActivity)}`),
       warning, earlier, turnsBox,
