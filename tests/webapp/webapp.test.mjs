@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
-import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
@@ -863,6 +863,24 @@ describe('the web app', { timeout: 170_000 }, () => {
     await waitFor('the new conversation', async () => /^#\/c\//.test(await js('return location.hash')));
     const key = decodeURIComponent((await js('return location.hash')).slice(4));
     assert.equal(await services.db('GET', `${key}/session`), id);
+    // The conversation opens with the session's turns from the desk, marked as such.
+    const deskTurns = async () => js("return [...document.querySelectorAll('.desk-history .turn.from-computer')].map((t) => t.textContent)");
+    await waitFor('the history in the conversation', async () => (await deskTurns()).length >= 4, 60_000);
+    const before = await deskTurns();
+    assert.deepEqual(before.slice(0, 3), ['Tidy the build scripts', 'Ran: npm test', 'Edited: src/app.ts']);
+    await expectAccessible('a conversation with history from the computer');
+    // A prompt here continues that very session; opened again, the history is still only the desk's
+    // turns, and the prompt and its answer are the conversation's own messages.
+    await type('textarea[name=prompt]', 'desk: and now from the phone');
+    await $('button.send').click();
+    await waitFor('the answer', async () =>
+      (await messagesIn(key)).some((m) => m.role === 'assistant' && m.status === 'done'), 60_000);
+    const transcript = readFileSync(join(services.cliConfig, 'projects', services.workspace.replace(/[^A-Za-z0-9]/g, '-'), `${id}.jsonl`), 'utf8');
+    assert.ok(transcript.includes('and now from the phone'), 'appended to the desk\'s session');
+    await driver.navigate().refresh();
+    await waitFor('the history again', async () => (await deskTurns()).length === before.length, 60_000);
+    assert.deepEqual(await deskTurns(), before);
+    await waitFor('the answer among the messages', async () => (await $$('.message.assistant:not(.live) .markdown')).length === 1, 60_000);
     assert.equal(await services.db('GET', '_sessionRequests'), null, 'every question removed once answered');
 
   });
@@ -874,6 +892,8 @@ describe('the web app', { timeout: 170_000 }, () => {
       env: { ...process.env, CLAUDE_CONFIG_DIR: services.cliConfig, CLAUDE_DOUBLE_TRANSCRIPT: '1' },
     });
     const id = JSON.parse(said).session_id;
+    const loggedRuns = () => (existsSync(services.deskRuns) ? readFileSync(services.deskRuns, 'utf8').trim().split('\n').filter(Boolean) : []);
+    const runsBefore = loggedRuns().length;
     const store = join(services.cliConfig, 'projects', services.workspace.replace(/[^A-Za-z0-9]/g, '-'));
     const transcript = (session) => readFileSync(join(store, `${session}.jsonl`), 'utf8');
     const titleOf = (session) => transcript(session).split('\n').filter((l) => l.includes('"custom-title"'))
@@ -912,7 +932,7 @@ describe('the web app', { timeout: 170_000 }, () => {
       assert.deepEqual(answers, ['Answer to: desk: while you type (earlier prompts in this session: 1)',
         'Answer to: desk: and after (earlier prompts in this session: 2)']);
 
-      const runs = readFileSync(services.deskRuns, 'utf8').trim().split('\n').map((l) => JSON.parse(l));
+      const runs = loggedRuns().slice(runsBefore).map((l) => JSON.parse(l));
       const after = (argv, name) => (argv.includes(name) ? argv[argv.indexOf(name) + 1] : undefined);
       assert.equal(runs.length, 2);
       assert.equal(after(runs[0].argv, '--resume'), id);

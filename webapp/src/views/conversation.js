@@ -1,8 +1,8 @@
 // One conversation: its messages in order, the running prompt's progress, and the prompt box.
 // `id` is null for a conversation not written yet (the first send creates it).
 import {
-  ALLOW, ASK, DENY, ERROR, KIND_PLAN, KIND_QUESTION, MODE_LABELS, PENDING, PROCESSING, SKIP, TIMED_OUT, modesWithin,
-  shownProgressText,
+  ALLOW, ASK, CREATED_AT, DENY, ERROR, KIND_PLAN, KIND_QUESTION, MODE_LABELS, PENDING, PROCESSING, SKIP, TIMED_OUT, modesWithin,
+  PROJECT, SESSION, shownProgressText,
 } from '../../../schema/branch_schema.cjs';
 import { h, relativeTime, uniqueId } from '../dom.js';
 import { UNREADABLE } from '../texts.js';
@@ -11,6 +11,7 @@ import { liveMarkdown, renderMarkdown } from '../markdown.js';
 import { answersByPrompt, computerFor, computersOf, inReadingOrder, isRunning, messagesOf, projectNameOf, titleOf } from '../model.js';
 import { yieldToPage } from '../tasks.js';
 import { atComputerPart } from './at_computer.js';
+import { deskHistory } from './desk_history.js';
 import { computerBadge } from './home.js';
 
 // What the person does to move the page: a screen held where it was left lets go on any of them.
@@ -138,8 +139,23 @@ export function conversationView(app, id) {
   let headComputer = null;
   const atComputer = atComputerPart(app, () => ({ computer: headComputer, conversation: conversationId }));
   atComputer.root.hidden = true;
+  // A conversation that continues a session from the desk opens with that session's last turns.
+  const fromDesk = h('section', { class: 'desk-history', hidden: true, 'aria-label': 'History from the computer' });
+  let deskShown = '';
+  const showDeskHistory = (conversation, computer) => {
+    const session = conversation && typeof conversation[SESSION] === 'string' ? conversation[SESSION] : '';
+    if (!session || !computer || !computer.id || deskShown === session) return;
+    deskShown = session;
+    const since = typeof conversation[CREATED_AT] === 'number' ? conversation[CREATED_AT] : undefined;
+    const project = typeof conversation[PROJECT] === 'string' ? conversation[PROJECT] : undefined;
+    const status = h('p', { class: 'meta', role: 'status' }, 'Loading the history from the computer…');
+    const history = deskHistory(app, { computer: computer.id, project, session, since }, (err) => { status.textContent = err.message; });
+    fromDesk.replaceChildren(history.earlier, history.turns, status);
+    fromDesk.hidden = false;
+    history.load().then(() => { status.remove(); }, (err) => { status.textContent = err.message; });
+  };
   const root = h('main', { id: 'main', class: 'conversation' },
-    h('div', { class: 'conversation-head' }, where, atComputer.root), examples, list, form);
+    h('div', { class: 'conversation-head' }, where, atComputer.root), examples, fromDesk, list, form);
 
   prompt.addEventListener('keydown', (e) => {
     if (e.key !== 'Enter' || e.isComposing) return;
@@ -626,6 +642,7 @@ export function conversationView(app, id) {
     const computer = computerFor(conversation || {}, computers);
     headComputer = computer && computer.id ? computer.id : null;
     atComputer.root.hidden = !headComputer;
+    showDeskHistory(conversation, computer);
     if (!modeTouched) {
       const c = conversation || {};
       const mode = typeof c.mode === 'string' ? c.mode : c.permissions === ASK ? ASK : SKIP;
