@@ -82,6 +82,14 @@ TEST_F(RemoteSessions, ListsOpensAndContinuesADeskSession) {
     return again.exit_code == 0 && std::regex_search(rows, std::regex("\n" + id + "  work +[-0-9: ]+  [0-9]+ +Tidy the build scripts  in use\n"));
   }, 60s)) << rows;
   EXPECT_EQ(rows.find("in use"), rows.rfind("in use")) << rows;
+  // Opened now, it says so before the first prompt, which will continue a copy of it.
+  auto busy = remote({"open", id});
+  ASSERT_EQ(busy.exit_code, 0) << busy.err;
+  EXPECT_NE(busy.err.find("This session is open in a terminal on the computer. Your first prompt continues a copy of it, "
+                          "named \"Tidy the build scripts (phone)\".\n"),
+            std::string::npos)
+      << busy.err;
+  EXPECT_EQ(opened.err.find("open in a terminal"), std::string::npos) << "not said while nothing else runs it";
 }
 
 }  // namespace
