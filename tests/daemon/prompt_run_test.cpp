@@ -17,6 +17,7 @@
 #include "daemon/prompts/answer.hpp"
 #include "daemon/prompts/run.hpp"
 #include "daemon/sessions/cli_session_store.hpp"
+#include "daemon/sessions/desk_session.hpp"
 #include "daemon/sessions/session_title.hpp"
 #include "daemon/sessions/transcript_summary.hpp"
 #include "daemon/sessions/terminal_use.hpp"
@@ -293,6 +294,54 @@ TEST_F(PromptRun, ADeskSessionIsContinuedOrForkedWhenInUse) {
   EXPECT_EQ(std::find(r[1]["argv"].begin(), r[1]["argv"].end(), "--fork-session"), r[1]["argv"].end());
   EXPECT_EQ(box.read(transcript(busy)).value_or("").find("while you type"), std::string::npos);
   EXPECT_NE(box.read(transcript(*fork_id)).value_or("").find("and after"), std::string::npos);
+}
+
+// A conversation's own session opened at the desk (`claude --resume <id>`, as "Continue at the
+// computer" says) while the phone goes on: the next prompt continues a copy named "<title> (phone)",
+// the conversation follows it, and the desk's file gets nothing from the phone. A `claude` that
+// names no session (writing one of its own) forks nothing.
+TEST_F(PromptRun, AConversationsSessionOpenedAtTheDeskIsForkedNotShared) {
+  ::setenv("CLAUDE_DOUBLE_TRANSCRIPT", "1", 1);
+  (void)run(prompt("conv", "Draft the notes"));
+  const auto own = flag(runs().back(), "--session-id");
+  ASSERT_TRUE(own);
+  const auto program = box.root() / "bin" / "claude";
+  box.write(program, "#!/usr/bin/env python3\nimport time\ntime.sleep(300)\n", 0755);
+  auto at_desk = [&](const std::string& args) {
+    ChildOptions terminal;
+    terminal.argv = {"/bin/sh", "-c", "'" + program.string() + "' " + args + "; true"};
+    terminal.cwd = workdir().string();
+    auto child = std::make_unique<Child>(terminal);
+    EXPECT_TRUE(wait_for([&] {
+      auto running = sessions::foreign_cli_processes();
+      return running && std::any_of(running->begin(), running->end(), [&](const auto& p) { return p.cwd == workdir().string(); });
+    }));
+    return child;
+  };
+  auto forks = [&](const json& run) {
+    return std::find(run["argv"].begin(), run["argv"].end(), "--fork-session") != run["argv"].end();
+  };
+  {
+    auto fresh = at_desk("");
+    EXPECT_FALSE(run(prompt("conv", "with another claude open")).error);
+    EXPECT_EQ(flag(runs().back(), "--resume"), own);
+    EXPECT_FALSE(forks(runs().back()));
+  }
+  std::string fork;
+  {
+    auto resumed = at_desk("--resume " + *own);
+    const auto answer = run(prompt("conv", "while the desk has it"));
+    EXPECT_EQ(answer.text, "Answer to: while the desk has it (earlier prompts in this session: 2)");
+    EXPECT_EQ(flag(runs().back(), "--resume"), own);
+    EXPECT_TRUE(forks(runs().back()));
+    (void)run(prompt("conv", "still open there"));
+    fork = flag(runs().back(), "--resume").value_or("");
+    EXPECT_NE(fork, *own) << "the conversation follows the copy";
+    EXPECT_FALSE(forks(runs().back())) << "the copy is nobody else's";
+  }
+  EXPECT_EQ(sessions::summarize_transcript(transcript(fork)).value().custom_title, "Draft the notes (phone)");
+  EXPECT_EQ(box.read(transcript(*own)).value_or("").find("while the desk has it"), std::string::npos);
+  EXPECT_EQ(sessions::phone_fork_name("Draft the notes (phone)"), "Draft the notes (phone)") << "named once";
 }
 
 TEST_F(PromptRun, ASessionTheComputerDoesNotHaveIsAnsweredWithoutARun) {

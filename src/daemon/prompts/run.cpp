@@ -332,6 +332,8 @@ SessionPlan plan_session(std::optional<ConversationSessions>& sessions, const Pe
   if (found && *found) {
     plan.session = **found;
     plan.resuming = true;
+    // Opened at the desk meanwhile: this prompt goes on in a copy, which the conversation follows.
+    plan.forking = sessions::resumed_in_terminal(folder, plan.session);
   } else if (desk) {
     sessions::SessionLister lister;
     auto chosen = sessions::continue_desk_session(lister, folder, *desk, project_name);
@@ -392,7 +394,7 @@ Task<PromptAnswer> run_in_session(BranchClient& db, Cycle& c, const PendingPromp
     if (plan.forking) {
       sessions::SessionLister names;
       const auto seen = names.find(sessions::cli_config_folder(), folder, session);
-      name = (seen && !seen->title.empty() ? seen->title : session_name(p)) + " (phone)";
+      name = sessions::phone_fork_name(seen && !seen->title.empty() ? seen->title : session_name(p));
     }
     const auto more = session_flags({session, resuming, plan.forking});
     flags.insert(flags.end(), more.begin(), more.end());
