@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "daemon/sessions/cli_session_store.hpp"
 #include "daemon/sessions/terminal_use.hpp"
@@ -25,6 +26,16 @@ std::string line_of(std::string_view type, std::string_view field, std::string_v
   std::string out = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   out.push_back('\n');
   return out;
+}
+
+// A `claude` started plainly writes a session of its own; one that names a session, continues the
+// folder's newest (-c) or picks one (--resume without an id) may be writing one we made.
+bool may_write_an_older_session(const std::vector<std::string>& args) {
+  for (const std::string& a : args) {
+    if (a == "-c" || a == "--continue" || a == "-r" || a == "--resume" || a.starts_with("--resume=")) return true;
+    if (a.size() >= 36 && is_session_uuid(a.substr(a.size() - 36))) return true;
+  }
+  return false;
 }
 
 class Fd {
@@ -50,7 +61,7 @@ std::string session_title_lines(std::string_view id, std::string_view title) {
 }
 
 Result<void> append_session_title(const std::filesystem::path& file, std::string_view id, std::string_view title) {
-  const Fd fd(::open(file.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  const Fd fd(::open(file.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     return Error{"Could not open the session's transcript " + file.string() + ": " + ::strerror(errno), ErrorKind::Io};
   }
@@ -94,7 +105,8 @@ Result<bool> name_session(const std::filesystem::path& config, const std::string
   const auto newest = lister.newest(config, working_dir);
   const SessionInUse use{working_dir, id, newest == id, std::chrono::system_clock::now()};
   // Where processes cannot be seen, our own run's end is the file's last change: named all the same.
-  const auto running = foreign_cli_processes();
+  auto running = foreign_cli_processes();
+  if (running) std::erase_if(*running, [](const CliProcess& p) { return !may_write_an_older_session(p.args); });
   if (running && looks_in_use(running, use)) {
     return Error{"The session " + id + " is open in a terminal; it keeps the name it has", ErrorKind::Refused};
   }

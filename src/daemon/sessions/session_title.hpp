@@ -23,7 +23,9 @@ std::string session_title_lines(std::string_view id, std::string_view title);
 Result<void> append_session_title(const std::filesystem::path& file, std::string_view id, std::string_view title);
 
 // Names the session `id` of `working_dir` in the store under `config`, unless a `claude` in a
-// terminal may be writing it now (Refused: two programs never append to one transcript). False
+// terminal may be writing it now: one naming it, or continuing or picking the folder's newest when
+// it is that (Refused: two programs never append to one transcript). A plain `claude` open in the
+// folder writes its own session and does not keep ours from being named. False
 // when there is nothing to name: an empty title, or no transcript (the CLI never started).
 Result<bool> name_session(const std::filesystem::path& config, const std::string& working_dir, const std::string& id,
                           std::string_view title);

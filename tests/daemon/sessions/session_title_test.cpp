@@ -112,28 +112,48 @@ TEST(SessionTitle, NamesASessionOnlyWhenNoTerminalMayBeWritingIt) {
   EXPECT_FALSE(fs::exists(file.parent_path() / (gone + ".jsonl")));
   EXPECT_EQ(name_session(config, work.string(), "../../etc/passwd", "T").kind(), ErrorKind::Invalid);
 
-  {
-    // `claude --resume <id>` started by a shell in the folder, as in a terminal.
-    const fs::path program = box.root() / "bin" / "claude";
-    box.write(program, "#!/usr/bin/env python3\nimport time\ntime.sleep(300)\n", 0755);
-    testing::ChildOptions terminal;
-    terminal.argv = {"/bin/sh", "-c", "'" + program.string() + "' --resume " + kId + "; true"};
-    terminal.cwd = work.string();
-    testing::Child at_the_desk(terminal);
+  // A `claude` started by a shell in the folder, as in a terminal, with these arguments: whether it
+  // may be writing the session (the folder's newest) decides.
+  const fs::path program = box.root() / "bin" / "claude";
+  box.write(program, "#!/usr/bin/env python3\nimport time\ntime.sleep(300)\n", 0755);
+  struct Case {
+    std::string args;
+    bool named;
+  };
+  const Case cases[] = {{"--resume " + kId, false}, {"-c", false}, {"--resume", false}, {"", true},
+                        {"--resume 11111111-2222-4333-8444-555555555555", true}};
+  std::string title = "First";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const std::string had = box.read(file).value_or("");
+    {
+      testing::ChildOptions terminal;
+      terminal.argv = {"/bin/sh", "-c", "'" + program.string() + "' " + c.args + "; true"};
+      terminal.cwd = work.string();
+      testing::Child at_the_desk(terminal);
+      ASSERT_TRUE(testing::wait_for([&] {
+        auto running = foreign_cli_processes();
+        return running && std::any_of(running->begin(), running->end(), [&](const auto& p) { return p.cwd == work.string(); });
+      }));
+      title.append("+");
+      const auto named = name_session(config, work.string(), kId, title);
+      if (c.named) {
+        EXPECT_EQ(named.value(), true);
+        EXPECT_EQ(summarize_transcript(file).value().custom_title, title);
+      } else {
+        EXPECT_EQ(named.kind(), ErrorKind::Refused);
+        EXPECT_EQ(box.read(file), had) << "two programs never append to one file";
+      }
+    }
     ASSERT_TRUE(testing::wait_for([&] {
       auto running = foreign_cli_processes();
-      return running && std::any_of(running->begin(), running->end(), [&](const auto& p) { return p.cwd == work.string(); });
+      return running && std::none_of(running->begin(), running->end(), [&](const auto& p) { return p.cwd == work.string(); });
     }));
-    EXPECT_EQ(name_session(config, work.string(), kId, "While typed").kind(), ErrorKind::Refused);
-    EXPECT_EQ(box.read(file), before) << "two programs never append to one file";
   }
-  ASSERT_TRUE(testing::wait_for([&] {
-    auto running = foreign_cli_processes();
-    return running && std::none_of(running->begin(), running->end(), [&](const auto& p) { return p.cwd == work.string(); });
-  }));
   EXPECT_EQ(name_session(config, work.string(), kId, "After").value(), true);
   SessionLister lister;
   EXPECT_EQ(lister.find(config, work.string(), kId).value_or(SessionEntry{}).title, "After");
+  EXPECT_EQ(box.read(file).value_or("").rfind(before, 0), 0u);
 }
 
 }  // namespace
