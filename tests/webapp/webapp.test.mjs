@@ -976,6 +976,37 @@ describe('the web app', { timeout: 170_000 }, () => {
     }
   });
 
+  test('a long session from the desk: its conversation opens with the last 30 prompts, and "Earlier" adds the 30 before, each turn once', async () => {
+    const said = execFileSync('python3', [join(WEBAPP_DIR, '..', 'tests', 'support', 'claude_double.py'), '-p',
+      '--output-format', 'json', '--', 'Read the long log'], {
+      cwd: services.workspace, encoding: 'utf8', timeout: 60_000,
+      env: { ...process.env, CLAUDE_CONFIG_DIR: services.cliConfig, CLAUDE_DOUBLE_TRANSCRIPT: '1', CLAUDE_DOUBLE_HISTORY_LINES: '600' },
+    });
+    const id = JSON.parse(said).session_id;
+    await driver.get(`${services.appUrl}#/`);
+    await waitFor('the link to the sessions', async () => (await $$('a.sessions-link')).length === 1);
+    await $('a.sessions-link').click();
+    const entry = `.session-entry[data-session="${id}"]`;
+    await waitFor('the long session listed', async () => (await $$(entry)).length === 1, 60_000);
+    await $(entry).click();
+    await waitFor('its history', async () => (await $$('.session .history .turn')).length > 0, 60_000);
+    await js("[...document.querySelectorAll('.session button')].find((b) => b.textContent === 'Continue on the phone').click()");
+    await waitFor('the new conversation', async () => /^#\/c\//.test(await js('return location.hash')));
+    const prompts = () => js("return [...document.querySelectorAll('.desk-history .turn.prompt')].map((t) => t.textContent)");
+    await waitFor('the last 30 prompts', async () => (await prompts()).length === 30, 60_000);
+    const last = await prompts();
+    assert.equal(last[29], 'Read the long log');
+    assert.equal(last[0], 'Earlier prompt 47\nwith a second line');
+    await js("document.querySelector('.desk-history button.earlier').click()");
+    await waitFor('30 more', async () => (await prompts()).length === 60, 60_000);
+    const both = await prompts();
+    assert.deepEqual(both.slice(30), last, 'the newer ones stay below');
+    assert.equal(new Set(both).size, 60, 'each turn once');
+    assert.deepEqual(both.slice(0, 30).map((t) => Number(/^Earlier prompt (\d+)/.exec(t)[1])),
+      Array.from({ length: 30 }, (_, i) => 17 + i), 'the 30 before, in order');
+    assert.equal(await services.db('GET', '_sessionRequests'), null, 'every question removed once answered');
+  });
+
   // End-to-end encryption: the account's key is made here, as the first device that turned it on
   // would; the relay of these tests holds no key, so the conversations below name a computer of
   // their own, played by the test.

@@ -1,7 +1,7 @@
 // One conversation: its messages in order, the running prompt's progress, and the prompt box.
 // `id` is null for a conversation not written yet (the first send creates it).
 import {
-  ALLOW, ASK, CREATED_AT, DENY, ERROR, KIND_PLAN, KIND_QUESTION, MODE_LABELS, PENDING, PROCESSING, SKIP, TIMED_OUT, modesWithin,
+  ALLOW, ASK, DENY, ERROR, KIND_PLAN, KIND_QUESTION, MODE_LABELS, PENDING, PROCESSING, SKIP, TIMED_OUT, modesWithin,
   PROJECT, SESSION, shownProgressText,
 } from '../../../schema/branch_schema.cjs';
 import { h, relativeTime, uniqueId } from '../dom.js';
@@ -142,11 +142,13 @@ export function conversationView(app, id) {
   // A conversation that continues a session from the desk opens with that session's last turns.
   const fromDesk = h('section', { class: 'desk-history', hidden: true, 'aria-label': 'History from the computer' });
   let deskShown = '';
-  const showDeskHistory = (conversation, computer) => {
+  const showDeskHistory = (conversation, computer, messages) => {
     const session = conversation && typeof conversation[SESSION] === 'string' ? conversation[SESSION] : '';
     if (!session || !computer || !computer.id || deskShown === session) return;
     deskShown = session;
-    const since = typeof conversation[CREATED_AT] === 'number' ? conversation[CREATED_AT] : undefined;
+    // The session holds this conversation's own prompts too, from its first one on.
+    const times = messages.map((m) => m.timestamp).filter((t) => typeof t === 'number' && Number.isFinite(t));
+    const since = times.length ? Math.min(...times) : undefined;
     const project = typeof conversation[PROJECT] === 'string' ? conversation[PROJECT] : undefined;
     const status = h('p', { class: 'meta', role: 'status' }, 'Loading the history from the computer…');
     const history = deskHistory(app, { computer: computer.id, project, session, since }, (err) => { status.textContent = err.message; });
@@ -642,7 +644,7 @@ export function conversationView(app, id) {
     const computer = computerFor(conversation || {}, computers);
     headComputer = computer && computer.id ? computer.id : null;
     atComputer.root.hidden = !headComputer;
-    showDeskHistory(conversation, computer);
+    showDeskHistory(conversation, computer, messages);
     if (!modeTouched) {
       const c = conversation || {};
       const mode = typeof c.mode === 'string' ? c.mode : c.permissions === ASK ? ASK : SKIP;

@@ -5,19 +5,16 @@ import { ANSWER_EARLIER, ANSWER_TURNS, TURN_AT, TURN_KIND, TURN_PROMPT, TURN_TEX
 import { h } from '../dom.js';
 import { answerText, sessionHistory } from '../sessions.js';
 
-// A transcript's times may be whole seconds, and the computer's clock is not the database's.
-const TIME_GRAIN_MS = 1000;
-
 // One page of turns, oldest first, and what to ask for the page before it (undefined: none).
 // `since` (ms) leaves out the turns from then on: a conversation's own prompts and answers, which it
-// shows already.
+// shows already (its first prompt was written before the computer's CLI recorded it).
 async function historyPage(app, computer, project, session, before, since) {
   const { key, answer } = await sessionHistory(app, computer, project, session, before);
   const turns = Array.isArray(answer[ANSWER_TURNS]) ? answer[ANSWER_TURNS] : [];
   const items = await Promise.all(turns.map(async (t, n) => {
     if (!t || typeof t !== 'object') return null;
     const at = typeof t[TURN_AT] === 'string' ? Date.parse(t[TURN_AT]) : NaN;
-    if (since && Number.isFinite(at) && at >= since - TIME_GRAIN_MS) return null;
+    if (since && Number.isFinite(at) && at >= since) return null;
     const text = await answerText(app, key, `${ANSWER_TURNS}/${n}/${TURN_TEXT}`, t[TURN_TEXT]);
     const kind = t[TURN_KIND] === TURN_PROMPT ? 'prompt' : t[TURN_KIND] === TURN_TOOL ? 'tool' : 'answer';
     return h('li', { class: `turn ${kind} from-computer` }, text);
