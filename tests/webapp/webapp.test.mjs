@@ -903,7 +903,15 @@ describe('the web app', { timeout: 170_000 }, () => {
     mkdirSync(dirname(program), { recursive: true });
     writeFileSync(program, '#!/usr/bin/env python3\nimport time\ntime.sleep(600)\n', { mode: 0o755 });
     const terminal = spawn('/bin/sh', ['-c', `'${program}' --resume ${id}; true`], { cwd: services.workspace, detached: true, stdio: 'ignore' });
+    const running = () => readdirSync('/proc').filter((p) => /^\d+$/.test(p)).some((p) => {
+      try {
+        return readFileSync(`/proc/${p}/cmdline`, 'utf8').split('\0').includes(program);
+      } catch {
+        return false; // gone meanwhile
+      }
+    });
     try {
+      await waitFor("the terminal's claude to run", running);
       await driver.get(`${services.appUrl}#/`);
       await waitFor('the link to the sessions', async () => (await $$('a.sessions-link')).length === 1);
       await $('a.sessions-link').click();
