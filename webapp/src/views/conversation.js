@@ -4,13 +4,13 @@ import {
   ALLOW, ASK, DENY, ERROR, KIND_PLAN, KIND_QUESTION, MODE_LABELS, PENDING, PROCESSING, SKIP, TIMED_OUT, modesWithin,
   shownProgressText,
 } from '../../../schema/branch_schema.cjs';
-import { PROJECT, SESSION } from '../../../schema/branch_schema.cjs';
 import { h, relativeTime, uniqueId } from '../dom.js';
 import { UNREADABLE } from '../texts.js';
 import { failureOf } from '../failures.js';
 import { liveMarkdown, renderMarkdown } from '../markdown.js';
 import { answersByPrompt, computerFor, computersOf, inReadingOrder, isRunning, messagesOf, projectNameOf, titleOf } from '../model.js';
 import { yieldToPage } from '../tasks.js';
+import { PROJECT, SESSION } from '../../../schema/branch_schema.cjs';
 import { atComputerPart } from './at_computer.js';
 import { deskHistory } from './desk_history.js';
 import { computerBadge } from './home.js';
