@@ -228,9 +228,9 @@ describe('the web app', { timeout: 170_000 }, () => {
       await driver.get(`${services.appUrl}#/new`);
       await waitFor('the computer picker', async () => (await $$('select[name=computer] option[value="desk-3"]')).length === 1 &&
         (await $('select[name=computer]').isDisplayed()));
-      await $('select[name=computer] option[value="desk-3"]').click();
+      await choose('computer', 'desk-3');
       await waitFor('no project question for one project', async () => !(await projectRowShown()));
-      await $('select[name=computer] option[value="desk-2"]').click();
+      await choose('computer', 'desk-2');
       await waitFor('the project picker', async () => (await projectRowShown()) && (await $$('select[name=project] option')).length === 2);
       assert.deepEqual(await js("return [...document.querySelectorAll('select[name=project] option')].map((o) => o.textContent)"), ['Repo A', 'Repo B']);
       await $('select[name=project] option[value="pb"]').click();
