@@ -14,6 +14,8 @@
 
 #include "bench_util.hpp"
 #include "daemon/sessions/cli_session_store.hpp"
+#include "daemon/sessions/desk_session.hpp"
+#include "daemon/sessions/session_title.hpp"
 #include "daemon/sessions/session_history.hpp"
 #include "daemon/sessions/session_requests.hpp"
 
@@ -119,6 +121,24 @@ int main(int argc, char** argv) {
   auto page = sessions::read_history(folder / (big_id + ".jsonl")).value();
   history.before = static_cast<std::int64_t>(*page.earlier);
   measure("history, the page before (\"Earlier\")", [&] { return sessions::session_answer(lister, context, "r4", history).dump().size(); });
+
+  // What a prompt adds now: before it runs, whether a terminal opened its session (one walk of
+  // /proc); after a new session's run, its name appended (the folder's transcripts stat'ed, /proc
+  // walked, one write).
+  for (int i = 0; i < 3; ++i) {
+    measure("before a prompt: its session opened at the desk?", [&] {
+      return std::size_t(sessions::resumed_in_terminal(cwd, big_id) ? 1 : 0);
+    });
+  }
+  const fs::path named = folder / "00000000-0000-4000-8000-999999999999.jsonl";
+  write_session(named, cwd, 20 * 1024, 999);
+  for (int i = 0; i < 3; ++i) {
+    measure("after a new session's run: its name appended", [&] {
+      auto done = sessions::name_session(config, cwd, named.stem().string(), "Draft the notes");
+      return std::size_t(done && *done ? 1 : 0);
+    });
+  }
+  fs::remove(named);
 
   std::cout << "store: " << kSessions << " sessions in one project, " << kBigSessions << " of 50 MB, "
             << bench::fmt_bytes(double(total)) << " in all; page cache warm\n";

@@ -76,6 +76,21 @@ Task<Asked> ask(RemoteBranch& db, const ojson& request) {
   co_return out;
 }
 
+// The title of `session` when the computer's list says it is in use in a terminal.
+Task<std::optional<std::string>> in_use_title(RemoteBranch& db, const std::string& computer, const std::string& project,
+                                               const std::string& session) {
+  const std::optional<std::string> in_project = project.empty() ? std::nullopt : std::optional<std::string>(project);
+  Asked asked = co_await ask(db, s::session_list_request(computer, in_project));
+  const auto& list = asked.answer[s::kAnswerSessions];
+  for (std::size_t n = 0; asked.code == kOk && list.is_array() && n < list.size(); ++n) {
+    if (s::string_field(list[n], s::kSessionId) != session || !list[n].value(s::kSessionInUse, false)) continue;
+    const std::string at = std::string(s::kAnswerSessions) + "/" + std::to_string(n) + "/" + s::kSessionTitle;
+    std::string title = shown(db, asked.key, at, list[n][s::kSessionTitle]);
+    co_return title.empty() ? std::string("Session") : title;
+  }
+  co_return std::nullopt;
+}
+
 }  // namespace
 
 std::string shown(RemoteBranch& db, const std::string& key, const std::string& field, const nlohmann::json& value) {
@@ -154,6 +169,12 @@ Task<int> run_open(RemoteBranch& db, std::string session, std::optional<std::str
     auto made = co_await db.call("POST", s::branch(), record.dump());
     if (!made || !made->ok() || !made->body.contains("name")) co_return report_db_failure("starting a conversation", made, db);
     key = made->body["name"].get<std::string>();
+  }
+  // Open in a terminal at the desk: said before the first prompt, which continues a copy of it.
+  const std::optional<std::string> in_use = co_await in_use_title(db, computer, found_in, session);
+  if (in_use) {
+    std::cerr << "This session is open in a terminal on the computer. Your first prompt continues a copy of it, named \""
+              << *in_use << " (phone)\".\n";
   }
   const auto& turns = asked.answer[s::kAnswerTurns];
   if (asked.answer.contains(s::kAnswerEarlier)) std::cout << "(earlier turns are on the computer)\n";

@@ -11,11 +11,15 @@
 #include <map>
 #include <future>
 #include <set>
+#include <sstream>
 
 #include "daemon/prompts/answer_texts.hpp"
 #include "daemon/prompts/answer.hpp"
 #include "daemon/prompts/run.hpp"
 #include "daemon/sessions/cli_session_store.hpp"
+#include "daemon/sessions/desk_session.hpp"
+#include "daemon/sessions/session_title.hpp"
+#include "daemon/sessions/transcript_summary.hpp"
 #include "daemon/sessions/terminal_use.hpp"
 #include "state/conversation_sessions.hpp"
 #include "support/child.hpp"
@@ -281,12 +285,63 @@ TEST_F(PromptRun, ADeskSessionIsContinuedOrForkedWhenInUse) {
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(flag(r[0], "--resume"), busy);
   EXPECT_NE(std::find(r[0]["argv"].begin(), r[0]["argv"].end(), "--fork-session"), r[0]["argv"].end());
-  EXPECT_EQ(flag(r[0], "-n"), "Busy work (phone)");
   const auto fork_id = flag(r[1], "--resume");
   ASSERT_TRUE(fork_id && *fork_id != busy);
+  // Named after the run, not with -n: the fork under "(phone)", the desk's own session as it was.
+  for (const auto& run : r) EXPECT_EQ(flag(run, "-n"), std::nullopt) << run["argv"];
+  EXPECT_EQ(sessions::summarize_transcript(transcript(*fork_id)).value().custom_title, "Busy work (phone)");
+  EXPECT_EQ(sessions::summarize_transcript(transcript(busy)).value().custom_title, "Busy work");
   EXPECT_EQ(std::find(r[1]["argv"].begin(), r[1]["argv"].end(), "--fork-session"), r[1]["argv"].end());
   EXPECT_EQ(box.read(transcript(busy)).value_or("").find("while you type"), std::string::npos);
   EXPECT_NE(box.read(transcript(*fork_id)).value_or("").find("and after"), std::string::npos);
+}
+
+// A conversation's own session opened at the desk (`claude --resume <id>`, as "Continue at the
+// computer" says) while the phone goes on: the next prompt continues a copy named "<title> (phone)",
+// the conversation follows it, and the desk's file gets nothing from the phone. A `claude` that
+// names no session (writing one of its own) forks nothing.
+TEST_F(PromptRun, AConversationsSessionOpenedAtTheDeskIsForkedNotShared) {
+  ::setenv("CLAUDE_DOUBLE_TRANSCRIPT", "1", 1);
+  (void)run(prompt("conv", "Draft the notes"));
+  const auto own = flag(runs().back(), "--session-id");
+  ASSERT_TRUE(own);
+  const auto program = box.root() / "bin" / "claude";
+  box.write(program, "#!/usr/bin/env python3\nimport time\ntime.sleep(300)\n", 0755);
+  auto at_desk = [&](const std::string& args) {
+    ChildOptions terminal;
+    terminal.argv = {"/bin/sh", "-c", "'" + program.string() + "' " + args + "; true"};
+    terminal.cwd = workdir().string();
+    auto child = std::make_unique<Child>(terminal);
+    EXPECT_TRUE(wait_for([&] {
+      auto running = sessions::foreign_cli_processes();
+      return running && std::any_of(running->begin(), running->end(), [&](const auto& p) { return p.cwd == workdir().string(); });
+    }));
+    return child;
+  };
+  auto forks = [&](const json& run) {
+    return std::find(run["argv"].begin(), run["argv"].end(), "--fork-session") != run["argv"].end();
+  };
+  {
+    auto fresh = at_desk("");
+    EXPECT_FALSE(run(prompt("conv", "with another claude open")).error);
+    EXPECT_EQ(flag(runs().back(), "--resume"), own);
+    EXPECT_FALSE(forks(runs().back()));
+  }
+  std::string fork;
+  {
+    auto resumed = at_desk("--resume " + *own);
+    const auto answer = run(prompt("conv", "while the desk has it"));
+    EXPECT_EQ(answer.text, "Answer to: while the desk has it (earlier prompts in this session: 2)");
+    EXPECT_EQ(flag(runs().back(), "--resume"), own);
+    EXPECT_TRUE(forks(runs().back()));
+    (void)run(prompt("conv", "still open there"));
+    fork = flag(runs().back(), "--resume").value_or("");
+    EXPECT_NE(fork, *own) << "the conversation follows the copy";
+    EXPECT_FALSE(forks(runs().back())) << "the copy is nobody else's";
+  }
+  EXPECT_EQ(sessions::summarize_transcript(transcript(fork)).value().custom_title, "Draft the notes (phone)");
+  EXPECT_EQ(box.read(transcript(*own)).value_or("").find("while the desk has it"), std::string::npos);
+  EXPECT_EQ(sessions::phone_fork_name("Draft the notes (phone)"), "Draft the notes (phone)") << "named once";
 }
 
 TEST_F(PromptRun, ASessionTheComputerDoesNotHaveIsAnsweredWithoutARun) {
@@ -309,13 +364,22 @@ TEST_F(PromptRun, NewSessionsAreNamedAfterTheirFirstPrompt) {
   (void)run(prompt("conv", "then the docs"));
   auto r = runs();
   ASSERT_EQ(r.size(), 2u);
-  EXPECT_EQ(flag(r[0], "-n"), "Tidy the parser");
-  EXPECT_EQ(flag(r[1], "-n"), std::nullopt);
+  // The name is the prompt's text: never on the command line, which every local user can read.
+  for (const auto& run : r) {
+    EXPECT_EQ(flag(run, "-n"), std::nullopt);
+    for (const auto& arg : run["argv"]) EXPECT_EQ(arg.get<std::string>().find("Tidy"), std::string::npos) << arg;
+  }
   sessions::SessionLister lister;
   auto listed = lister.list(box.home() / ".claude", workdir().string());
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].title, "Tidy the parser");
   EXPECT_EQ(listed[0].prompts, 2u);
+  // Named once, by the run that started the session, in the lines -n writes.
+  const std::string lines = box.read(listed[0].file).value_or("");
+  const std::string named = sessions::session_title_lines(listed[0].id, "Tidy the parser");
+  EXPECT_NE(lines.find(named), std::string::npos);
+  EXPECT_EQ(lines.find(named), lines.rfind(named));
+  EXPECT_EQ(sessions::summarize_transcript(listed[0].file).value().custom_title, "Tidy the parser");
 }
 
 // The real CLI from the npm registry (not logged in, as a normal user in a scratch HOME) writes
@@ -391,6 +455,34 @@ TEST_F(PromptRun, TheRealCliWritesTheStoreTheRelayReads) {
   EXPECT_EQ(listed[0].title, "Desk title (phone)");
   EXPECT_NE(listed[0].id, desk);
   EXPECT_EQ(lister.find(config, project.string(), desk)->prompts, 1u) << "the desk's file is left alone";
+  const std::string fork = listed[0].id;
+
+  // The names were appended after the runs, not given with -n: the CLI itself finds each session by
+  // its name (`--resume "<title>"`) and announces the title it read when it resumes it.
+  struct Named {
+    std::string title, id;
+  };
+  for (const Named& n : {Named{"Plan the release", own}, Named{"Desk title (phone)", fork}}) {
+    SCOPED_TRACE(n.title);
+    const std::string cmd = "cd '" + project.string() + "' && '" + wrapper.string() + "' -p --resume '" + n.title +
+                            "' --output-format stream-json --verbose -- 'which one' 2>&1";
+    std::string out;
+    if (FILE* f = ::popen(cmd.c_str(), "r")) {
+      char buf[4096];
+      for (std::size_t got; (got = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, got);
+      ::pclose(f);
+    }
+    std::optional<std::string> announced, resumed;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      const json l = json::parse(line, nullptr, false);
+      if (!l.is_object() || l.value("type", "") != "system") continue;
+      if (l.value("subtype", "") == "session_title_changed") announced = l.value("title", "");
+      if (l.value("subtype", "") == "init") resumed = l.value("session_id", "");
+    }
+    EXPECT_EQ(resumed, n.id) << out.substr(0, 600);
+    EXPECT_EQ(announced, n.title);
+  }
   ::unsetenv("CLAUDE_CONFIG_DIR");
 }
 

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "firstrun/remote_fixture.hpp"
+#include "support/child.hpp"
 
 namespace farwick {
 namespace {
@@ -65,6 +66,30 @@ TEST_F(RemoteSessions, ListsOpensAndContinuesADeskSession) {
   auto usage = remote({"open"});
   EXPECT_EQ(usage.exit_code, 2);
   EXPECT_NE(usage.err.find("open needs one session ID"), std::string::npos) << usage.err;
+
+  // Open in a terminal at the desk (`claude --resume <id>` started by a shell in its folder): the
+  // list says "in use" at the end of its row, and only of that row.
+  const auto program = box.root() / "terminal" / "claude";
+  box.write(program, "#!/usr/bin/env python3\nimport time\ntime.sleep(300)\n", 0755);
+  ChildOptions terminal;
+  terminal.argv = {"/bin/sh", "-c", "'" + program.string() + "' --resume " + id + "; true"};
+  terminal.cwd = (box.root() / "work").string();
+  Child at_the_desk(terminal);
+  std::string rows;
+  EXPECT_TRUE(wait_until([&] {
+    auto again = remote({"sessions"});
+    rows = again.out;
+    return again.exit_code == 0 && std::regex_search(rows, std::regex("\n" + id + "  work +[-0-9: ]+  [0-9]+ +Tidy the build scripts  in use\n"));
+  }, 60s)) << rows;
+  EXPECT_EQ(rows.find("in use"), rows.rfind("in use")) << rows;
+  // Opened now, it says so before the first prompt, which will continue a copy of it.
+  auto busy = remote({"open", id});
+  ASSERT_EQ(busy.exit_code, 0) << busy.err;
+  EXPECT_NE(busy.err.find("This session is open in a terminal on the computer. Your first prompt continues a copy of it, "
+                          "named \"Tidy the build scripts (phone)\".\n"),
+            std::string::npos)
+      << busy.err;
+  EXPECT_EQ(opened.err.find("open in a terminal"), std::string::npos) << "not said while nothing else runs it";
 }
 
 }  // namespace

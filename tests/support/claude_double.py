@@ -535,6 +535,12 @@ def store_folder(cwd):
     return os.path.join(config, "projects", re.sub(r"[^A-Za-z0-9]", "-", cwd))
 
 
+def iso_now():
+    """The time as the real CLI writes it in transcripts: UTC, to the millisecond."""
+    now = time.time()
+    return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(now)) + ".%03dZ" % int(now * 1000 % 1000)
+
+
 class Transcript:
     """One session's JSON Lines file, in the shape the real CLI writes."""
 
@@ -553,7 +559,7 @@ class Transcript:
         self.line({"parentUuid": self.parent, "isSidechain": sidechain, "userType": "external", "cwd": self.cwd,
                    "sessionId": self.session_id, "version": VERSION.split()[0], "gitBranch": "main",
                    "type": kind, "message": {"role": kind, "content": content}, "uuid": this,
-                   "timestamp": time.strftime("%Y-%m-%dT%H:%M:%S.000Z", time.gmtime())})
+                   "timestamp": iso_now()})
         if not sidechain:
             self.parent = this
 

@@ -179,6 +179,7 @@ export class Services {
     const workspace = join(this.dir, 'workspace');
     mkdirSync(settings, { recursive: true });
     mkdirSync(workspace, { recursive: true });
+    mkdirSync(join(this.dir, 'cli-home'), { recursive: true });
     const cli = join(this.dir, 'claude-double.sh');
     writeFileSync(cli, cliDouble(join(this.dir, 'cli-home')));
     chmodSync(cli, 0o755);
@@ -190,6 +191,7 @@ export class Services {
     mkdirSync(runtime, { mode: 0o700 });
     // The claude session store the relay reads is the test's own, never the person's ~/.claude.
     this.cliConfig = join(this.dir, 'cli-home', '.claude');
+    this.deskRuns = deskRuns(join(this.dir, 'cli-home'));
     this.workspace = workspace;
     const env = {
       XDG_CONFIG_HOME: config, XDG_RUNTIME_DIR: runtime, FIREBASE_AUTH_EMULATOR_HOST: this.authHost, FARWICK_HEARTBEAT_INTERVAL_MS: '1000',
@@ -216,7 +218,9 @@ export class Services {
 // one that starts with "tool:" to the same double making each `use-tool NAME {JSON}` line's tool
 // use, asking the relay's approval server first when the run is in ask mode; one that starts with
 // "bold:" to the same double writing BOLD_ANSWER (bold words, a list, a wide table) piece by piece
-// over 6 s; one that starts with "fail:" to the same double failing with the API's "overloaded".
+// over 6 s; one that starts with "fail:" to the same double failing with the API's "overloaded";
+// one that starts with "desk:" to the same double keeping the CLI's own transcripts (the sessions
+// of the store the relay reads), each run's arguments logged in `deskRuns` (one JSON line each).
 // The prompt comes on stdin, as claude gets it; the double is handed the same input again.
 export const BOLD_ANSWER = [
   '## The plan', '', 'First a **bold step**, then the rest in order:', '', '- read the code', '- change it', '- run the tests', '',
@@ -224,6 +228,7 @@ export const BOLD_ANSWER = [
   '| collaboration | threefold | wonderful | extraordinary | conversation | independently |',
   '| column | three | answers | relayed | together | finally |', '', 'That is **all** of it.',
 ].join('\n');
+export const deskRuns = (home) => join(home, 'desk-runs.log');
 const cliDouble = (home) => `#!/bin/sh
 input=$(cat; echo x); input=\${input%x}
 prompt=$(printf '%s' "$input" | python3 '${join(SOURCE_DIR, 'tests', 'support', 'stdin_prompt.py')}'; echo x); prompt=\${prompt%x}
@@ -231,6 +236,7 @@ double='${join(SOURCE_DIR, 'tests', 'support', 'claude_double.py')}'
 case "$prompt" in
   bold:*) printf '%s' "$input" | HOME='${home}' CLAUDE_DOUBLE_RESULT='${BOLD_ANSWER}' CLAUDE_DOUBLE_DELTAS=60 CLAUDE_DOUBLE_DELTA_MS=6000 python3 "$double" "$@"; exit $? ;;
   fail:*) printf '%s' "$input" | HOME='${home}' CLAUDE_DOUBLE_FAIL=overloaded python3 "$double" "$@"; exit $? ;;
+  desk:*) printf '%s' "$input" | HOME='${home}' CLAUDE_DOUBLE_TRANSCRIPT=1 CLAUDE_DOUBLE_LOG='${deskRuns(home)}' python3 "$double" "$@"; exit $? ;;
   slow:*) printf '%s' "$input" | HOME='${home}' CLAUDE_DOUBLE_STEPS=120 CLAUDE_DOUBLE_STEP_MS=500 python3 "$double" "$@"; exit $? ;;
   tool:*) printf '%s' "$input" | HOME='${home}' python3 "$double" "$@"; exit $? ;;
   live:*) printf '%s' "$input" | HOME='${home}' CLAUDE_DOUBLE_RESULT_BYTES=20000 CLAUDE_DOUBLE_DELTAS=400 CLAUDE_DOUBLE_DELTA_MS=8000 python3 "$double" "$@"; exit $? ;;

@@ -2,10 +2,10 @@
 // Authentication emulator and the database stand-in. One account and one browser for the
 // whole file; the tests run in order, each starting from what the one before left.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
-import { readFileSync, readdirSync } from 'node:fs';
-import { join } from 'node:path';
+import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
   By, DESKTOP, Key, PHONE, Services, WEBAPP_DIR, accessibilityProblems, e2e, makeAccountKey, makePairingOffer, openAt, sealAt,
@@ -228,9 +228,9 @@ describe('the web app', { timeout: 170_000 }, () => {
       await driver.get(`${services.appUrl}#/new`);
       await waitFor('the computer picker', async () => (await $$('select[name=computer] option[value="desk-3"]')).length === 1 &&
         (await $('select[name=computer]').isDisplayed()));
-      await $('select[name=computer] option[value="desk-3"]').click();
+      await choose('computer', 'desk-3');
       await waitFor('no project question for one project', async () => !(await projectRowShown()));
-      await $('select[name=computer] option[value="desk-2"]').click();
+      await choose('computer', 'desk-2');
       await waitFor('the project picker', async () => (await projectRowShown()) && (await $$('select[name=project] option')).length === 2);
       assert.deepEqual(await js("return [...document.querySelectorAll('select[name=project] option')].map((o) => o.textContent)"), ['Repo A', 'Repo B']);
       await $('select[name=project] option[value="pb"]').click();
@@ -863,8 +863,156 @@ describe('the web app', { timeout: 170_000 }, () => {
     await waitFor('the new conversation', async () => /^#\/c\//.test(await js('return location.hash')));
     const key = decodeURIComponent((await js('return location.hash')).slice(4));
     assert.equal(await services.db('GET', `${key}/session`), id);
+    // The conversation opens with the session's turns from the desk, marked as such.
+    const deskTurns = async () => js("return [...document.querySelectorAll('.desk-history .turn.from-computer')].map((t) => t.textContent)");
+    await waitFor('the history in the conversation', async () => (await deskTurns()).length >= 4, 60_000);
+    const before = await deskTurns();
+    assert.deepEqual(before.slice(0, 3), ['Tidy the build scripts', 'Ran: npm test', 'Edited: src/app.ts']);
+    await expectAccessible('a conversation with history from the computer');
+    // A prompt here continues that very session; opened again, the history is still only the desk's
+    // turns, and the prompt and its answer are the conversation's own messages.
+    await type('textarea[name=prompt]', 'desk: and now from the phone');
+    await $('button.send').click();
+    await waitFor('the answer', async () =>
+      (await messagesIn(key)).some((m) => m.role === 'assistant' && m.status === 'done'), 60_000);
+    const transcript = readFileSync(join(services.cliConfig, 'projects', services.workspace.replace(/[^A-Za-z0-9]/g, '-'), `${id}.jsonl`), 'utf8');
+    assert.ok(transcript.includes('and now from the phone'), 'appended to the desk\'s session');
+    await driver.navigate().refresh();
+    await waitFor('the history again', async () => (await deskTurns()).length === before.length, 60_000);
+    assert.deepEqual(await deskTurns(), before);
+    await waitFor('the answer among the messages', async () => (await $$('.message.assistant:not(.live) .markdown')).length === 1, 60_000);
     assert.equal(await services.db('GET', '_sessionRequests'), null, 'every question removed once answered');
 
+  });
+
+  test('a desk session open in a terminal: the phone says so first, the prompt continues a fork named after it, and the conversation stays on the fork', async () => {
+    const said = execFileSync('python3', [join(WEBAPP_DIR, '..', 'tests', 'support', 'claude_double.py'), '-p', '-n', 'Busy desk',
+      '--output-format', 'json', '--', 'Port the deploy script'], {
+      cwd: services.workspace, encoding: 'utf8', timeout: 60_000,
+      env: { ...process.env, CLAUDE_CONFIG_DIR: services.cliConfig, CLAUDE_DOUBLE_TRANSCRIPT: '1' },
+    });
+    const id = JSON.parse(said).session_id;
+    const loggedRuns = () => (existsSync(services.deskRuns) ? readFileSync(services.deskRuns, 'utf8').trim().split('\n').filter(Boolean) : []);
+    const runsBefore = loggedRuns().length;
+    const store = join(services.cliConfig, 'projects', services.workspace.replace(/[^A-Za-z0-9]/g, '-'));
+    const transcript = (session) => readFileSync(join(store, `${session}.jsonl`), 'utf8');
+    const titleOf = (session) => transcript(session).split('\n').filter((l) => l.includes('"custom-title"'))
+      .map((l) => JSON.parse(l).customTitle).pop();
+    // `claude --resume <id>` in the project's folder, started by a shell as in a terminal.
+    const program = join(services.dir, 'terminal', 'claude');
+    mkdirSync(dirname(program), { recursive: true });
+    writeFileSync(program, '#!/usr/bin/env python3\nimport time\ntime.sleep(600)\n', { mode: 0o755 });
+    const terminal = spawn('/bin/sh', ['-c', `'${program}' --resume ${id}; true`], { cwd: services.workspace, detached: true, stdio: 'ignore' });
+    const running = () => readdirSync('/proc').filter((p) => /^\d+$/.test(p)).some((p) => {
+      try {
+        return readFileSync(`/proc/${p}/cmdline`, 'utf8').split('\0').includes(program);
+      } catch {
+        return false; // gone meanwhile
+      }
+    });
+    try {
+      await waitFor("the terminal's claude to run", running);
+      await driver.get(`${services.appUrl}#/`);
+      await waitFor('the link to the sessions', async () => (await $$('a.sessions-link')).length === 1);
+      await $('a.sessions-link').click();
+      const entry = `.session-entry[data-session="${id}"]`;
+      await waitFor('the busy session listed', async () => (await $$(entry)).length === 1, 60_000);
+      assert.equal(await textOf(`${entry} .badge`), 'in use');
+      await $(entry).click();
+      await waitFor('the warning', async () => (await $$('.session .warning')).length === 1, 60_000);
+      assert.equal(await textOf('.session .warning'),
+        'This session is open in a terminal on the computer. Your first prompt continues a copy of it, named "Busy desk (phone)".');
+      await expectAccessible('a session in use');
+      await js("[...document.querySelectorAll('.session button')].find((b) => b.textContent === 'Continue on the phone').click()");
+      await waitFor('the new conversation', async () => /^#\/c\//.test(await js('return location.hash')));
+      const key = decodeURIComponent((await js('return location.hash')).slice(4));
+
+      await waitFor('the prompt box', async () => (await $$('textarea[name=prompt]')).length === 1);
+      await type('textarea[name=prompt]', 'desk: while you type');
+      await $('button.send').click();
+      await waitFor('the first answer', async () =>
+        (await messagesIn(key)).filter((m) => m.role === 'assistant' && m.status === 'done').length === 1, 60_000);
+      await type('textarea[name=prompt]', 'desk: and after');
+      await $('button.send').click();
+      await waitFor('the second answer', async () =>
+        (await messagesIn(key)).filter((m) => m.role === 'assistant' && m.status === 'done').length === 2, 60_000);
+      const answers = (await messagesIn(key)).filter((m) => m.role === 'assistant').map((m) => m.text);
+      assert.deepEqual(answers, ['Answer to: desk: while you type (earlier prompts in this session: 1)',
+        'Answer to: desk: and after (earlier prompts in this session: 2)']);
+
+      const runs = loggedRuns().slice(runsBefore).map((l) => JSON.parse(l));
+      const after = (argv, name) => (argv.includes(name) ? argv[argv.indexOf(name) + 1] : undefined);
+      assert.equal(runs.length, 2);
+      assert.equal(after(runs[0].argv, '--resume'), id);
+      assert.ok(runs[0].argv.includes('--fork-session'), 'the first prompt forks');
+      const fork = after(runs[1].argv, '--resume');
+      assert.ok(fork && fork !== id, 'the second prompt resumes the fork');
+      assert.ok(!runs[1].argv.includes('--fork-session'));
+      for (const run of runs) assert.ok(!run.argv.includes('-n'), 'no name on the command line');
+      assert.equal(titleOf(fork), 'Busy desk (phone)');
+      assert.ok(transcript(fork).includes('and after'));
+      assert.equal(titleOf(id), 'Busy desk');
+      assert.ok(!transcript(id).includes('while you type'), 'the terminal\'s file is left to the terminal');
+
+      // "Continue at the computer" in the conversation itself: the fork it follows, in its project.
+      const atComputer = async () => {
+        await waitFor('the button', async () => (await $$('.conversation-head .at-computer-button')).length === 1 &&
+          !(await js("return document.querySelector('.at-computer-part').hidden")));
+        await js("document.querySelector('.conversation-head .at-computer-button').click()");
+        await waitFor('the command', async () => (await $$('.conversation-head .at-computer code')).length === 1, 60_000);
+        return [await textOf('.conversation-head .at-computer code'), await textOf('.conversation-head .at-computer p')];
+      };
+      assert.deepEqual(await atComputer(), [`claude --resume ${fork}`, 'At the computer, in project workspace:']);
+      await expectAccessible('a conversation with the command for the computer');
+      // A conversation started on the phone: its own session, named after its first prompt.
+      await driver.get(`${services.appUrl}#/new`);
+      await waitFor('the prompt box', async () => (await $$('textarea[name=prompt]')).length === 1);
+      await type('textarea[name=prompt]', 'desk: Started on the phone\nwith a second line');
+      await $('button.send').click();
+      await waitFor('its answer', async () => (await $$('.message.assistant:not(.live) .markdown')).length === 1, 60_000);
+      const [command] = await atComputer();
+      const own = /^claude --resume ([0-9a-f-]{36})$/.exec(command);
+      assert.ok(own, command);
+      assert.equal(titleOf(own[1]), 'desk: Started on the phone');
+      // One whose runs kept no session on the computer (the plain stand-in for the CLI keeps none).
+      await openConversation(conversation);
+      await js("document.querySelector('.conversation-head .at-computer-button').click()");
+      await waitFor('no session yet', async () => (await textOf('.conversation-head .at-computer-answer')) ===
+        'The computer lists no session of this conversation yet: it has one once a prompt of it has run there.', 60_000);
+    } finally {
+      process.kill(-terminal.pid, 'SIGKILL');
+    }
+  });
+
+  test('a long session from the desk: its conversation opens with the last 30 prompts, and "Earlier" adds the 30 before, each turn once', async () => {
+    const said = execFileSync('python3', [join(WEBAPP_DIR, '..', 'tests', 'support', 'claude_double.py'), '-p',
+      '--output-format', 'json', '--', 'Read the long log'], {
+      cwd: services.workspace, encoding: 'utf8', timeout: 60_000,
+      env: { ...process.env, CLAUDE_CONFIG_DIR: services.cliConfig, CLAUDE_DOUBLE_TRANSCRIPT: '1', CLAUDE_DOUBLE_HISTORY_LINES: '600' },
+    });
+    const id = JSON.parse(said).session_id;
+    await driver.get(`${services.appUrl}#/`);
+    await waitFor('the link to the sessions', async () => (await $$('a.sessions-link')).length === 1);
+    await $('a.sessions-link').click();
+    const entry = `.session-entry[data-session="${id}"]`;
+    await waitFor('the long session listed', async () => (await $$(entry)).length === 1, 60_000);
+    await $(entry).click();
+    await waitFor('its history', async () => (await $$('.session .history .turn')).length > 0, 60_000);
+    await js("[...document.querySelectorAll('.session button')].find((b) => b.textContent === 'Continue on the phone').click()");
+    await waitFor('the new conversation', async () => /^#\/c\//.test(await js('return location.hash')));
+    const prompts = () => js("return [...document.querySelectorAll('.desk-history .turn.prompt')].map((t) => t.textContent)");
+    await waitFor('the last 30 prompts', async () => (await prompts()).length === 30, 60_000);
+    const last = await prompts();
+    assert.equal(last[29], 'Read the long log');
+    assert.equal(last[0], 'Earlier prompt 47\nwith a second line');
+    await js("document.querySelector('.desk-history button.earlier').click()");
+    await waitFor('30 more', async () => (await prompts()).length === 60, 60_000);
+    const both = await prompts();
+    assert.deepEqual(both.slice(30), last, 'the newer ones stay below');
+    assert.equal(new Set(both).size, 60, 'each turn once');
+    assert.deepEqual(both.slice(0, 30).map((t) => Number(/^Earlier prompt (\d+)/.exec(t)[1])),
+      Array.from({ length: 30 }, (_, i) => 17 + i), 'the 30 before, in order');
+    assert.equal(await services.db('GET', '_sessionRequests'), null, 'every question removed once answered');
   });
 
   // End-to-end encryption: the account's key is made here, as the first device that turned it on

@@ -82,7 +82,6 @@ std::string claude_user_message_line(std::string_view text, const std::vector<Pi
 std::vector<std::string> session_flags(const SessionChoice& session) {
   std::vector<std::string> flags{session.resume ? "--resume" : "--session-id", session.id};
   if (session.resume && session.fork) flags.push_back("--fork-session");
-  if (!session.name.empty()) flags.insert(flags.end(), {"-n", session.name});
   return flags;
 }
 

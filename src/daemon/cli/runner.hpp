@@ -56,13 +56,13 @@ struct ClaudeInvocation {
 std::vector<std::string> ask_permission_flags(const approval_wire::ServerLaunch& server, RunMode mode = RunMode::Ask);
 
 // How one run uses the CLI's sessions: a new session `id`, or `id` resumed (with `fork`, its
-// history continued under a new id, so two programs never append to one transcript). A non-empty
-// `name` names the session for the CLI's own `claude --resume` picker.
+// history continued under a new id, so two programs never append to one transcript). Never `-n`:
+// a session's name is a prompt's first line, which the command line would show every local user;
+// sessions::name_session names it after the run instead.
 struct SessionChoice {
   std::string id;
   bool resume = false;
   bool fork = false;
-  std::string name;
 };
 std::vector<std::string> session_flags(const SessionChoice& session);
 

@@ -22,6 +22,7 @@
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "daemon/sessions/desk_session.hpp"
+#include "daemon/sessions/session_title.hpp"
 #include "daemon/sessions/transcript_line.hpp"
 #include "state/conversation_sessions.hpp"
 #include "state/paths.hpp"
@@ -334,6 +335,8 @@ SessionPlan plan_session(std::optional<ConversationSessions>& sessions, const Pe
   if (found && *found) {
     plan.session = **found;
     plan.resuming = true;
+    // Opened at the desk meanwhile: this prompt goes on in a copy, which the conversation follows.
+    plan.forking = sessions::resumed_in_terminal(folder, plan.session);
   } else if (desk) {
     sessions::SessionLister lister;
     auto chosen = sessions::continue_desk_session(lister, folder, *desk, project_name);
@@ -359,6 +362,14 @@ SessionPlan plan_session(std::optional<ConversationSessions>& sessions, const Pe
 // The name a new session gets in the CLI's `claude --resume` picker: its first prompt's first line.
 std::string session_name(const PendingPrompt& p) { return sessions::title_of_prompt(p.text); }
 
+// Names a session this relay started, once the CLI that wrote it has ended. The name is prompt
+// text: never in the log.
+void name_started_session(const std::string& folder, const std::string& id, const std::string& name) {
+  if (id.empty()) return;
+  auto named = sessions::name_session(sessions::cli_config_folder(), folder, id, name);
+  if (!named) log_line("[daemon] The session was not named: " + named.error());
+}
+
 // The CLI run in the conversation's session, started afresh once when the CLI no longer knows it.
 Task<PromptAnswer> run_in_session(BranchClient& db, Cycle& c, const PendingPrompt& p, const PromptRunSettings& settings,
                                   std::string folder, std::shared_ptr<RunControl> control,
@@ -378,12 +389,17 @@ Task<PromptAnswer> run_in_session(BranchClient& db, Cycle& c, const PendingPromp
   const bool resuming = plan.resuming;
   auto flags = stream_flags;
   flags.insert(flags.end(), control->choice_flags.begin(), control->choice_flags.end());
+  // The session this run starts and the name it gets afterwards: a new one's first prompt, a fork's
+  // "<title> (phone)".
+  std::string started = resuming ? std::string() : session;
+  std::string name = session_name(p);
   if (!session.empty()) {
-    sessions::SessionLister names;
-    const auto seen = plan.forking ? names.find(sessions::cli_config_folder(), folder, session) : std::nullopt;
-    const std::string fork_name = (seen && !seen->title.empty() ? seen->title : session_name(p)) + " (phone)";
-    const auto more = session_flags({session, resuming, plan.forking,
-                                     plan.forking ? fork_name : (resuming ? std::string() : session_name(p))});
+    if (plan.forking) {
+      sessions::SessionLister names;
+      const auto seen = names.find(sessions::cli_config_folder(), folder, session);
+      name = sessions::phone_fork_name(seen && !seen->title.empty() ? seen->title : session_name(p));
+    }
+    const auto more = session_flags({session, resuming, plan.forking});
     flags.insert(flags.end(), more.begin(), more.end());
   }
 
@@ -403,8 +419,10 @@ Task<PromptAnswer> run_in_session(BranchClient& db, Cycle& c, const PendingPromp
       flags = stream_flags;
       flags.insert(flags.end(), control->choice_flags.begin(), control->choice_flags.end());
       if (auto made = sessions->create(p.conversation, folder)) {
-        const auto more = session_flags({made.value(), false, false, session_name(p)});
+        const auto more = session_flags({made.value(), false, false});
         flags.insert(flags.end(), more.begin(), more.end());
+        started = made.value();
+        name = session_name(p);
       } else {
         log_line("[daemon] Running without the conversation's context: " + made.error());
       }
@@ -412,6 +430,11 @@ Task<PromptAnswer> run_in_session(BranchClient& db, Cycle& c, const PendingPromp
       a = co_await run_once(db, c, p, folder, flags, control, settings);
     }
   }
+  if (plan.forking && a.ran && *a.ran) {
+    const std::string fork = read_all(a.ran->value()).session_id();
+    if (is_session_uuid(fork) && fork != session) started = fork;
+  }
+  if (a.ran) name_started_session(folder, started, name);
   if (a.cancelled) {
     log_line("[daemon] Cancelled from the remote client");
     co_return cancelled_answer();

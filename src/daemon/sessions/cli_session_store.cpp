@@ -79,8 +79,10 @@ std::optional<SessionEntry> SessionLister::entry_of(const std::filesystem::path&
   return e;
 }
 
-std::vector<SessionEntry> SessionLister::list(const std::filesystem::path& config, const std::string& working_dir,
-                                              std::size_t limit) {
+namespace {
+
+// The folder's transcripts, newest first, without reading them.
+std::vector<Found> transcripts_of(const std::filesystem::path& config, const std::string& working_dir) {
   const std::filesystem::path folder = config / "projects" / store_folder_name(working_dir);
   std::vector<Found> found;
   if (DIR* dir = ::opendir(folder.c_str())) {
@@ -98,12 +100,25 @@ std::vector<SessionEntry> SessionLister::list(const std::filesystem::path& confi
   std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
     return mtime_ns(a.st) != mtime_ns(b.st) ? mtime_ns(a.st) > mtime_ns(b.st) : a.id < b.id;
   });
+  return found;
+}
+
+}  // namespace
+
+std::vector<SessionEntry> SessionLister::list(const std::filesystem::path& config, const std::string& working_dir,
+                                              std::size_t limit) {
   std::vector<SessionEntry> out;
-  for (const Found& f : found) {
+  for (const Found& f : transcripts_of(config, working_dir)) {
     if (out.size() >= limit) break;
     if (auto e = entry_of(f.file, working_dir)) out.push_back(std::move(*e));
   }
   return out;
+}
+
+std::optional<std::string> SessionLister::newest(const std::filesystem::path& config, const std::string& working_dir) {
+  auto found = transcripts_of(config, working_dir);
+  if (found.empty()) return std::nullopt;
+  return found.front().id;
 }
 
 std::optional<SessionEntry> SessionLister::find(const std::filesystem::path& config, const std::string& working_dir,

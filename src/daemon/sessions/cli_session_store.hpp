@@ -45,6 +45,9 @@ class SessionLister {
   std::vector<SessionEntry> list(const std::filesystem::path& config, const std::string& working_dir,
                                  std::size_t limit = kListedSessions);
 
+  // The id of the folder's most recently changed transcript, without reading any.
+  std::optional<std::string> newest(const std::filesystem::path& config, const std::string& working_dir);
+
   // The session `id` of `working_dir`, when its transcript is there and names that folder.
   std::optional<SessionEntry> find(const std::filesystem::path& config, const std::string& working_dir,
                                    const std::string& id);

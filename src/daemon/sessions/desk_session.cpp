@@ -19,9 +19,19 @@ Result<DeskSession> continue_desk_session(SessionLister& lister, const std::stri
   DeskSession out{id, false, {}};
   if (looks_in_use(foreign_cli_processes(), use)) {
     out.fork = true;
-    out.fork_name = (found->title.empty() ? std::string("Session") : found->title) + " (phone)";
+    out.fork_name = phone_fork_name(found->title.empty() ? std::string("Session") : found->title);
   }
   return out;
+}
+
+bool resumed_in_terminal(const std::string& working_dir, const std::string& id) {
+  const auto running = foreign_cli_processes();
+  return running && looks_in_use(running, SessionInUse{working_dir, id, false, {}});
+}
+
+std::string phone_fork_name(const std::string& title) {
+  static constexpr std::string_view kSuffix = " (phone)";
+  return title.ends_with(kSuffix) ? title : title + std::string(kSuffix);
 }
 
 }  // namespace farwick::sessions

@@ -104,7 +104,10 @@ std::optional<TranscriptLine> parse_transcript_line(std::string_view line) {
   if (out.type != "user" && out.type != "assistant") return out;
   // Subagents' lines and the CLI's own notes are not the conversation a person had.
   if (auto side = doc.find("isSidechain"); side != doc.end() && side->is_boolean() && side->get<bool>()) return out;
-  if (auto meta = doc.find("isMeta"); meta != doc.end() && meta->is_boolean() && meta->get<bool>()) return out;
+  // Nor is the summary the CLI writes in a person's place when it compacts a long session.
+  for (const char* flag : {"isMeta", "isCompactSummary"}) {
+    if (auto f = doc.find(flag); f != doc.end() && f->is_boolean() && f->get<bool>()) return out;
+  }
   auto message = doc.find("message");
   if (message == doc.end() || !message->is_object()) return out;
   auto content = message->find("content");

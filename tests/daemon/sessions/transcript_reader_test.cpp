@@ -58,6 +58,8 @@ TEST(TranscriptLine, ShowsOnlyWhatAPersonSaw) {
       {"tool results are the CLI's", line_of("user", json::array({{{"type", "tool_result"}, {"content", "x"}}})), true, {}},
       {"a subagent's prompt", line_of("user", "sub", {{"isSidechain", true}}), true, {}},
       {"the CLI's own notes", line_of("user", "Caveat", {{"isMeta", true}}), true, {}},
+      {"the summary of a compacted session", line_of("user", "This session is being continued", {{"isCompactSummary", true}}), true, {}},
+      {"a mistyped flag is no flag", line_of("user", "Typed", {{"isCompactSummary", "yes"}}), true, {{Kind::Prompt, "Typed"}}},
       {"text and tool steps in order",
        line_of("assistant", json::array({{{"type", "thinking"}, {"thinking", "hm"}}, {{"type", "text"}, {"text", "I'll run it"}},
                                          tool_use, edit, odd_tool, {{"type", "text"}, {"text", "Done"}}})),

@@ -14,6 +14,9 @@ import { failureOf } from '../failures.js';
 import { liveMarkdown, renderMarkdown } from '../markdown.js';
 import { answersByPrompt, computerFor, computersOf, inReadingOrder, isRunning, messagesOf, projectNameOf, titleOf } from '../model.js';
 import { yieldToPage } from '../tasks.js';
+import { PROJECT, SESSION } from '../../../schema/branch_schema.cjs';
+import { atComputerPart } from './at_computer.js';
+import { deskHistory } from './desk_history.js';
 import { computerBadge } from './home.js';
 
 // What the person does to move the page: a screen held where it was left lets go on any of them.
@@ -122,6 +125,27 @@ export function conversationView(app, id) {
   const promptField = prompt; // for the helpers below whose own `prompt` is a message
   const send = h('button', { type: 'submit', class: 'primary send' }, 'Send');
   const error = h('p', { class: 'error', role: 'alert' });
+  // Where the conversation goes on at the desk: asked of its computer, once it has one.
+  let headComputer = null;
+  const atComputer = atComputerPart(app, () => ({ computer: headComputer, conversation: conversationId }));
+  atComputer.root.hidden = true;
+  // A conversation that continues a session from the desk opens with that session's last turns.
+  const fromDesk = h('section', { class: 'desk-history', hidden: true, 'aria-label': 'History from the computer' });
+  let deskShown = '';
+  const showDeskHistory = (conversation, computer, messages) => {
+    const session = conversation && typeof conversation[SESSION] === 'string' ? conversation[SESSION] : '';
+    if (!session || !computer || !computer.id || deskShown === session) return;
+    deskShown = session;
+    // The session holds this conversation's own prompts too, from its first one on.
+    const times = messages.map((m) => m.timestamp).filter((t) => typeof t === 'number' && Number.isFinite(t));
+    const since = times.length ? Math.min(...times) : undefined;
+    const project = typeof conversation[PROJECT] === 'string' ? conversation[PROJECT] : undefined;
+    const status = h('p', { class: 'meta', role: 'status' }, 'Loading the history from the computer…');
+    const history = deskHistory(app, { computer: computer.id, project, session, since }, (err) => { status.textContent = err.message; });
+    fromDesk.replaceChildren(history.earlier, history.turns, status);
+    fromDesk.hidden = false;
+    history.load().then(() => { status.remove(); }, (err) => { status.textContent = err.message; });
+  };
   // A new conversation offers a few prompts to start from, for the project chosen.
   const examples = h('ul', { class: 'examples', 'aria-label': 'Example prompts', hidden: Boolean(id) });
   let shownExamples = '';
@@ -155,7 +179,7 @@ export function conversationView(app, id) {
     h('label', { for: promptId, class: 'visually-hidden' }, 'Prompt'),
     h('div', { class: 'composer-row' }, prompt, send), attach.row, error);
   const root = h('main', { id: 'main', class: 'conversation' },
-    h('div', { class: 'conversation-head' }, where), examples, list, form);
+    h('div', { class: 'conversation-head' }, where, atComputer.root), examples, fromDesk, list, form);
 
   // A screenshot pasted into the prompt box is attached (its text, if any, pastes as usual).
   prompt.addEventListener('paste', (e) => {
@@ -689,6 +713,9 @@ export function conversationView(app, id) {
     // Touched only when changed: an answer streaming in redraws nothing but its own text.
     if (heading.textContent !== title) heading.textContent = title;
     const project = projectNameOf(conversation, computer);
+    headComputer = computer && computer.id ? computer.id : null;
+    atComputer.root.hidden = !headComputer;
+    showDeskHistory(conversation, computer, messages);
     // Busy while a prompt of this conversation runs on it, whatever its last beat said.
     const runningHere = messages.some((m) => m.role === 'user' && m.status === PROCESSING);
     const whereKey = JSON.stringify([computer && computer.hostname, computer && computer.shown, runningHere, project]);

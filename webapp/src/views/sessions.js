@@ -2,13 +2,14 @@
 // more), and from there "Continue on the phone" (a conversation that resumes it) or "Continue at
 // the computer" (the command to type there).
 import {
-  ANSWER_EARLIER, ANSWER_SESSIONS, ANSWER_TURNS, SESSION_ID, SESSION_IN_USE, SESSION_LAST_ACTIVITY, SESSION_PROJECT,
-  SESSION_PROJECT_NAME, SESSION_PROMPTS, SESSION_TITLE, TURN_KIND, TURN_PROMPT, TURN_TEXT, TURN_TOOL,
+  ANSWER_SESSIONS, SESSION_ID, SESSION_IN_USE, SESSION_LAST_ACTIVITY, SESSION_PROJECT, SESSION_PROJECT_NAME, SESSION_PROMPTS,
+  SESSION_TITLE,
 } from '../../../schema/branch_schema.cjs';
-import { copyText } from '../copy.js';
 import { h, relativeTime } from '../dom.js';
 import { computersOf } from '../model.js';
-import { answerText, continueSession, listSessions, sessionHistory } from '../sessions.js';
+import { answerText, continueSession, listSessions } from '../sessions.js';
+import { CONTINUE_AT_COMPUTER, atComputerBox } from './at_computer.js';
+import { deskHistory } from './desk_history.js';
 
 export function sessionsView(app) {
   const status = h('p', { class: 'empty', role: 'status' }, 'Asking the computer…');
@@ -28,41 +29,25 @@ export function sessionsView(app) {
   async function open(entry) {
     list.hidden = true;
     detail.hidden = false;
-    const turnsBox = h('ol', { class: 'history', 'aria-label': 'History from the computer' });
-    const earlier = h('button', { type: 'button', class: 'earlier', hidden: true }, 'Earlier');
-    const command = `claude --resume ${entry.id}`;
-    const copy = h('button', { type: 'button', class: 'copy' }, 'Copy');
-    copy.addEventListener('click', () => copyText(command).then(() => { copy.textContent = 'Copied'; }, () => {}));
-    const atComputer = h('div', { class: 'at-computer', hidden: true },
-      h('p', {}, `At the computer, in project ${entry.projectName}:`),
-      h('pre', { tabindex: '0', 'aria-label': 'The command' }, h('code', {}, command)), copy);
+    const history = deskHistory(app, { computer, project: entry.project, session: entry.id }, showError);
+    const atComputer = atComputerBox(entry.id, entry.projectName);
+    atComputer.hidden = true;
     const warning = entry.inUse
       ? h('p', { class: 'warning', role: 'alert' },
         `This session is open in a terminal on the computer. Your first prompt continues a copy of it, named "${entry.title} (phone)".`)
       : null;
     const continuePhone = h('button', { type: 'button', class: 'primary button' }, 'Continue on the phone');
-    const continueDesk = h('button', { type: 'button', class: 'button' }, 'Continue at the computer');
+    const continueDesk = h('button', { type: 'button', class: 'button' }, CONTINUE_AT_COMPUTER);
     detail.replaceChildren(h('h2', { id: 'session-title' }, entry.title || '(untitled)'),
       h('p', { class: 'meta' }, `${entry.projectName} · ${entry.prompts} prompts · ${relativeTime(entry.lastActivity)}`),
-      warning, earlier, turnsBox,
+      warning, history.earlier, history.turns,
       h('div', { class: 'bottom-bar' }, continuePhone, continueDesk), atComputer);
-    let before;
     const load = async () => {
       status.hidden = false;
       status.textContent = 'Loading the history…';
-      const { key, answer } = await sessionHistory(app, computer, entry.project, entry.id, before);
-      const turns = Array.isArray(answer[ANSWER_TURNS]) ? answer[ANSWER_TURNS] : [];
-      const items = await Promise.all(turns.map(async (t, n) => {
-        const text = await answerText(app, key, `${ANSWER_TURNS}/${n}/${TURN_TEXT}`, t[TURN_TEXT]);
-        const kind = t[TURN_KIND] === TURN_PROMPT ? 'prompt' : t[TURN_KIND] === TURN_TOOL ? 'tool' : 'answer';
-        return h('li', { class: `turn ${kind} from-computer` }, text);
-      }));
-      turnsBox.prepend(...items);
-      before = Number.isInteger(answer[ANSWER_EARLIER]) ? answer[ANSWER_EARLIER] : undefined;
-      earlier.hidden = before === undefined;
+      await history.load();
       status.hidden = true;
     };
-    earlier.addEventListener('click', () => load().catch(showError));
     continueDesk.addEventListener('click', () => { atComputer.hidden = false; });
     continuePhone.addEventListener('click', async () => {
       continuePhone.disabled = true;
