@@ -293,7 +293,7 @@ export async function forgetKeptSession(driver) {
 // An expression evaluated in the app's service worker (awaited, its value returned), over the
 // browser's own DevTools endpoint: chromedriver reaches only pages.
 export async function inServiceWorker(driver, expression) {
-  const WebSocket = requireFromApp('ws');
+  const WebSocket = createRequire(requireFromApp.resolve('selenium-webdriver/package.json'))('ws'); // selenium's own client
   const address = (await driver.getCapabilities()).get('goog:chromeOptions').debuggerAddress;
   const { webSocketDebuggerUrl } = await (await fetch(`http://${address}/json/version`)).json();
   const socket = new WebSocket(webSocketDebuggerUrl);

@@ -253,7 +253,7 @@ describe('notifications and the offline queue', { timeout: 170_000 }, () => {
       (await js(`return localStorage.getItem('farwick.outbox.${services.user.uid}')`)) === null, 30_000);
     const log = (await services.knob('GET', 'requests')).filter((q) => q.origin === origin);
     assert.ok(log.some((q) => q.method === 'GET' && q.path.endsWith(`/messages/${kept.id}.json`)), 'looked first');
-    assert.deepEqual(log.filter((q) => isWrite(q) && q.path.includes(kept.id)), [], 'never written again');
+    assert.deepEqual(log.filter((q) => isWrite(q) && q.path.includes(kept.id)).map((q) => `${q.method} ${q.path}`), [], 'never written again');
     const prompt = (await messagesIn(conversation)).find((m) => m.id === kept.id);
     assert.equal(prompt.status, 'done', 'still done: not made pending again');
     assert.equal((await messagesIn(conversation)).filter((m) => m.prompt === kept.id).length, 1, 'run once');
@@ -293,7 +293,7 @@ describe('notifications and the offline queue', { timeout: 170_000 }, () => {
     assert.equal(await tap(r, 'allow'), 'tapped');
     await waitFor('the worker read the account\'s encryption', async () =>
       (await services.knob('GET', 'requests')).some((q) => q.origin === origin && q.path.endsWith('/_encryption.json')));
-    assert.deepEqual((await services.knob('GET', 'requests')).filter((q) => q.origin === origin && isWrite(q)), []);
+    assert.deepEqual((await services.knob('GET', 'requests')).filter((q) => q.origin === origin && isWrite(q)).map((q) => `${q.method} ${q.path}`), []);
     assert.equal(await decision(), null);
 
     // Paired again: the decision is sealed at its place with the device's key.
@@ -320,9 +320,10 @@ describe('notifications and the offline queue', { timeout: 170_000 }, () => {
     await services.knob('POST', 'faults', { path: `/sessions/${services.user.uid}`, method: 'GET', status: 503, count: -1 });
     await services.knob('DELETE', 'requests');
     await services.knob('POST', 'streams/cut', {});
-    // Tries after 1, 2, 4, 8 and 16 s: after the fifth the next waits at least 16 s more.
-    const tries = async () => (await services.knob('GET', 'requests')).filter((q) => q.origin === origin && q.kind === 'stream').length;
-    await waitFor('five refused tries', async () => (await tries()) >= 5, 120_000, 250);
+    // Tries after 1, 2, 4, 8 and 16 s, each a stream and then a plain read: once the fifth read is
+    // refused, the next try waits 30 s.
+    const refusedReads = async () => (await services.knob('GET', 'requests')).filter((q) => q.origin === origin && q.kind === 'get' && q.status === 503).length;
+    await waitFor('five refused tries', async () => (await refusedReads()) >= 5, 120_000, 250);
     await services.knob('DELETE', 'faults');
     await waitFor('still offline', async () => /Offline/.test(await textOf('.live-state'))).catch(async (err) => {
       const log = (await services.knob('GET', 'requests')).filter((q) => q.origin === origin).map((q) => [q.kind, q.status, q.time_ms]);

@@ -648,8 +648,9 @@ describe('the web app', { timeout: 170_000 }, () => {
       // The relay's own tokens are older than the limit too: lift it before asking for an answer.
       await services.knob('DELETE', 'token_lifetime');
       // A write refused as expired goes again once on a renewed token: one prompt, not two.
+      // The prompt is written at the key the page made for it.
       await services.knob('POST', 'faults', {
-        path: `/sessions/${services.user.uid}/${conversation}/messages`, method: 'POST', status: 401, body: '{"error":"Auth token is expired"}',
+        path: `/sessions/${services.user.uid}/${conversation}/messages/*`, method: 'PUT', status: 401, body: '{"error":"Auth token is expired"}',
       });
       const renewals = tokens.length;
       const answers = (await $$('.message.assistant')).length;
