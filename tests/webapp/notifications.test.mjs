@@ -7,8 +7,8 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import {
-  By, Key, PHONE, Services, inServiceWorker, makeAccountKey, makePairingOffer, openAt, sealAt, signInThroughTheForm,
-  startBrowser, waitFor,
+  By, Key, PHONE, Services, forgetKeptSession, inServiceWorker, keptSession, makeAccountKey, makePairingOffer, openAt, sealAt,
+  signInThroughTheForm, startBrowser, waitFor,
 } from './harness.mjs';
 
 const FARWICK = process.env.FARWICK_BINARY;
@@ -310,6 +310,20 @@ describe('notifications and the offline queue', { timeout: 170_000 }, () => {
     assert.equal(await openAt(account, uid, c, m, `approvals/${r}/decision`, sealed), 'allow');
     await services.db('DELETE', '_encryption');
     await services.db('DELETE', c);
+  });
+
+  test('a session an older build kept in localStorage moves to IndexedDB and stays signed in', async () => {
+    await driver.get(services.appUrl);
+    await waitFor('signed in', async () => (await $$('a[href="#/new"]')).length === 1);
+    const kept = await keptSession(driver);
+    assert.deepEqual([kept.uid, kept.apiKey, kept.databaseURL], [services.user.uid, 'fake-api-key', services.dbUrl]);
+    await forgetKeptSession(driver);
+    await js('localStorage.setItem(\'farwick.session\', JSON.stringify(arguments[0]))', { uid: kept.uid, email: kept.email, refreshToken: kept.refreshToken });
+    await driver.navigate().refresh();
+    await waitFor('still signed in', async () => (await $$('a[href="#/new"]')).length === 1);
+    await waitFor('moved', async () => (await keptSession(driver))?.apiKey === 'fake-api-key');
+    assert.equal(await js("return localStorage.getItem('farwick.session')"), null, 'nothing left in localStorage');
+    assert.equal((await keptSession(driver)).refreshToken, kept.refreshToken);
   });
 
   test('coming back to the foreground reconnects at once, not after the grown pause', async () => {
