@@ -259,6 +259,29 @@ describe('notifications and the offline queue', { timeout: 170_000 }, () => {
     assert.equal((await messagesIn(conversation)).filter((m) => m.prompt === kept.id).length, 1, 'run once');
   });
 
+  test('a write that hangs is given up, shown waiting, and sent again once, looking first', async () => {
+    const conversation = await waitFor('a conversation of the computer', async () => {
+      const tree = await services.db('GET', '');
+      return Object.keys(tree).find((k) => tree[k] && tree[k].computer && tree[k].messages);
+    });
+    await driver.get(`${services.appUrl}#/c/${conversation}`);
+    await waitFor('online', async () => (await textOf('.live-state')) === 'Online');
+    await services.knob('DELETE', 'requests');
+    // The database takes the prompt's write and answers nothing for a minute.
+    await services.knob('POST', 'faults', { path: `/sessions/${services.user.uid}/${conversation}/messages/*`, method: 'PUT', delay_ms: 60_000 });
+    const text = `sent into a hanging write ${Date.now()}`;
+    await type('textarea[name=prompt]', text);
+    await $('button.send').click();
+    await waitFor('shown waiting', async () => (await $$('li.message.waiting-connection')).length === 1);
+    const [kept] = JSON.parse(await js(`return localStorage.getItem('farwick.outbox.${services.user.uid}')`));
+    await waitFor('sent after the hanging write was given up', async () => (await messagesIn(conversation)).some((m) => m.id === kept.id), 60_000, 500);
+    await waitFor('answered', async () => (await messagesIn(conversation)).some((m) => m.role === 'assistant' && m.prompt === kept.id), 60_000);
+    const log = (await services.knob('GET', 'requests')).filter((q) => q.origin === origin && q.path.endsWith(`/messages/${kept.id}.json`));
+    assert.deepEqual(log.filter((q) => q.method !== 'OPTIONS').map((q) => q.method), ['PUT', 'GET', 'PUT'], 'the hung write, then a look, then the write');
+    assert.equal((await messagesIn(conversation)).filter((m) => m.role === 'user' && m.text === text).length, 1);
+    await waitFor('no longer waiting', async () => (await $$('li.message.waiting-connection')).length === 0);
+  });
+
   test("with encryption on, Allow from the notification is sealed with the device's own key; a device without it decides nothing", async () => {
     // The computer stops: the running prompt below is the test's own, written as a computer would.
     const exited = new Promise((r) => services.farwick.child.once('exit', r));
@@ -270,8 +293,11 @@ describe('notifications and the offline queue', { timeout: 170_000 }, () => {
     const offer = await makePairingOffer(account, uid, Date.now() + 10 * 60_000);
     await services.db('PUT', `_pairing/${offer.offerId}`, offer.record);
     await driver.get(services.appUrl);
+    await waitFor('the pairing screen', async () => (await $$('input[name=pairingCode]')).length === 1); // the app is up: a link now is a hash change it hears
     await driver.get(`${services.appUrl}#pair=${offer.code}`);
-    await waitFor('paired', async () => (await textOf('.paired')) === `Paired (key ${account.fingerprint})`, 30_000);
+    await waitFor('paired', async () => (await textOf('.paired')) === `Paired (key ${account.fingerprint})`, 30_000).catch(async (err) => {
+      throw new Error(`${err.message}: ${await js('return location.href + " | " + document.body.innerText.slice(0, 600)')}`);
+    });
 
     const [c, m, r] = ['conv-sealed', 'm-sealed', 'r-sealed'];
     const seal = (place, text) => sealAt(account, uid, c, m, place, text);
@@ -300,6 +326,7 @@ describe('notifications and the offline queue', { timeout: 170_000 }, () => {
     const again = await makePairingOffer(account, uid, Date.now() + 10 * 60_000);
     await services.db('PUT', `_pairing/${again.offerId}`, again.record);
     await driver.get(services.appUrl);
+    await waitFor('the pairing screen again', async () => (await $$('input[name=pairingCode]')).length === 1);
     await driver.get(`${services.appUrl}#pair=${again.code}`);
     await waitFor('paired again', async () => (await textOf('.paired')) === `Paired (key ${account.fingerprint})`, 30_000);
     await driver.get('about:blank');

@@ -34,7 +34,8 @@ export class Branch {
   }
 
   // {status, ok, value, etag} of one request; a refused token is renewed once and sent again.
-  async send(method, segments, body, headers = {}) {
+  // `timeoutMs`: given up after that long, as when the database cannot be reached.
+  async send(method, segments, body, headers = {}, { timeoutMs = 0 } = {}) {
     for (let attempt = 0; ; attempt += 1) {
       const token = await this.auth.token(attempt > 0);
       let reply;
@@ -45,6 +46,7 @@ export class Branch {
           credentials: 'omit',
           headers: body === undefined ? headers : { ...headers, 'Content-Type': 'application/json' },
           body: body === undefined ? undefined : JSON.stringify(body),
+          signal: timeoutMs > 0 ? AbortSignal.timeout(timeoutMs) : undefined,
         });
       } catch {
         throw new DbError('The database cannot be reached. Check the connection.', 0);
@@ -60,8 +62,8 @@ export class Branch {
     }
   }
 
-  async call(method, segments, body) {
-    const reply = await this.send(method, segments, body);
+  async call(method, segments, body, options = {}) {
+    const reply = await this.send(method, segments, body, {}, options);
     if (reply.ok) return reply.value;
     const text = reply.value && typeof reply.value.error === 'string' ? reply.value.error : `HTTP ${reply.status}`;
     throw new DbError(`The database refused: ${text}`, reply.status);
@@ -69,13 +71,13 @@ export class Branch {
 
   // A read with its ETag, and a write only while the node is still as read. `compute(current)`
   // gives the value to write, or undefined to leave it. {wrote, value}.
-  async compareAndSet(segments, compute) {
+  async compareAndSet(segments, compute, options = {}) {
     for (let attempt = 0; attempt < 3; attempt += 1) {
-      const read = await this.send('GET', segments, undefined, { 'X-Firebase-ETag': 'true' });
+      const read = await this.send('GET', segments, undefined, { 'X-Firebase-ETag': 'true' }, options);
       if (!read.ok || !read.etag) throw new DbError(`The database refused: HTTP ${read.status}`, read.status);
       const next = await compute(read.value);
       if (next === undefined) return { wrote: false, value: read.value };
-      const wrote = await this.send('PUT', segments, next, { 'if-match': read.etag });
+      const wrote = await this.send('PUT', segments, next, { 'if-match': read.etag }, options);
       if (wrote.ok) return { wrote: true, value: next };
       if (wrote.status !== 412) throw new DbError(`The database refused: HTTP ${wrote.status}`, wrote.status);
     }
@@ -101,12 +103,13 @@ export class Branch {
   // only where there is none: a prompt that reached the database before the connection dropped is
   // never written again (that would make a claimed prompt pending, and run it twice). True when
   // this call wrote it.
-  async writePromptOnce(conversation, id, record, { first = false } = {}) {
+  // `timeoutMs`: a write that hangs is given up (and tried again later, looking first).
+  async writePromptOnce(conversation, id, record, { first = false, timeoutMs = 0 } = {}) {
     if (first) {
-      await this.call('PUT', paths.message(conversation, id), record);
+      await this.call('PUT', paths.message(conversation, id), record, { timeoutMs });
       return true;
     }
-    const { wrote } = await this.compareAndSet(paths.message(conversation, id), (current) => (current === null ? record : undefined));
+    const { wrote } = await this.compareAndSet(paths.message(conversation, id), (current) => (current === null ? record : undefined), { timeoutMs });
     return wrote;
   }
 

@@ -9,6 +9,11 @@ import { DbError, newPromptKey } from './db.js';
 
 export const WAITING_FOR_CONNECTION = 'Waiting for the connection';
 const KEY_PREFIX = 'farwick.outbox.';
+// A write that hangs this long is given up; the next try looks before it writes.
+const WRITE_BOUND_MS = 20_000;
+// Tried again after a lost connection even when the browser says nothing (its online event
+// comes before the database is reachable again, or never, behind a captive portal).
+const RETRY_MS = [2_000, 5_000, 15_000, 30_000, 60_000];
 
 // A write that failed for want of a connection, as opposed to one the services refused.
 const unreachable = (err) => (err instanceof DbError && err.status === 0) || (err instanceof AuthError && !err.refused);
@@ -21,6 +26,8 @@ export class Outbox extends EventTarget {
     this.entries = readEntries(this.key);
     this.flushing = null;
     this.again = false;
+    this.retries = 0;
+    this.retryTimer = 0;
     this.onChance = () => {
       if (document.visibilityState !== 'hidden') this.flush();
     };
@@ -34,6 +41,8 @@ export class Outbox extends EventTarget {
   }
 
   stop() {
+    clearTimeout(this.retryTimer);
+    this.stopped = true;
     window.removeEventListener('online', this.onChance);
     window.removeEventListener('pageshow', this.onChance);
     document.removeEventListener('visibilitychange', this.onChance);
@@ -79,6 +88,7 @@ export class Outbox extends EventTarget {
   }
 
   async pass() {
+    clearTimeout(this.retryTimer);
     for (const entry of [...this.entries]) {
       // Marked tried (and kept so) before the write: after a reload mid-write, the next try looks first.
       const first = !entry.tried;
@@ -87,14 +97,19 @@ export class Outbox extends EventTarget {
         this.save();
       }
       try {
-        await this.branch.writePromptOnce(entry.conversation, entry.id, entry.record, { first });
+        await this.branch.writePromptOnce(entry.conversation, entry.id, entry.record, { first, timeoutMs: WRITE_BOUND_MS });
       } catch (err) {
-        if (unreachable(err)) return;
+        if (unreachable(err)) {
+          if (!this.stopped) this.retryTimer = setTimeout(() => this.flush(), RETRY_MS[Math.min(this.retries, RETRY_MS.length - 1)]);
+          this.retries += 1;
+          return;
+        }
         // Refused (the conversation deleted, the rules): not sent, and said so where it was sent.
         if (!this.refusals) this.refusals = new Map();
         this.refusals.set(entry.id, err);
         this.dispatchEvent(new CustomEvent('refused', { detail: { entry, error: err } }));
       }
+      this.retries = 0;
       this.entries = this.entries.filter((e) => e.id !== entry.id);
       this.save();
     }
