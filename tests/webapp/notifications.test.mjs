@@ -259,6 +259,35 @@ describe('notifications and the offline queue', { timeout: 170_000 }, () => {
     assert.equal((await messagesIn(conversation)).filter((m) => m.prompt === kept.id).length, 1, 'run once');
   });
 
+  test('a waiting prompt the database then refuses is not lost: its text goes back into the box, and the refusal is said', async () => {
+    const conversation = await waitFor('a conversation of the computer', async () => {
+      const tree = await services.db('GET', '');
+      return Object.keys(tree).find((k) => tree[k] && tree[k].computer && tree[k].messages);
+    });
+    await driver.get(`${services.appUrl}#/c/${conversation}`);
+    await waitFor('online', async () => (await textOf('.live-state')) === 'Online');
+    const offline = (on) => driver.sendDevToolsCommand('Network.emulateNetworkConditions', { offline: on, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
+    await offline(true);
+    await waitFor('offline shown', async () => (await textOf('.live-state')) === 'Offline');
+    const text = `refused on return ${Date.now()}`;
+    await type('textarea[name=prompt]', text);
+    await $('button.send').click();
+    await waitFor('shown waiting', async () => (await $$('li.message.waiting-connection')).length === 1);
+    assert.equal(await $('textarea[name=prompt]').getAttribute('value'), '');
+    await services.knob('POST', 'faults', { path: `/sessions/${services.user.uid}/${conversation}/messages/*`, method: 'PUT', status: 403, count: -1 });
+    try {
+      await offline(false);
+      await waitFor('the refusal said', async () => /^Not sent: The database refused/.test(await textOf('form.composer .error')), 30_000);
+      assert.equal(await $('textarea[name=prompt]').getAttribute('value'), text, 'the text back in the box');
+      assert.equal((await $$('li.message.waiting-connection')).length, 0);
+      assert.equal(await js(`return localStorage.getItem('farwick.outbox.${services.user.uid}')`), null);
+      assert.equal((await messagesIn(conversation)).some((m) => m.text === text), false);
+    } finally {
+      await services.knob('DELETE', 'faults');
+    }
+    await $('textarea[name=prompt]').clear();
+  });
+
   test('a write that hangs is given up, shown waiting, and sent again once, looking first', async () => {
     const conversation = await waitFor('a conversation of the computer', async () => {
       const tree = await services.db('GET', '');
