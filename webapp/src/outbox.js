@@ -55,11 +55,14 @@ export class Outbox extends EventTarget {
 
   // Kept first, then tried at once. Resolves {id, waiting}: waiting when there is no connection
   // now. A refusal of the database's (not a lost connection) is thrown, and nothing is kept.
-  async send(conversation, text, settings) {
-    const id = newPromptKey();
-    const record = await this.branch.promptToSend(conversation, id, text, settings);
-    this.entries.push({ id, conversation, text, record });
-    this.save();
+  // `id`: the message key, when something was written under it before the prompt (made once,
+  // with newPromptKey, and given again on a retry).
+  async send(conversation, text, settings, { id = newPromptKey() } = {}) {
+    if (!this.entries.some((e) => e.id === id)) { // given again: the one kept goes, once
+      const record = await this.branch.promptToSend(conversation, id, text, settings);
+      this.entries.push({ id, conversation, text, record });
+      this.save();
+    }
     await this.flush();
     const refusal = this.refusals && this.refusals.get(id);
     if (refusal) {
