@@ -61,11 +61,8 @@ const tap = (request, action) => inServiceWorker(driver, `(async () => {
   return 'tapped';
 })()`);
 
-async function showRequest(conversation, message, request, requestKind) {
-  const shown = await deliver(requestPush(conversation, message, request, requestKind), `the notification of ${request}`,
-    async () => (await shownNotifications()).find((n) => n.data.request === request));
-  return shown;
-}
+const showRequest = (conversation, message, request, requestKind) => deliver(requestPush(conversation, message, request, requestKind),
+  `the notification of ${request}`, async () => (await shownNotifications()).find((n) => n.data.request === request));
 
 // A prompt in ask mode whose run asks to use Bash: {conversation, message, request}.
 async function askingRun(command) {
@@ -84,6 +81,23 @@ async function askingRun(command) {
 }
 
 const isWrite = (q) => !['GET', 'OPTIONS', 'HEAD'].includes(q.method);
+// A conversation the relay runs prompts of, open and live.
+async function openConversationOfTheComputer() {
+  const conversation = await waitFor('a conversation of the computer', async () => {
+    const tree = await services.db('GET', '');
+    return Object.keys(tree).find((k) => tree[k] && tree[k].computer && tree[k].messages);
+  });
+  await driver.get(`${services.appUrl}#/c/${conversation}`);
+  await waitFor('online', async () => (await textOf('.live-state')) === 'Online');
+  return conversation;
+}
+
+// The page's network cut (or given back) through the DevTools protocol: the browser says offline.
+async function offline(on) {
+  await driver.sendDevToolsCommand('Network.enable', {});
+  await driver.sendDevToolsCommand('Network.emulateNetworkConditions', { offline: on, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
+}
+
 const answerOf = async (conversation) => (await messagesIn(conversation)).filter((m) => m.role === 'assistant').map((m) => m.text);
 
 before(async () => {
@@ -195,14 +209,7 @@ describe('notifications and the offline queue', { timeout: 170_000 }, () => {
   });
 
   test('a prompt sent without a connection waits on the device, survives a reload, and is sent once with its key when the connection returns', async () => {
-    const conversation = await waitFor('a conversation of the computer', async () => {
-      const tree = await services.db('GET', '');
-      return Object.keys(tree).find((k) => tree[k] && tree[k].computer && tree[k].messages);
-    });
-    await driver.get(`${services.appUrl}#/c/${conversation}`);
-    await waitFor('online', async () => (await textOf('.live-state')) === 'Online');
-    await driver.sendDevToolsCommand('Network.enable', {});
-    const offline = (on) => driver.sendDevToolsCommand('Network.emulateNetworkConditions', { offline: on, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
+    const conversation = await openConversationOfTheComputer();
     await offline(true);
     await waitFor('offline shown', async () => (await textOf('.live-state')) === 'Offline');
     const text = `kept while offline ${Date.now()}`;
@@ -229,13 +236,7 @@ describe('notifications and the offline queue', { timeout: 170_000 }, () => {
   });
 
   test('a prompt whose write reached the database before the connection dropped is not written again', async () => {
-    const conversation = await waitFor('a conversation of the computer', async () => {
-      const tree = await services.db('GET', '');
-      return Object.keys(tree).find((k) => tree[k] && tree[k].computer && tree[k].messages);
-    });
-    await driver.get(`${services.appUrl}#/c/${conversation}`);
-    await waitFor('online', async () => (await textOf('.live-state')) === 'Online');
-    const offline = (on) => driver.sendDevToolsCommand('Network.emulateNetworkConditions', { offline: on, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
+    const conversation = await openConversationOfTheComputer();
     await offline(true);
     await waitFor('offline shown', async () => (await textOf('.live-state')) === 'Offline');
     const text = `reached before the drop ${Date.now()}`;
@@ -260,13 +261,7 @@ describe('notifications and the offline queue', { timeout: 170_000 }, () => {
   });
 
   test('a waiting prompt the database then refuses is not lost: its text goes back into the box, and the refusal is said', async () => {
-    const conversation = await waitFor('a conversation of the computer', async () => {
-      const tree = await services.db('GET', '');
-      return Object.keys(tree).find((k) => tree[k] && tree[k].computer && tree[k].messages);
-    });
-    await driver.get(`${services.appUrl}#/c/${conversation}`);
-    await waitFor('online', async () => (await textOf('.live-state')) === 'Online');
-    const offline = (on) => driver.sendDevToolsCommand('Network.emulateNetworkConditions', { offline: on, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
+    const conversation = await openConversationOfTheComputer();
     await offline(true);
     await waitFor('offline shown', async () => (await textOf('.live-state')) === 'Offline');
     const text = `refused on return ${Date.now()}`;
@@ -289,12 +284,7 @@ describe('notifications and the offline queue', { timeout: 170_000 }, () => {
   });
 
   test('a write that hangs is given up, shown waiting, and sent again once, looking first', async () => {
-    const conversation = await waitFor('a conversation of the computer', async () => {
-      const tree = await services.db('GET', '');
-      return Object.keys(tree).find((k) => tree[k] && tree[k].computer && tree[k].messages);
-    });
-    await driver.get(`${services.appUrl}#/c/${conversation}`);
-    await waitFor('online', async () => (await textOf('.live-state')) === 'Online');
+    const conversation = await openConversationOfTheComputer();
     await services.knob('DELETE', 'requests');
     // The database takes the prompt's write and answers nothing for a minute.
     await services.knob('POST', 'faults', { path: `/sessions/${services.user.uid}/${conversation}/messages/*`, method: 'PUT', delay_ms: 60_000 });
