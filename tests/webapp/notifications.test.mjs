@@ -206,6 +206,16 @@ describe('notifications and the offline queue', { timeout: 170_000 }, () => {
     await deliver(requestPush(onScreen, 'm0', 'r-here'), 'the request on screen shown', async () => (await shownNotifications()).some((n) => n.data.request === 'r-here'));
     const shown = (await shownNotifications()).map((n) => [n.tag, n.data.conversation]).sort();
     assert.deepEqual(shown, [['answer', other], ['tool', onScreen]], 'nothing for the answer on screen');
+    // The same conversation behind another tab is not on screen: its answer is shown.
+    const here = await driver.getWindowHandle();
+    await driver.switchTo().newWindow('tab');
+    try {
+      await driver.sendDevToolsCommand('ServiceWorker.enable', {}); // the protocol's commands go to the tab in front
+      await deliver(answer(onScreen, 'a3'), 'the answer of the hidden conversation shown', async () => (await shownNotifications()).some((n) => n.data.message === 'a3'));
+    } finally {
+      await driver.close();
+      await driver.switchTo().window(here);
+    }
   });
 
   test('a prompt sent without a connection waits on the device, survives a reload, and is sent once with its key when the connection returns', async () => {
