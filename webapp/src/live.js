@@ -33,7 +33,7 @@ export class LiveBranch extends EventTarget {
       if (document.visibilityState === 'visible' && (this.state !== 'live' || Date.now() - this.lastEvent > 35_000)) this.restart(0);
     };
     this.onPageShow = (e) => {
-      if (e.persisted || this.state !== 'live') this.restart(0);
+      if (e.persisted) this.restart(0); // a fresh load's pageshow: start() is connecting already
     };
     this.onToken = () => {
       if (!this.polling) this.restart(0);

@@ -28,8 +28,9 @@ export class Outbox extends EventTarget {
     this.again = false;
     this.retries = 0;
     this.retryTimer = 0;
-    this.onChance = () => {
-      if (document.visibilityState !== 'hidden') this.flush();
+    this.onChance = (e) => {
+      if (e && e.type === 'pageshow' && !e.persisted) return; // a fresh load: start() tries
+      if (document.visibilityState !== 'hidden' && this.entries.length) this.flush();
     };
   }
 
