@@ -168,6 +168,24 @@ describe('notifications and the offline queue', { timeout: 170_000 }, () => {
     assert.equal(after['gone-conversation'], undefined, 'no record made for a request that is gone');
   });
 
+  test('an action the database does not take is said in a notification of its own, never passed off as decided', async () => {
+    const { conversation, message, request } = await askingRun('ls -la /srv/unreachable');
+    await driver.get('about:blank');
+    await showRequest(conversation, message, request);
+    const approval = `/sessions/${services.user.uid}/${conversation}/messages/${message}/approvals/${request}`;
+    await services.knob('POST', 'faults', { path: approval, method: 'GET', status: 503 });
+    assert.equal(await tap(request, 'allow'), 'tapped');
+    const said = await waitFor('the failure said', async () =>
+      (await shownNotifications()).find((n) => n.data.request === request && n.body.startsWith('Not decided')));
+    assert.deepEqual(said, {
+      title: 'desk', body: 'Not decided: Farwick could not reach the database. Tap to open the request.', tag: 'tool',
+      data: { conversation, message, request }, actions: [],
+    });
+    assert.equal(await services.db('GET', `${conversation}/messages/${message}/approvals/${request}/decision`), null);
+    await services.db('PATCH', `${conversation}/messages/${message}/approvals/${request}`, { decision: 'deny' }); // the run ends
+    await waitFor('the run ended', async () => (await answerOf(conversation)).length === 1, 60_000);
+  });
+
   test('a tap opens the app at the conversation, at the request, in the window already open', async () => {
     const { conversation, message, request } = await askingRun('ls -la /srv/tapped');
     await driver.get(services.appUrl);

@@ -123,7 +123,7 @@ async function clicked(notification, action) {
     if (outcome === 'failed') {
       // Never a tap that looks taken but is not: said, and the tap opens the request.
       return self.registration.showNotification(notification.title, {
-        body: 'Not decided: the database could not be reached. Tap to open the request.', tag: notification.tag, data,
+        body: 'Not decided: Farwick could not reach the database. Tap to open the request.', tag: notification.tag, data,
       });
     }
   }
