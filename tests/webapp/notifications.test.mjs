@@ -329,23 +329,30 @@ describe('notifications and the offline queue', { timeout: 170_000 }, () => {
     await waitFor('no longer waiting', async () => (await $$('li.message.waiting-connection')).length === 0);
   });
 
-  test("with encryption on, Allow from the notification is sealed with the device's own key; a device without it decides nothing", async () => {
+  test("with encryption on, a device not paired decides nothing; paired, Allow from the notification is sealed with the device's own key", async () => {
     // The computer stops: the running prompt below is the test's own, written as a computer would.
     const exited = new Promise((r) => services.farwick.child.once('exit', r));
     services.farwick.child.kill('SIGTERM');
     await exited;
+    // A browser of its own, fresh: this device has never held the account's key.
+    const shared = driver;
+    driver = await startBrowser(PHONE);
+    try {
+      await signInThroughTheForm(driver, services.appUrl, services.user);
+      await waitFor('the page controlled by the worker', () => js('return Boolean(navigator.serviceWorker.controller)'));
+      await driver.sendDevToolsCommand('Browser.grantPermissions', { origin, permissions: ['notifications'] });
+      await driver.sendDevToolsCommand('ServiceWorker.enable', {});
+      await sealedDecisions();
+    } finally {
+      await driver.quit().catch(() => {});
+      driver = shared;
+    }
+  });
+
+  async function sealedDecisions() {
     const uid = services.user.uid;
     const account = await makeAccountKey();
     await services.db('PUT', '_encryption', { keyId: account.keyId, since: { '.sv': 'timestamp' } });
-    const offer = await makePairingOffer(account, uid, Date.now() + 10 * 60_000);
-    await services.db('PUT', `_pairing/${offer.offerId}`, offer.record);
-    await driver.get(services.appUrl);
-    await waitFor('the pairing screen', async () => (await $$('input[name=pairingCode]')).length === 1); // the app is up: a link now is a hash change it hears
-    await driver.get(`${services.appUrl}#pair=${offer.code}`);
-    await waitFor('paired', async () => (await textOf('.paired')) === `Paired (key ${account.fingerprint})`, 30_000).catch(async (err) => {
-      throw new Error(`${err.message}: ${await js('return location.href + " | " + document.body.innerText.slice(0, 600)')}`);
-    });
-
     const [c, m, r] = ['conv-sealed', 'm-sealed', 'r-sealed'];
     const seal = (place, text) => sealAt(account, uid, c, m, place, text);
     await services.db('PUT', c, {
@@ -357,9 +364,7 @@ describe('notifications and the offline queue', { timeout: 170_000 }, () => {
     });
     const decision = () => services.db('GET', `${c}/messages/${m}/approvals/${r}/decision`);
 
-    // Without the key, the action opens the app (to pair) and writes nothing.
-    await driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
-      const d = indexedDB.deleteDatabase('farwick-e2e'); d.onsuccess = d.onerror = d.onblocked = () => done();`);
+    // Not paired yet: the action opens the app (to pair) and writes nothing.
     await driver.get('about:blank');
     await showRequest(c, m, r);
     await services.knob('DELETE', 'requests');
@@ -369,13 +374,13 @@ describe('notifications and the offline queue', { timeout: 170_000 }, () => {
     assert.deepEqual((await services.knob('GET', 'requests')).filter((q) => q.origin === origin && isWrite(q)).map((q) => `${q.method} ${q.path}`), []);
     assert.equal(await decision(), null);
 
-    // Paired again: the decision is sealed at its place with the device's key.
-    const again = await makePairingOffer(account, uid, Date.now() + 10 * 60_000);
-    await services.db('PUT', `_pairing/${again.offerId}`, again.record);
+    // Paired: the decision is sealed at its place with the device's key.
+    const offer = await makePairingOffer(account, uid, Date.now() + 10 * 60_000);
+    await services.db('PUT', `_pairing/${offer.offerId}`, offer.record);
     await driver.get(services.appUrl);
-    await waitFor('the pairing screen again', async () => (await $$('input[name=pairingCode]')).length === 1);
-    await driver.get(`${services.appUrl}#pair=${again.code}`);
-    await waitFor('paired again', async () => (await textOf('.paired')) === `Paired (key ${account.fingerprint})`, 30_000);
+    await waitFor('the pairing screen', async () => (await $$('input[name=pairingCode]')).length === 1); // the app is up: a link now is a hash change it hears
+    await driver.get(`${services.appUrl}#pair=${offer.code}`);
+    await waitFor('paired', async () => (await textOf('.paired')) === `Paired (key ${account.fingerprint})`, 30_000);
     await driver.get('about:blank');
     await showRequest(c, m, r);
     assert.equal(await tap(r, 'allow'), 'tapped');
@@ -384,7 +389,7 @@ describe('notifications and the offline queue', { timeout: 170_000 }, () => {
     assert.equal(await openAt(account, uid, c, m, `approvals/${r}/decision`, sealed), 'allow');
     await services.db('DELETE', '_encryption');
     await services.db('DELETE', c);
-  });
+  }
 
   test('a session an older build kept in localStorage moves to IndexedDB and stays signed in', async () => {
     await driver.get(services.appUrl);
