@@ -1,7 +1,7 @@
 // Builds the web app into dist/: the script bundled by esbuild (app.js, any chunks it imports when
 // needed, and the Markdown worker), one stylesheet, the page with its Content-Security-Policy, the
-// manifest, the icons (drawn by icons/make_icons.py) and the service worker with this build's
-// file list. Nothing is loaded from elsewhere at run time.
+// manifest, the icons (drawn by icons/make_icons.py) and the service worker (bundled) with this
+// build's file list. Nothing is loaded from elsewhere at run time.
 //
 //   node build.mjs            (npm run build)
 // With FARWICK_FIREBASE_API_KEY and FARWICK_FIREBASE_DB_URL set (and optionally
@@ -77,10 +77,20 @@ const shell = ['./', 'index.html', ...scripts, 'app.css', 'manifest.webmanifest'
 const hash = createHash('sha256');
 for (const f of shell.slice(1)) hash.update(readFileSync(join(dist, f)));
 const version = hash.digest('hex').slice(0, 16);
-const serviceWorker = readFileSync(join(src, 'sw.js'), 'utf8')
-  .replace('__VERSION__', version)
-  .replace('__FILES__', JSON.stringify(shell));
-writeFileSync(join(dist, 'sw.js'), serviceWorker);
+// The service worker is bundled too (it decides a request from a notification with the app's own
+// code), as a classic script: module service workers came late to some phones' browsers.
+await esbuild.build({
+  entryPoints: { sw: join(src, 'sw.js') },
+  bundle: true,
+  format: 'iife',
+  target: ['es2022', 'chrome111', 'safari16.4', 'firefox115'],
+  minify: true,
+  legalComments: 'none',
+  define: { FARWICK_SHELL_VERSION: JSON.stringify(version), FARWICK_SHELL_FILES: JSON.stringify(shell) },
+  absWorkingDir: here,
+  outdir: dist,
+  logLevel: 'warning',
+});
 
 const { FARWICK_FIREBASE_API_KEY: apiKey, FARWICK_FIREBASE_DB_URL: databaseURL, FARWICK_AUTH_EMULATOR_HOST: authEmulatorHost } = process.env;
 if (apiKey && databaseURL) {

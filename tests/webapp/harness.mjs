@@ -274,6 +274,67 @@ export async function signInThroughTheForm(driver, appUrl, user) {
   await waitFor('signed in', async () => (await driver.findElements(By.css('a[href="#/new"]'))).length === 1);
 }
 
+// The signed-in session the app keeps in IndexedDB (webapp/src/session_store.js), or null.
+export async function keptSession(driver) {
+  const kept = await driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    const req = indexedDB.open('farwick-session', 1);
+    req.onupgradeneeded = () => req.result.createObjectStore('session');
+    req.onerror = () => done('cannot open: ' + req.error);
+    req.onsuccess = () => {
+      const get = req.result.transaction('session').objectStore('session').get('current');
+      get.onsuccess = () => { req.result.close(); done(get.result === undefined ? null : get.result); };
+      get.onerror = () => done('cannot read: ' + get.error);
+    };`);
+  if (typeof kept === 'string') throw new Error(kept);
+  return kept;
+}
+
+// Forgets the kept session as a fresh device would not have it (the page's sign-out does this too).
+export async function forgetKeptSession(driver) {
+  await driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+    const r = indexedDB.deleteDatabase('farwick-session'); r.onsuccess = r.onerror = r.onblocked = () => done();`);
+}
+
+// An expression evaluated in the app's service worker (awaited, its value returned), over the
+// browser's own DevTools endpoint: chromedriver reaches only pages.
+export async function inServiceWorker(driver, expression) {
+  const WebSocket = createRequire(requireFromApp.resolve('selenium-webdriver/package.json'))('ws'); // selenium's own client
+  const address = (await driver.getCapabilities()).get('goog:chromeOptions').debuggerAddress;
+  const { webSocketDebuggerUrl } = await (await fetch(`http://${address}/json/version`)).json();
+  const socket = new WebSocket(webSocketDebuggerUrl);
+  await new Promise((resolve, reject) => {
+    socket.once('open', resolve);
+    socket.once('error', reject);
+  });
+  let next = 0;
+  const waiting = new Map();
+  socket.on('message', (raw) => {
+    const msg = JSON.parse(String(raw));
+    const w = waiting.get(msg.id);
+    if (!w) return;
+    waiting.delete(msg.id);
+    if (msg.error) w.reject(new Error(`${w.method}: ${msg.error.message}`));
+    else w.resolve(msg.result);
+  });
+  const send = (method, params = {}, sessionId) => new Promise((resolve, reject) => {
+    next += 1;
+    waiting.set(next, { resolve, reject, method });
+    socket.send(JSON.stringify({ id: next, method, params, ...(sessionId ? { sessionId } : {}) }));
+  });
+  try {
+    const { targetInfos } = await send('Target.getTargets');
+    const worker = targetInfos.find((t) => t.type === 'service_worker');
+    if (!worker) throw new Error('no service worker is running');
+    const { sessionId } = await send('Target.attachToTarget', { targetId: worker.targetId, flatten: true });
+    const { result, exceptionDetails } = await send('Runtime.evaluate', { expression, awaitPromise: true, returnByValue: true }, sessionId);
+    if (exceptionDetails) throw new Error(`in the service worker: ${exceptionDetails.exception?.description || exceptionDetails.text}`);
+    return result.value;
+  } finally {
+    socket.close();
+  }
+}
+
 export async function setColorScheme(driver, scheme) {
   await driver.sendDevToolsCommand('Emulation.setEmulatedMedia', { features: [{ name: 'prefers-color-scheme', value: scheme }] });
 }

@@ -8,8 +8,8 @@ import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 
 import { dirname, join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
-  By, DESKTOP, Key, PHONE, Services, WEBAPP_DIR, accessibilityProblems, e2e, makeAccountKey, makePairingOffer, openAt, sealAt,
-  screenshot, setColorScheme, setViewport, startBrowser, waitFor,
+  By, DESKTOP, Key, PHONE, Services, WEBAPP_DIR, accessibilityProblems, e2e, forgetKeptSession, keptSession, makeAccountKey, makePairingOffer, openAt,
+  sealAt, screenshot, setColorScheme, setViewport, startBrowser, waitFor,
 } from './harness.mjs';
 
 const FARWICK = process.env.FARWICK_BINARY;
@@ -132,8 +132,10 @@ describe('the web app', { timeout: 170_000 }, () => {
     assert.ok((await textOf('.computer .host')).length > 0, 'the computer shows its host name');
     await waitFor('the live state', async () => (await textOf('.live-state')) === 'Online');
 
-    const kept = JSON.parse(await js("return localStorage.getItem('farwick.session')"));
+    // In IndexedDB, where the service worker reads it too; nothing of it left in localStorage.
+    const kept = await keptSession(driver);
     assert.equal(kept.uid, services.user.uid);
+    assert.equal(await js("return localStorage.getItem('farwick.session')"), null);
     assert.ok(kept.refreshToken);
     assert.ok(!JSON.stringify(kept).includes(services.user.password), 'no password kept');
     assert.equal(kept.idToken, undefined, 'the ID token stays in memory');
@@ -646,8 +648,9 @@ describe('the web app', { timeout: 170_000 }, () => {
       // The relay's own tokens are older than the limit too: lift it before asking for an answer.
       await services.knob('DELETE', 'token_lifetime');
       // A write refused as expired goes again once on a renewed token: one prompt, not two.
+      // The prompt is written at the key the page made for it.
       await services.knob('POST', 'faults', {
-        path: `/sessions/${services.user.uid}/${conversation}/messages`, method: 'POST', status: 401, body: '{"error":"Auth token is expired"}',
+        path: `/sessions/${services.user.uid}/${conversation}/messages/*`, method: 'PUT', status: 401, body: '{"error":"Auth token is expired"}',
       });
       const renewals = tokens.length;
       const answers = (await $$('.message.assistant')).length;
@@ -1369,7 +1372,7 @@ describe('the web app', { timeout: 170_000 }, () => {
     await $('button.sign-out').click();
     await $('button.sign-out-confirm').click();
     await waitFor('the sign-in form', async () => (await $$('input[name=email]')).length === 1);
-    assert.equal(await js("return localStorage.getItem('farwick.session')"), null);
+    await waitFor('the session forgotten', async () => (await keptSession(driver)) === null);
     assert.equal(await keptKeys(), null, 'the keys are forgotten');
     // Signed in again, the device is not paired: the pairing screen comes first.
     await type('input[name=email]', services.user.email);
@@ -1377,6 +1380,7 @@ describe('the web app', { timeout: 170_000 }, () => {
     await $('form button[type=submit]').click();
     await waitFor('the pairing screen', pairingScreen, 30_000);
     await js('localStorage.clear()');
+    await forgetKeptSession(driver);
     await driver.navigate().refresh();
     await waitFor('still signed out after a reload', async () => (await $$('input[name=email]')).length === 1);
   });

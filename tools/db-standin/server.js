@@ -57,6 +57,14 @@ function normalizeFaultPath(p) {
   return '/' + segs.join('/');
 }
 
+// Exactly, or with a last segment "*" any one child (a key the client makes, as a prompt's).
+function faultPathMatches(wanted, path) {
+  if (!wanted.endsWith('/*')) return wanted === path;
+  const parent = wanted.slice(0, -2);
+  const cut = path.lastIndexOf('/');
+  return cut > 0 && path.slice(0, cut) === parent && path.length > cut + 1;
+}
+
 function sleep(ms) {
   return new Promise((resolve) => setTimeout(resolve, ms));
 }
@@ -317,7 +325,7 @@ class Standin {
     const path = normalizeFaultPath(pathname);
     for (const f of this.faults) {
       if (f.remaining === 0) continue;
-      if (f.path !== path) continue;
+      if (!faultPathMatches(f.path, path)) continue;
       if (f.method && f.method !== method) continue;
       if (f.remaining > 0) f.remaining -= 1;
       this.faults = this.faults.filter((x) => x.remaining !== 0);

@@ -1,6 +1,8 @@
-// The identity service's REST interface. The refresh token is kept in localStorage so a reload
-// stays signed in; the ID token lives only in memory and is renewed before it runs out.
-const SESSION = 'farwick.session';
+// The identity service's REST interface. The refresh token is kept in IndexedDB (session_store.js)
+// so a reload stays signed in and the service worker can act for the person; the ID token lives
+// only in memory and is renewed before it runs out.
+import { clearSession, readSession, sessionFor, writeSession } from './session_store.js';
+
 const RENEW_BEFORE_MS = 5 * 60 * 1000;
 
 const MESSAGES = {
@@ -63,20 +65,35 @@ async function call(url, init) {
 }
 
 export class Auth extends EventTarget {
-  constructor(config) {
+  // `renewAhead`: renew the ID token before it runs out (the page, with its stream open); the
+  // service worker renews only when it needs one.
+  constructor(config, { renewAhead = true } = {}) {
     super();
     this.config = config;
+    this.renewAhead = renewAhead;
     this.user = null; // {uid, email}
     this.refreshToken = null;
     this.idToken = null;
     this.expiresAt = 0;
     this.renewing = null;
     this.timer = 0;
-    const kept = readSession();
-    if (kept) {
+  }
+
+  // The kept session of these services, if there is one; true when signed in.
+  async restore() {
+    let kept = null;
+    try {
+      kept = await readSession();
+    } catch {
+      kept = null; // storage unusable: signed out
+    }
+    if (sessionFor(kept, this.config) && !this.user) {
       this.user = { uid: kept.uid, email: kept.email };
       this.refreshToken = kept.refreshToken;
+      // Named with its services from now on (a session moved from localStorage had none).
+      if (!kept.apiKey) this.keep();
     }
+    return this.signedIn;
   }
 
   get signedIn() {
@@ -106,8 +123,9 @@ export class Auth extends EventTarget {
     this.refreshToken = null;
     this.idToken = null;
     this.expiresAt = 0;
-    localStorage.removeItem(SESSION);
+    const cleared = clearSession().catch(() => {});
     this.dispatchEvent(new Event('signedout'));
+    return cleared;
   }
 
   // A token good for at least a few more minutes; `force` renews even so (after a 401).
@@ -141,6 +159,11 @@ export class Auth extends EventTarget {
     return this.idToken;
   }
 
+  keep() {
+    const { apiKey, databaseURL, authEmulatorHost } = this.config;
+    writeSession({ ...this.user, refreshToken: this.refreshToken, apiKey, databaseURL, authEmulatorHost: authEmulatorHost || '' }).catch(() => {});
+  }
+
   accept(uid, email, idToken, refreshToken, expiresIn) {
     if (!uid || !idToken || !refreshToken) throw new AuthError('The sign-in service gave an incomplete answer.', 'BAD_REPLY', false);
     const fresh = !this.user || this.user.uid !== uid;
@@ -149,27 +172,15 @@ export class Auth extends EventTarget {
     this.refreshToken = refreshToken;
     const lifeMs = (Number(expiresIn) || 3600) * 1000;
     this.expiresAt = Date.now() + lifeMs;
-    localStorage.setItem(SESSION, JSON.stringify({ uid, email, refreshToken }));
+    this.keep();
     clearTimeout(this.timer);
     // Renewed ahead of time so an open stream never runs on an expired token.
-    this.timer = setTimeout(() => this.token(true).catch(() => {}), Math.max(10_000, lifeMs - RENEW_BEFORE_MS));
+    if (this.renewAhead) this.timer = setTimeout(() => this.token(true).catch(() => {}), Math.max(10_000, lifeMs - RENEW_BEFORE_MS));
     this.dispatchEvent(new CustomEvent(fresh ? 'signedin' : 'token'));
   }
 }
 
 // For a device moved to another project: the kept session belongs to the old one.
 export function forgetSession() {
-  localStorage.removeItem(SESSION);
-}
-
-function readSession() {
-  try {
-    const kept = JSON.parse(localStorage.getItem(SESSION) || 'null');
-    if (kept && typeof kept.uid === 'string' && typeof kept.refreshToken === 'string' && kept.uid && kept.refreshToken) {
-      return { uid: kept.uid, email: typeof kept.email === 'string' ? kept.email : '', refreshToken: kept.refreshToken };
-    }
-  } catch {
-    // unreadable: treated as signed out
-  }
-  return null;
+  return clearSession().catch(() => {});
 }

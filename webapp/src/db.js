@@ -1,8 +1,9 @@
 // The realtime database's REST interface, limited to the signed-in user's branch. Every text it
 // writes is sealed at its place by `texts` (texts.js) when this device holds the account's keys.
 import {
-  ASK, CANCEL, DECISION, DECISION_ANSWERS, DECISION_MESSAGE, DECISION_THEN, EFFORT, MODE, MODEL, PERMISSIONS, ROLE_USER,
-  SESSION, SESSIONS, SETTINGS, SETTINGS_ATTACHMENTS, SETTINGS_ROLE_ATTACHED, SKIP, cancelRecord, conversationRecord, decisionRecord, paths, promptRecord,
+  APPROVAL_KIND, ASK, CANCEL, DECISION, DECISION_ANSWERS, DECISION_MESSAGE, DECISION_THEN, EFFORT, KIND_PLAN, KIND_QUESTION,
+  MODE, MODEL, PERMISSIONS, PROCESSING, ROLE_USER, SESSION, SESSIONS, SETTINGS, SETTINGS_ATTACHMENTS, SETTINGS_ROLE_ATTACHED, SKIP,
+  STATUS, cancelRecord, conversationRecord, decisionRecord, obj, paths, promptRecord,
 } from '../../schema/branch_schema.cjs';
 import { pushId } from './e2e.js';
 import { CONVERSATION_PLACE, ENCRYPTION, PAIRING, ROLE_CONVERSATION, field } from './texts.js';
@@ -13,6 +14,8 @@ export class DbError extends Error {
     this.status = status;
   }
 }
+
+export const newPromptKey = () => pushId();
 
 export class Branch {
   constructor(config, auth) {
@@ -30,7 +33,9 @@ export class Branch {
     return url.toString();
   }
 
-  async call(method, segments, body) {
+  // {status, ok, value, etag} of one request; a refused token is renewed once and sent again.
+  // `timeoutMs`: given up after that long, as when the database cannot be reached.
+  async send(method, segments, body, headers = {}, { timeoutMs = 0 } = {}) {
     for (let attempt = 0; ; attempt += 1) {
       const token = await this.auth.token(attempt > 0);
       let reply;
@@ -39,8 +44,9 @@ export class Branch {
           method,
           cache: 'no-store',
           credentials: 'omit',
-          headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+          headers: body === undefined ? headers : { ...headers, 'Content-Type': 'application/json' },
           body: body === undefined ? undefined : JSON.stringify(body),
+          signal: timeoutMs > 0 ? AbortSignal.timeout(timeoutMs) : undefined,
         });
       } catch {
         throw new DbError('The database cannot be reached. Check the connection.', 0);
@@ -52,10 +58,30 @@ export class Branch {
       } catch {
         value = null;
       }
-      if (reply.ok) return value;
-      const text = value && typeof value.error === 'string' ? value.error : `HTTP ${reply.status}`;
-      throw new DbError(`The database refused: ${text}`, reply.status);
+      return { status: reply.status, ok: reply.ok, value, etag: reply.headers.get('ETag') };
     }
+  }
+
+  async call(method, segments, body, options = {}) {
+    const reply = await this.send(method, segments, body, {}, options);
+    if (reply.ok) return reply.value;
+    const text = reply.value && typeof reply.value.error === 'string' ? reply.value.error : `HTTP ${reply.status}`;
+    throw new DbError(`The database refused: ${text}`, reply.status);
+  }
+
+  // A read with its ETag, and a write only while the node is still as read. `compute(current)`
+  // gives the value to write, or undefined to leave it. {wrote, value}.
+  async compareAndSet(segments, compute, options = {}) {
+    for (let attempt = 0; attempt < 3; attempt += 1) {
+      const read = await this.send('GET', segments, undefined, { 'X-Firebase-ETag': 'true' }, options);
+      if (!read.ok || !read.etag) throw new DbError(`The database refused: HTTP ${read.status}`, read.status);
+      const next = await compute(read.value);
+      if (next === undefined) return { wrote: false, value: read.value };
+      const wrote = await this.send('PUT', segments, next, { 'if-match': read.etag }, options);
+      if (wrote.ok) return { wrote: true, value: next };
+      if (wrote.status !== 412) throw new DbError(`The database refused: HTTP ${wrote.status}`, wrote.status);
+    }
+    throw new DbError('The record kept changing while it was written.', 412);
   }
 
   get(segments) {
@@ -64,23 +90,39 @@ export class Branch {
 
   // A prompt exactly as farwick-remote writes it; the computer picks up pending user messages.
   // `settings` {computer, mode, project} go beside its text: what decides how and where it runs.
-  // Sealed, both belong to its message key, so the key is made here and written with PUT.
-  // `prompt` {id, attachments}: a key made before (its attachments already written under it), and
-  // how many: such a prompt names them in its settings, in a role older relays refuse.
-  async sendPrompt(conversation, text, settings = {}, prompt = {}) {
+  // Sealed, both belong to its message key; the key is made once on the device (newPromptKey) so a
+  // prompt sent again after a lost connection lands on the same record. `attachments`: how many
+  // were written under the key before; such a prompt names them in its settings, in a role older
+  // relays refuse.
+  async promptToSend(conversation, id, text, settings = {}, attachments = 0) {
     const own = { ...settings, role: ROLE_USER };
-    if (prompt.attachments) Object.assign(own, { role: SETTINGS_ROLE_ATTACHED, [SETTINGS_ATTACHMENTS]: String(prompt.attachments) });
-    if ((this.texts && this.texts.sealing) || prompt.id) {
-      const id = prompt.id || pushId();
-      const record = promptRecord(this.texts ? await this.texts.seal(conversation, id, field.text, text) : text);
-      if (this.texts) record[SETTINGS] = await this.texts.sealSettings(conversation, id, own);
-      await this.call('PUT', paths.message(conversation, id), record);
-      return id;
+    if (attachments) Object.assign(own, { role: SETTINGS_ROLE_ATTACHED, [SETTINGS_ATTACHMENTS]: String(attachments) });
+    const record = promptRecord(this.texts ? await this.texts.seal(conversation, id, field.text, text) : text);
+    if (this.texts) record[SETTINGS] = await this.texts.sealSettings(conversation, id, own);
+    return record;
+  }
+
+  // The first try of a new key is a plain write: nothing can be there yet. Any later one writes
+  // only where there is none: a prompt that reached the database before the connection dropped is
+  // never written again (that would make a claimed prompt pending, and run it twice). True when
+  // this call wrote it.
+  // `timeoutMs`: a write that hangs is given up (and tried again later, looking first).
+  async writePromptOnce(conversation, id, record, { first = false, timeoutMs = 0 } = {}) {
+    if (first) {
+      await this.call('PUT', paths.message(conversation, id), record, { timeoutMs });
+      return true;
     }
-    const record = promptRecord(text);
-    if (this.texts) record[SETTINGS] = await this.texts.sealSettings(conversation, '', own);
-    const reply = await this.call('POST', paths.messages(conversation), record);
-    return reply && reply.name;
+    const { wrote } = await this.compareAndSet(paths.message(conversation, id), (current) => (current === null ? record : undefined), { timeoutMs });
+    return wrote;
+  }
+
+  // `prompt` {id, attachments}: a key made before, with its attachments already written under it;
+  // the prompt is then written only where none is yet (an earlier try may have reached the database).
+  async sendPrompt(conversation, text, settings = {}, prompt = {}) {
+    const id = prompt.id || newPromptKey();
+    const record = await this.promptToSend(conversation, id, text, settings, prompt.attachments || 0);
+    await this.writePromptOnce(conversation, id, record, { first: !prompt.id });
+    return id;
   }
 
   // A new conversation with its settings sealed at its place (its key made here), then its first
@@ -191,6 +233,23 @@ export class Branch {
       }
     }
     return this.call('PATCH', paths.approval(conversation, message, approval), record);
+  }
+
+  // Allow or deny from outside the app (a notification's action): written only while the request
+  // is there, still waits and belongs to a running prompt, and only a tool's (a plan or a question
+  // needs the app). 'decided' (by this call), 'already' (decided before), 'gone', or 'open' (needs
+  // the app).
+  async decideOnce(conversation, message, approval, allow) {
+    const request = obj(await this.get(paths.approval(conversation, message, approval)));
+    if (!request) return 'gone';
+    if (request[DECISION] !== undefined && request[DECISION] !== null) return 'already';
+    if (request[APPROVAL_KIND] === KIND_PLAN || request[APPROVAL_KIND] === KIND_QUESTION) return 'open';
+    if ((await this.get(paths.messageField(conversation, message, STATUS))) !== PROCESSING) return 'gone';
+    const plain = decisionRecord(allow, '')[DECISION];
+    const value = this.texts ? await this.texts.seal(conversation, message, field.approvalDecision(approval), plain) : plain;
+    const { wrote } = await this.compareAndSet([...paths.approval(conversation, message, approval), DECISION],
+      (current) => (current === null ? value : undefined));
+    return wrote ? 'decided' : 'already';
   }
 
   encryption() {

@@ -27,8 +27,13 @@ export class LiveBranch extends EventTarget {
     this.stopped = true;
     this.onOnline = () => this.restart(0);
     this.onOffline = () => this.setState('offline', 'No network connection.');
+    // Back in the foreground (shown again, or restored from the back-forward cache): connected at
+    // once, not after the pause a run of failures has grown to.
     this.onVisible = () => {
       if (document.visibilityState === 'visible' && (this.state !== 'live' || Date.now() - this.lastEvent > 35_000)) this.restart(0);
+    };
+    this.onPageShow = (e) => {
+      if (e.persisted) this.restart(0); // a fresh load's pageshow: start() is connecting already
     };
     this.onToken = () => {
       if (!this.polling) this.restart(0);
@@ -41,6 +46,7 @@ export class LiveBranch extends EventTarget {
     window.addEventListener('online', this.onOnline);
     window.addEventListener('offline', this.onOffline);
     document.addEventListener('visibilitychange', this.onVisible);
+    window.addEventListener('pageshow', this.onPageShow);
     this.auth.addEventListener('token', this.onToken);
     this.watchdog = setInterval(() => {
       if (!this.polling && this.source && this.state === 'live' && Date.now() - this.lastEvent > SILENT_LIMIT_MS) this.restart(0);
@@ -53,6 +59,7 @@ export class LiveBranch extends EventTarget {
     window.removeEventListener('online', this.onOnline);
     window.removeEventListener('offline', this.onOffline);
     document.removeEventListener('visibilitychange', this.onVisible);
+    window.removeEventListener('pageshow', this.onPageShow);
     this.auth.removeEventListener('token', this.onToken);
     clearInterval(this.watchdog);
     this.closeAll();

@@ -20,6 +20,9 @@ import { pairingView } from './views/pairing.js';
 import { sessionsView } from './views/sessions.js';
 import { settingsView } from './views/settings.js';
 import { turnOff } from './notifications.js';
+import { Outbox } from './outbox.js';
+import { listenToWorker } from './worker_link.js';
+import { conversationAddress } from './worker_messages.js';
 
 // One word each, beside an icon: the connection as a person cares about it.
 const STATE_TEXT = {
@@ -44,6 +47,7 @@ class App {
     this.seen = new Map();
     this.view = null;
     this.live = null;
+    this.outbox = null; // the signed-in account's prompts not written yet
     this.texts = null; // the signed-in account's BranchTexts, once this device's keys are looked up
     this.keepSealing = false; // the person chose to send on though the account's encryption record is gone
     this.shown = undefined; // the branch as the views show it: undefined until the first copy is opened
@@ -86,6 +90,7 @@ class App {
     }
     this.auth = new Auth(config);
     this.branch = new Branch(config, this.auth);
+    await this.auth.restore();
     if (this.auth.signedIn) preconnect(config);
     this.auth.addEventListener('signedin', () => {
       loadMarkdown();
@@ -122,7 +127,8 @@ class App {
     await turnOff(this).catch(() => {}); // this device's notification record goes first, while signed in
     this.setKeys(null, null);
     await forgetDeviceKeys().catch(() => {});
-    this.auth.signOut();
+    if (this.outbox) this.outbox.forget();
+    await this.auth.signOut();
     location.hash = '';
   }
 
@@ -214,9 +220,9 @@ class App {
       return;
     }
     const changes = /^\/c\/([^/]+)\/changes\/([^/]+)$/.exec(hash);
-    const open = /^\/c\/(.+)$/.exec(hash);
+    const open = conversationAddress(hash);
     if (changes) this.show(changesView(this, decodeURIComponent(changes[1]), decodeURIComponent(changes[2])));
-    else if (open) this.show(conversationView(this, decodeURIComponent(open[1])));
+    else if (open) this.show(conversationView(this, open.conversation, { message: open.message, request: open.request }));
     else if (hash === '/new') this.show(conversationView(this, null));
     else if (hash === '/sessions') this.show(sessionsView(this));
     else this.show(homeView(this));
@@ -230,8 +236,14 @@ class App {
     this.live = new LiveBranch(this.branch, this.auth);
     this.live.uid = uid;
     this.live.addEventListener('change', () => this.openShown());
-    this.live.addEventListener('state', () => this.showState());
+    this.live.addEventListener('state', () => {
+      this.showState();
+      if (this.live && this.live.state === 'live' && this.outbox) this.outbox.flush(); // connected again
+    });
     this.live.start();
+    this.outbox = new Outbox(this.branch, uid);
+    this.outbox.addEventListener('change', () => this.refresh());
+    this.outbox.start();
     this.setKeys(null, null);
     loadDeviceKeys(uid).catch(() => null).then((keys) => {
       if (!this.live || this.live.uid !== uid) return;
@@ -256,6 +268,8 @@ class App {
   stopLive() {
     if (this.live) this.live.stop();
     this.live = null;
+    if (this.outbox) this.outbox.stop();
+    this.outbox = null;
     this.texts = null;
     this.branch.texts = null;
     this.shown = undefined;
@@ -350,6 +364,7 @@ function shell() {
 const app = new App(shell());
 app.shell.back.addEventListener('click', () => app.goBack());
 app.start();
+listenToWorker(app);
 
 if ('serviceWorker' in navigator && window.isSecureContext) {
   navigator.serviceWorker.register('sw.js').catch(() => {});

@@ -63,29 +63,9 @@ export function ownRecord(tree) {
   return id && devices ? readDevice(devices[id]) : null;
 }
 
-// A read with its ETag, and a write only while the node is still as read.
-async function conditional(branch, segments, compute) {
-  for (let attempt = 0; attempt < 3; attempt += 1) {
-    const token = await branch.auth.token(false);
-    const read = await fetch(branch.address(segments, token), { cache: 'no-store', credentials: 'omit', headers: { 'X-Firebase-ETag': 'true' } });
-    if (!read.ok) throw new Error(`HTTP ${read.status}`);
-    const etag = read.headers.get('ETag');
-    const current = await read.json();
-    const next = await compute(current);
-    if (next === undefined) return current;
-    const wrote = await fetch(branch.address(segments, token), {
-      method: 'PUT', cache: 'no-store', credentials: 'omit',
-      headers: { 'Content-Type': 'application/json', 'if-match': etag }, body: JSON.stringify(next),
-    });
-    if (wrote.ok) return next;
-    if (wrote.status !== 412) throw new Error(`HTTP ${wrote.status}`);
-  }
-  throw new Error('the account\u2019s notification key kept changing');
-}
-
 // The account's VAPID public key (raw bytes), made here when there is none.
 async function vapidPublicKey(branch, texts) {
-  const record = await conditional(branch, [VAPID], async (current) => {
+  const { value: record } = await branch.compareAndSet([VAPID], async (current) => {
     if (readVapidPublic(current)) return undefined; // one is there: phones subscribed with it
     const pair = await crypto.subtle.generateKey({ name: 'ECDSA', namedCurve: 'P-256' }, true, ['sign']);
     const publicRaw = await crypto.subtle.exportKey('raw', pair.publicKey);

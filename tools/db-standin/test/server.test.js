@@ -401,6 +401,21 @@ test('faults: status and count, method filter, default body', () =>
     assert.ok(log.filter((e) => e.fault).length === 4);
   }));
 
+test('faults: a last segment "*" matches any one child, not the node itself nor a grandchild', () =>
+  withStandin({}, async ({ url }) => {
+    const c = client(url, 'u1');
+    await knob(url, 'POST', 'faults', { path: '/sessions/u1/c/messages/*', method: 'PUT', count: -1, status: 401 });
+    for (const [what, path, status] of [
+      ['a child', '/sessions/u1/c/messages/k1.json', 401],
+      ['another child', '/sessions/u1/c/messages/k2.json', 401],
+      ['the node itself', '/sessions/u1/c/messages.json', 200],
+      ['a grandchild', '/sessions/u1/c/messages/k1/text.json', 200],
+      ['a sibling node\'s child', '/sessions/u1/c/other/k1.json', 200],
+    ]) {
+      assert.equal((await c.put(path, { v: 1 })).status, status, what);
+    }
+  }));
+
 test('faults: count -1 lasts until cleared', () =>
   withStandin({}, async ({ url }) => {
     const c = client(url, 'u1');

@@ -1,5 +1,6 @@
 // One conversation: its messages in order, the running prompt's progress, and the prompt box.
-// `id` is null for a conversation not written yet (the first send creates it).
+// `id` is null for a conversation not written yet (the first send creates it). `target`
+// {message, request}: where a tapped notification leads, brought into view once it is there.
 import {
   ALLOW, ASK, DENY, ERROR, KIND_PLAN, KIND_QUESTION, MODE_LABELS, PENDING, PROCESSING, SKIP, TIMED_OUT, modesWithin,
   paths, shownProgressText,
@@ -13,6 +14,7 @@ import { UNREADABLE } from '../texts.js';
 import { failureOf } from '../failures.js';
 import { liveMarkdown, renderMarkdown } from '../markdown.js';
 import { answersByPrompt, computerFor, computersOf, inReadingOrder, isRunning, messagesOf, projectNameOf, titleOf } from '../model.js';
+import { WAITING_FOR_CONNECTION } from '../outbox.js';
 import { yieldToPage } from '../tasks.js';
 import { PROJECT, SESSION } from '../../../schema/branch_schema.cjs';
 import { atComputerPart } from './at_computer.js';
@@ -41,8 +43,9 @@ function fill(node, ...children) {
   return append(node, children);
 }
 
-export function conversationView(app, id) {
+export function conversationView(app, id, target = {}) {
   let conversationId = id;
+  let targetShown = !target.message;
   const rendered = new Map(); // message id -> {key, node}: unchanged messages are not re-rendered
   const liveAnswers = new Map(); // running prompt's id -> its answer as it forms (liveMarkdown)
   const retried = new Set(); // prompts whose Retry was pressed: sent once
@@ -309,8 +312,18 @@ export function conversationView(app, id) {
     if (modeTouched && modePicker.value && modePicker.value !== chosen.mode) {
       chosen = await app.branch.chooseConversationSettings(conversationId, { ...chosen, mode: modePicker.value });
     }
-    return app.branch.sendPrompt(conversationId, text, chosen, attached);
+    // Kept on the device until written: without a connection it waits, shown in the list.
+    // `attached` {id, attachments}: the key its files were written under, and how many.
+    return app.outbox.send(conversationId, text, chosen, attached);
   };
+  // A prompt that waited for the connection and was then refused: its text back in the box.
+  const onRefused = (e) => {
+    const { entry, error: why } = e.detail;
+    if (entry.conversation !== conversationId) return;
+    if (!prompt.value) prompt.value = entry.text;
+    error.textContent = `Not sent: ${why.message}`;
+  };
+  if (app.outbox) app.outbox.addEventListener('refused', onRefused);
 
   let atEnd = true;
   const scroller = () => document.scrollingElement || document.documentElement;
@@ -788,6 +801,18 @@ export function conversationView(app, id) {
       }
       wanted.push(entry.node);
     }
+    // Prompts kept on the device for want of a connection, after everything the database holds.
+    const waiting = app.outbox ? app.outbox.waiting(conversationId).filter((e) => !byId.has(e.id)) : [];
+    for (const e of waiting) {
+      const item = { id: `waiting:${e.id}`, kind: 'waiting' };
+      let entry = rendered.get(item.id);
+      if (!entry) {
+        entry = { key: 'waiting', node: waitingNode(e) };
+        rendered.set(item.id, entry);
+      }
+      items.push(item);
+      wanted.push(entry.node);
+    }
     const ids = new Set(items.map((i) => i.id));
     for (const k of [...rendered.keys()]) if (!ids.has(k)) rendered.delete(k);
     const messageIds = new Set(messages.map((m) => m.id));
@@ -800,8 +825,27 @@ export function conversationView(app, id) {
       if (list.children[i] !== node) list.insertBefore(node, list.children[i] || null);
     });
     while (list.children.length > wanted.length) list.lastElementChild.remove();
-    if (stayAtEnd && wanted.length) keepAtEnd(); // nothing to scroll to yet: no layout forced
+    if (!targetShown) showTarget();
+    else if (stayAtEnd && wanted.length) keepAtEnd(); // nothing to scroll to yet: no layout forced
     if (from > 0) showOlder();
+  };
+
+  // A prompt not written yet: its text, and that it waits for the connection.
+  const waitingNode = (e) => h('li', { class: 'message user waiting-connection', dataset: { message: e.id } }, who('You'), promptText(e.text),
+    h('div', { class: 'progress' }, h('div', { class: 'progress-head' }, h('span', { class: 'progress-label' }, WAITING_FOR_CONNECTION))));
+
+  // The request (or message) a notification led to, in the middle of the screen once it is drawn;
+  // the page then stays there rather than following the conversation's end.
+  const showTarget = () => {
+    const message = list.querySelector(`li.message[data-message="${CSS.escape(target.message)}"]`);
+    if (!message) return;
+    const node = (target.request && message.querySelector(`li.approval[data-approval="${CSS.escape(target.request)}"]`)) || message;
+    targetShown = true;
+    atEnd = false;
+    node.classList.add('target');
+    requestAnimationFrame(() => {
+      if (!disposed) node.scrollIntoView({ block: 'center', behavior: 'auto' });
+    });
   };
 
   return {
@@ -821,8 +865,10 @@ export function conversationView(app, id) {
       keepAtEnd(); // and again at the frame, after the first render's own scroll
     },
     focus: () => (id ? null : prompt.focus()),
+    conversation: () => conversationId || '',
     dispose: () => {
       disposed = true;
+      if (app.outbox) app.outbox.removeEventListener('refused', onRefused);
       window.removeEventListener('scroll', onScroll);
       for (const type of UNPIN_EVENTS) window.removeEventListener(type, unpin);
     },
