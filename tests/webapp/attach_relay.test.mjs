@@ -1,0 +1,274 @@
+// Files with a prompt and what a run changed, end to end: the phone in Chromium at a phone's size
+// against the real farwick --headless (the CLI double in claude's place, a scratch git repository
+// as its working folder), the Authentication emulator and the database stand-in, with end-to-end
+// end-to-end encryption on (the test makes the account's key and pairs both the relay and the
+// phone with it), or off with FARWICK_TEST_PLAIN=1 (a second ctest entry). The tests run in order
+// in one conversation.
+//
+// What the phone wrote is read back from the database opened as the relay would, and what the CLI
+// was given from the double's log.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { deflateSync } from 'node:zlib';
+import { after, before, describe, test } from 'node:test';
+import {
+  By, PHONE, Services, cliDoubleLogged, e2e, makeAccountKey, makePairingOffer, openAt, screenshot, startBrowser, waitFor,
+} from './harness.mjs';
+
+const FARWICK = process.env.FARWICK_BINARY;
+const SEALED = process.env.FARWICK_TEST_PLAIN !== '1';
+const services = new Services();
+let driver;
+let account;
+let files;
+let runLog;
+const $ = (css) => driver.findElement(By.css(css));
+const $$ = (css) => driver.findElements(By.css(css));
+const js = (body, ...args) => driver.executeScript(body, ...args);
+const textOf = async (css) => ((await $$(css))[0] ? (await $(css)).getText() : '');
+const uid = () => services.user.uid;
+
+function click(css) {
+  return waitFor(`${css} clicked`, async () => {
+    const [el] = await $$(css);
+    if (!el || !(await el.isDisplayed())) return false;
+    await js("arguments[0].scrollIntoView({ block: 'center' })", el);
+    await el.click();
+    return true;
+  });
+}
+
+// A small RGB PNG of a gradient: a picture the CLI takes as an image block.
+function png(width, height) {
+  const crcTable = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k += 1) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (buf) => {
+    let c = 0xffffffff;
+    for (const b of buf) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (type, data) => {
+    const head = Buffer.alloc(8);
+    head.writeUInt32BE(data.length);
+    head.write(type, 4, 'latin1');
+    const sum = Buffer.alloc(4);
+    sum.writeUInt32BE(crc(Buffer.concat([head.subarray(4), data])));
+    return Buffer.concat([head, data, sum]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr.set([8, 2, 0, 0, 0], 8);
+  const raw = Buffer.alloc((width * 3 + 1) * height);
+  for (let y = 0; y < height; y += 1) {
+    for (let x = 0; x < width; x += 1) raw.set([(x * 255) / width, (y * 255) / height, 128], y * (width * 3 + 1) + 1 + x * 3);
+  }
+  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', ihdr), chunk('IDAT', deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
+}
+
+const opened = async (conversation, message, field, value) => {
+  if (!SEALED) {
+    assert.equal(e2e.isSealedText(value), false, `${field} is plain`);
+    return value;
+  }
+  assert.ok(e2e.isSealedText(value), `${field} is sealed`);
+  const text = await openAt(account, uid(), conversation, message, field, value);
+  assert.notEqual(text, null, `${field} opens at its place`);
+  return text;
+};
+
+// The CLI double's runs so far, one JSON object each.
+const runs = () => (existsSync(runLog) ? readFileSync(runLog, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)) : []);
+
+async function messagesIn(conversation) {
+  const node = (await services.db('GET', `${conversation}/messages`)) || {};
+  return Object.keys(node).sort().map((id) => ({ id, ...node[id] }));
+}
+
+// Puts `text` into the prompt box as typed (line breaks included) and sends it; the prompt's record.
+async function send(text, conversation) {
+  const before = conversation ? (await messagesIn(conversation)).filter((m) => m.role === 'user').length : 0;
+  await js(`const box = document.querySelector('textarea[name=prompt]');
+    box.value = arguments[0];
+    box.dispatchEvent(new Event('input', { bubbles: true }));`, text);
+  await click('form.composer button.send');
+  if (!conversation) {
+    await waitFor('the conversation page', async () => (await js('return location.hash')).startsWith('#/c/'));
+    conversation = decodeURIComponent((await js('return location.hash')).slice('#/c/'.length));
+  }
+  const prompt = await waitFor('the prompt written', async () => (await messagesIn(conversation)).filter((m) => m.role === 'user')[before]);
+  return { conversation, prompt };
+}
+
+// The relay's answer to `prompt`, once done.
+const answerTo = (conversation, prompt) => waitFor(`the answer to ${prompt.id}`, async () => {
+  const found = (await messagesIn(conversation)).find((m) => m.role === 'assistant' && m.prompt === prompt.id);
+  if (found && found.status === 'error') throw new Error(`the run failed: ${await opened(conversation, found.id, 'text', found.text)}`);
+  return found && found.status === 'done' && found;
+}, 90_000);
+
+before(async () => {
+  assert.ok(FARWICK, 'FARWICK_BINARY names the farwick program to test against');
+  await services.start();
+  services.writeConfig();
+  await services.signUp(`attach-relay-${Date.now()}@farwick.test`, 'attach-relay-secret-1');
+  if (SEALED) {
+    account = await makeAccountKey();
+    await services.db('PUT', '_encryption', { keyId: account.keyId, since: { '.sv': 'timestamp' } });
+  }
+  runLog = join(services.dir, 'cli-runs.jsonl');
+  await services.startFarwick(FARWICK, {
+    cli: (dir) => cliDoubleLogged(dir, runLog, join(dir, 'cli-started')),
+    // The relay joins the account's key from a code, as another computer of the person's would.
+    beforeStart: async (env) => {
+      if (!SEALED) return;
+      const offer = await makePairingOffer(account, uid(), Date.now() + 10 * 60_000);
+      await services.db('PUT', `_pairing/${offer.offerId}`, offer.record);
+      execFileSync(FARWICK, ['pair', '-'], { env, input: `${offer.code}\n`, timeout: 60_000, stdio: ['pipe', 'ignore', 'inherit'] });
+    },
+  });
+  // The working folder is a git repository with one commit: the runs below change it.
+  const git = (...args) => execFileSync('git', ['-C', services.workspace, ...args], { stdio: ['ignore', 'ignore', 'inherit'] });
+  git('init', '-q', '-b', 'main');
+  writeFileSync(join(services.workspace, 'README.md'), 'first line\n');
+  git('add', '.');
+  git('-c', 'user.name=Test', '-c', 'user.email=test@farwick.test', 'commit', '-q', '-m', 'start');
+
+  files = join(services.dir, 'files');
+  mkdirSync(files);
+  writeFileSync(join(files, 'chart.png'), png(320, 200));
+  writeFileSync(join(files, 'notes.txt'), 'line one\nline two\n');
+  writeFileSync(join(files, 'data dump.bin'), randomBytes(600 * 1024)); // three chunks
+
+  driver = await startBrowser(PHONE);
+  await driver.get(services.appUrl);
+  await waitFor('the sign-in form', async () => (await $$('input[name=email]')).length === 1);
+  await (await $('input[name=email]')).sendKeys(services.user.email);
+  await (await $('input[name=password]')).sendKeys(services.user.password);
+  await $('form button[type=submit]').click();
+  if (SEALED) {
+    await waitFor('the pairing screen', async () => (await $$('input[name=pairingCode]')).length === 1);
+    const offer = await makePairingOffer(account, uid(), Date.now() + 10 * 60_000);
+    await services.db('PUT', `_pairing/${offer.offerId}`, offer.record);
+    await (await $('input[name=pairingCode]')).sendKeys(offer.code);
+    await $('main form button[type=submit]').click();
+    await waitFor('paired', async () => (await $$('button.continue')).length === 1);
+    await $('button.continue').click();
+  }
+  await waitFor('the computer idle', async () => (await js("return document.querySelector('.computer .badge')?.textContent")) === 'idle', 90_000);
+}, { timeout: 600_000 });
+
+after(async () => {
+  if (driver) await driver.quit().catch(() => {});
+  await services.stop();
+});
+
+let conversation;
+describe('files with a prompt, through the real relay', { timeout: 300_000 }, () => {
+  test('a picture goes to the CLI as an image block and a file by its path with --add-dir; the chunks leave the branch, the thumbnail stays', async () => {
+    await click('a[href="#/new"]');
+    await waitFor('the prompt box', async () => (await $$('textarea[name=prompt]')).length === 1);
+    await (await $('input[name=attach-photos]')).sendKeys(join(files, 'chart.png'));
+    await (await $('input[name=attach-files]')).sendKeys(`${join(files, 'notes.txt')}\n${join(files, 'data dump.bin')}`);
+    await waitFor('three chips', async () => (await js("return document.querySelectorAll('.attach-chip:not(.preparing)').length")) === 3, 60_000);
+    const sent = await send('what do these say?');
+    ({ conversation } = sent);
+    const answer = await answerTo(conversation, sent.prompt);
+    assert.match(await opened(conversation, answer.id, 'text', answer.text), /what do these say\?/);
+
+    // What the phone said of each file, against what the CLI was given.
+    const node = await services.db('GET', `${conversation}/attachments/${sent.prompt.id}`);
+    const metas = {};
+    for (const a of Object.keys(node).sort()) metas[a] = JSON.parse(await opened(conversation, sent.prompt.id, `attachments/${a}/meta`, node[a].meta));
+    const picture = Object.values(metas).find((m) => m.type.startsWith('image/'));
+    const notes = Object.values(metas).find((m) => m.name === 'notes.txt');
+    assert.ok(picture && notes, JSON.stringify(metas));
+    const run = runs().at(-1);
+    assert.deepEqual(run.images.map((i) => [i.media_type, i.bytes, i.sha256]), [[picture.type, picture.size, picture.sha256]], 'the picture as an image block');
+    assert.equal(run.add_dirs.length, 1, `one folder added: ${JSON.stringify(run.add_dirs)}`);
+    // The conversation's folder is added, each file named by its path inside it, as the phone sent it.
+    const [folder] = run.add_dirs;
+    const named = run.prompt.split('\n').filter((l) => l.startsWith('Attached: ')).map((l) => l.slice('Attached: '.length));
+    assert.equal(named.length, 2, `the two files named by their paths in the prompt: ${run.prompt}`);
+    assert.ok(!run.prompt.includes('chart'), 'the picture is not named as a file as well');
+    for (const [path, original] of [[named[0], 'notes.txt'], [named[1], 'data dump.bin']]) {
+      assert.ok(path.startsWith(`${folder}/`), `${path} inside ${folder}`);
+      assert.ok(readFileSync(path).equals(readFileSync(join(files, original))), `${original}: the same bytes as chosen`);
+    }
+    assert.ok(Object.values(metas).find((m) => m.name === 'data dump.bin').chunks === 3, 'the big file in three chunks');
+
+    // Answered: the chunks go, meta and thumb stay; the bubble still shows the thumbnail.
+    await waitFor('the chunks removed', async () => {
+      const now = await services.db('GET', `${conversation}/attachments/${sent.prompt.id}`);
+      return Object.values(now).every((a) => a.chunks === undefined && a.meta);
+    });
+    const after = await services.db('GET', `${conversation}/attachments/${sent.prompt.id}`);
+    const withThumb = Object.keys(after).filter((a) => after[a].thumb);
+    assert.equal(withThumb.length, 1, 'the picture\'s thumb kept');
+    assert.match(await opened(conversation, sent.prompt.id, `attachments/${withThumb[0]}/thumb`, after[withThumb[0]].thumb), /^data:image\/jpeg;base64,/);
+    await driver.navigate().refresh();
+    const bubble = `li.message.user[data-message="${sent.prompt.id}"]`;
+    await waitFor('the thumbnail shown after the answer', async () => js(`
+      const img = document.querySelector('${bubble} li.attachment img');
+      return Boolean(img && img.complete && img.naturalWidth > 0);`), 60_000);
+    assert.deepEqual(await js(`return [...document.querySelectorAll('${bubble} .attachment-name')].map((n) => n.textContent)`), [picture.name, 'notes.txt', 'data dump.bin']);
+    await screenshot(driver, `attach-relay-bubble-${SEALED ? 'sealed' : 'plain'}`);
+  });
+
+  test('a run that changes files: the summary under the answer, the list, and a file\'s diff from the relay; the request goes with the view', async () => {
+    const ops = JSON.stringify([['append', 'README.md', 'second line\n'], ['write', 'src/new.txt', 'hello\nworld\n']]);
+    const sent = await send(`change two files\nchange-files ${ops}`, conversation);
+    const answer = await answerTo(conversation, sent.prompt);
+    const changes = JSON.parse(await opened(conversation, answer.id, 'changes', answer.changes));
+    assert.equal(changes.git, true);
+    assert.deepEqual(changes.files.map((f) => [f.path, f.kind, f.added, f.removed]), [['README.md', 'modified', 1, 0], ['src/new.txt', 'added', 2, 0]]);
+
+    const line = `li.message.assistant[data-message="${answer.id}"] a.changes-summary`;
+    await waitFor('the summary line', async () => (await textOf(line)) === '2 files changed +3 \u22120');
+    await click(line);
+    await waitFor('the changes view', async () => (await $$('ul.changed-files li')).length === 3);
+    assert.deepEqual(await js("return [...document.querySelectorAll('ul.changed-files li')].map((li) => li.textContent)"),
+      ['All files', 'README.mdmodified+1 \u22120', 'src/new.txtnew+2 \u22120']);
+
+    await click('ul.changed-files li:nth-child(3) button');
+    const request = await waitFor('the diff request', async () => {
+      const all = (await services.db('GET', '_sessionRequests')) || {};
+      const found = Object.entries(all).filter(([, r]) => r.kind === 'diff');
+      return found.length === 1 && { id: found[0][0], ...found[0][1] };
+    });
+    assert.equal(await opened('_sessionRequests', request.id, 'file', request.file), 'src/new.txt');
+    const lines = await waitFor('the diff from the relay shown', async () => {
+      const list = await js("return [...document.querySelectorAll('pre.diff .diff-line')].map((l) => [l.className.replace('diff-line ', ''), l.textContent.replace(/\\n$/, '')])");
+      return list.some(([kind]) => kind === 'add') && list;
+    }, 60_000);
+    assert.deepEqual(lines.filter(([kind]) => kind === 'add').map(([, t]) => t), ['+hello', '+world']);
+    assert.ok(lines.some(([, t]) => t.includes('src/new.txt')), 'the diff of the file asked for');
+    assert.ok(!lines.some(([, t]) => t.includes('README.md')), 'and of no other');
+    const answered = await services.db('GET', `_sessionRequests/${request.id}/answer`);
+    assert.equal(e2e.isSealedText(answered.diff), SEALED, 'the diff sealed in the database with encryption on');
+    await screenshot(driver, `attach-relay-diff-${SEALED ? 'sealed' : 'plain'}`);
+
+    // All files: one diff of both, asked anew.
+    await click('ul.changed-files li.all button');
+    await waitFor('the diff of all files shown', async () => {
+      const text = await js("return [...document.querySelectorAll('pre.diff .diff-line')].map((l) => l.textContent).join('')");
+      return text.includes('+second line') && text.includes('+hello');
+    }, 60_000);
+
+    await driver.navigate().back();
+    await waitFor('the request removed', async () => (await services.db('GET', '_sessionRequests')) === null);
+  });
+
+  test('the conversation deleted by another device: the relay removes its files from the computer', async () => {
+    const folder = runs().find((r) => r.add_dirs.length).add_dirs[0];
+    assert.ok(existsSync(folder));
+    await services.db('DELETE', conversation);
+    await waitFor('the conversation\'s folder removed', async () => !existsSync(folder), 60_000);
+  });
+});
