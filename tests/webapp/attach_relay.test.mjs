@@ -106,6 +106,15 @@ async function send(text, conversation) {
   return { conversation, prompt };
 }
 
+// Chooses the first project of the new conversation whose name `fits`.
+const chooseProject = (fits) => waitFor('the project offered', async () => js(`
+  const select = document.querySelector('select[name=project]');
+  const option = select && [...select.options].find((o) => (${fits})(o.textContent));
+  if (!option) return false;
+  select.value = option.value;
+  select.dispatchEvent(new Event('change', { bubbles: true }));
+  return true;`));
+
 // The relay's answer to `prompt`, once done.
 const answerTo = (conversation, prompt) => waitFor(`the answer to ${prompt.id}`, async () => {
   const found = (await messagesIn(conversation)).find((m) => m.role === 'assistant' && m.prompt === prompt.id);
@@ -127,6 +136,11 @@ before(async () => {
     cli: (dir) => cliDoubleLogged(dir, runLog, join(dir, 'cli-started')),
     // The relay joins the account's key from a code, as another computer of the person's would.
     beforeStart: async (env) => {
+      // Two projects: the working folder (made a git repository below) and one outside git.
+      mkdirSync(join(services.dir, 'plain-project'));
+      for (const [folder, name] of [[services.workspace, 'Repo'], [join(services.dir, 'plain-project'), 'Plain notes']]) {
+        execFileSync(FARWICK, ['projects', 'add', folder, '--name', name], { env, timeout: 60_000, stdio: ['ignore', 'ignore', 'inherit'] });
+      }
       if (!SEALED) return;
       const offer = await makePairingOffer(account, uid(), Date.now() + 10 * 60_000);
       await services.db('PUT', `_pairing/${offer.offerId}`, offer.record);
@@ -174,6 +188,7 @@ describe('files with a prompt, through the real relay', { timeout: 300_000 }, ()
   test('a picture goes to the CLI as an image block and a file by its path with --add-dir; the chunks leave the branch, the thumbnail stays', async () => {
     await click('a[href="#/new"]');
     await waitFor('the prompt box', async () => (await $$('textarea[name=prompt]')).length === 1);
+    await chooseProject((name) => name === 'Repo');
     await (await $('input[name=attach-photos]')).sendKeys(join(files, 'chart.png'));
     await (await $('input[name=attach-files]')).sendKeys(`${join(files, 'notes.txt')}\n${join(files, 'data dump.bin')}`);
     await waitFor('three chips', async () => (await js("return document.querySelectorAll('.attach-chip:not(.preparing)').length")) === 3, 60_000);
@@ -225,6 +240,9 @@ describe('files with a prompt, through the real relay', { timeout: 300_000 }, ()
     const ops = JSON.stringify([['append', 'README.md', 'second line\n'], ['write', 'src/new.txt', 'hello\nworld\n']]);
     const sent = await send(`change two files\nchange-files ${ops}`, conversation);
     const answer = await answerTo(conversation, sent.prompt);
+    // A follow-up still reaches the conversation's earlier files.
+    const [first, second] = runs().slice(-2);
+    assert.deepEqual(second.add_dirs, first.add_dirs, 'the conversation\'s folder added to the follow-up too');
     const changes = JSON.parse(await opened(conversation, answer.id, 'changes', answer.changes));
     assert.equal(changes.git, true);
     assert.deepEqual(changes.files.map((f) => [f.path, f.kind, f.added, f.removed]), [['README.md', 'modified', 1, 0], ['src/new.txt', 'added', 2, 0]]);
@@ -263,6 +281,27 @@ describe('files with a prompt, through the real relay', { timeout: 300_000 }, ()
 
     await driver.navigate().back();
     await waitFor('the request removed', async () => (await services.db('GET', '_sessionRequests')) === null);
+  });
+
+  test('outside git: the files the run wrote, with their sizes, and no diff to ask for', async () => {
+    await driver.get(`${services.appUrl}#/new`);
+    await chooseProject((name) => name === 'Plain notes');
+    const sent = await send('write the notes\nuse-tool Write {"file_path": "todo.md", "content": "one\\ntwo\\n"}');
+    const answer = await answerTo(sent.conversation, sent.prompt);
+    assert.equal(readFileSync(join(services.dir, 'plain-project', 'todo.md'), 'utf8'), 'one\ntwo\n', 'the run wrote in the project');
+    const changes = JSON.parse(await opened(sent.conversation, answer.id, 'changes', answer.changes));
+    assert.equal(changes.git, false);
+    // Outside git nothing tells a new file from an old one written over: the relay says "modified".
+    assert.deepEqual(changes.files.map((f) => [f.path, f.size]), [['todo.md', 8]]);
+    const label = { added: 'new', modified: 'modified' }[changes.files[0].kind];
+    assert.ok(label, changes.files[0].kind);
+    const line = `li.message.assistant[data-message="${answer.id}"] a.changes-summary`;
+    await waitFor('the summary line', async () => (await textOf(line)) === '1 file written');
+    await click(line);
+    await waitFor('the list', async () => (await $$('ul.changed-files li')).length === 1);
+    assert.equal(await textOf('.changes-summary-line'), '1 file written (not in git: no diff)');
+    assert.deepEqual(await js("return [...document.querySelectorAll('ul.changed-files li')].map((li) => li.textContent)"), [`todo.md${label}8 B`]);
+    assert.equal((await $$('ul.changed-files button')).length, 0);
   });
 
   test('the conversation deleted by another device: the relay removes its files from the computer', async () => {

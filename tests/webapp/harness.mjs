@@ -242,10 +242,11 @@ printf '## Answer\\n\\nYou asked: **%s**\\n\\n\`\`\`sh\\necho "from the double"\
 `;
 
 // Every prompt to tests/support/claude_double.py, which logs each run (argv, prompt, images,
-// add_dirs) as a JSON line to `log`; `started` gets the time (ms since the epoch) each run began.
+// add_dirs) as a JSON line to `log` and carries out the Write and Edit uses it makes;
+// `started` gets the time (ms since the epoch) each run began.
 export const cliDoubleLogged = (dir, log, started) => `#!/bin/sh
 date +%s%3N >> '${started}'
-HOME='${join(dir, 'cli-home')}' CLAUDE_DOUBLE_LOG='${log}' exec python3 '${join(SOURCE_DIR, 'tests', 'support', 'claude_double.py')}' "$@"
+HOME='${join(dir, 'cli-home')}' CLAUDE_DOUBLE_LOG='${log}' CLAUDE_DOUBLE_APPLY_EDITS=1 exec python3 '${join(SOURCE_DIR, 'tests', 'support', 'claude_double.py')}' "$@"
 `;
 
 function ensureBuilt() {
