@@ -9,7 +9,7 @@
 // was given from the double's log.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { randomBytes } from 'node:crypto';
+import { createHash, randomBytes } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { deflateSync } from 'node:zlib';
@@ -41,8 +41,9 @@ function click(css) {
   });
 }
 
-// A small RGB PNG of a gradient: a picture the CLI takes as an image block.
-function png(width, height) {
+// A small RGB PNG of a gradient, or of one colour (smaller than any JPEG of it): a picture the CLI
+// takes as an image block.
+function png(width, height, flat = false) {
   const crcTable = Array.from({ length: 256 }, (_, n) => {
     let c = n;
     for (let k = 0; k < 8; k += 1) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
@@ -67,7 +68,7 @@ function png(width, height) {
   ihdr.set([8, 2, 0, 0, 0], 8);
   const raw = Buffer.alloc((width * 3 + 1) * height);
   for (let y = 0; y < height; y += 1) {
-    for (let x = 0; x < width; x += 1) raw.set([(x * 255) / width, (y * 255) / height, 128], y * (width * 3 + 1) + 1 + x * 3);
+    for (let x = 0; x < width; x += 1) raw.set(flat ? [40, 90, 160] : [(x * 255) / width, (y * 255) / height, 128], y * (width * 3 + 1) + 1 + x * 3);
   }
   return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', ihdr), chunk('IDAT', deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
 }
@@ -234,6 +235,51 @@ describe('files with a prompt, through the real relay', { timeout: 300_000 }, ()
       return Boolean(img && img.complete && img.naturalWidth > 0);`), 60_000);
     assert.deepEqual(await js(`return [...document.querySelectorAll('${bubble} .attachment-name')].map((n) => n.textContent)`), [picture.name, 'notes.txt', 'data dump.bin']);
     await screenshot(driver, `attach-relay-bubble-${SEALED ? 'sealed' : 'plain'}`);
+  });
+
+  test('each file goes as what its bytes are: a GIF as a picture, a mislabelled picture by its real type, a false picture and a PDF as files', async () => {
+    const gif = Buffer.from('R0lGODlhAgACAIABAP8AAP///ywAAAAAAgACAAACAoRRADs=', 'base64'); // 2 x 2, red
+    const rows = [
+      // name, bytes, how the CLI gets it
+      ['moving.gif', gif, 'picture'],
+      ['mislabelled.jpg', png(64, 48, true), 'picture'], // a PNG: kept as it is, its type from its name
+      ['not-a-picture.png', Buffer.from('plain words, not a PNG\n'), 'file'],
+      ['report.pdf', Buffer.from('%PDF-1.4\n%\xe2\xe3\n1 0 obj <<>> endobj\ntrailer <<>>\n%%EOF\n', 'latin1'), 'file'],
+    ];
+    for (const [name, bytes] of rows) writeFileSync(join(files, name), bytes);
+    const kindOf = (b) => (b.subarray(0, 4).toString('latin1') === 'GIF8' ? 'image/gif'
+      : b[0] === 0x89 && b.subarray(1, 4).toString('latin1') === 'PNG' ? 'image/png'
+        : b[0] === 0xff && b[1] === 0xd8 ? 'image/jpeg' : b.subarray(8, 12).toString('latin1') === 'WEBP' ? 'image/webp' : null);
+    await driver.get(`${services.appUrl}#/c/${conversation}`);
+    await waitFor('the prompt box', async () => (await $$('textarea[name=prompt]')).length === 1);
+    await (await $('input[name=attach-files]')).sendKeys(rows.map(([name]) => join(files, name)).join('\n'));
+    await waitFor('four chips', async () => (await js("return document.querySelectorAll('.attach-chip:not(.preparing)').length")) === rows.length, 60_000);
+    const sent = await send('what are these?', conversation);
+    await answerTo(conversation, sent.prompt);
+    const node = await services.db('GET', `${conversation}/attachments/${sent.prompt.id}`);
+    const metas = [];
+    for (const a of Object.keys(node).sort()) metas.push(JSON.parse(await opened(conversation, sent.prompt.id, `attachments/${a}/meta`, node[a].meta)));
+    const run = runs().at(-1);
+    const named = run.prompt.split('\n').filter((l) => l.startsWith('Attached: ')).map((l) => l.slice('Attached: '.length));
+    rows.forEach(([name, , goes], i) => {
+      const meta = metas[i];
+      assert.ok(meta, `${name}: written`);
+      if (goes === 'picture') {
+        const block = run.images.find((b) => b.sha256 === meta.sha256);
+        assert.ok(block, `${name}: an image block (${JSON.stringify(run.images)})`);
+        const path = named.find((p) => p.endsWith(meta.name));
+        assert.equal(path, undefined, `${name}: not named as a file too`);
+        // The block says what the bytes are, whatever the phone called them: sent as chosen, the
+        // chosen bytes' kind; re-encoded, the kind it was written in.
+        const asChosen = meta.sha256 === createHash('sha256').update(readFileSync(join(files, name))).digest('hex');
+        assert.equal(block.media_type, asChosen ? kindOf(readFileSync(join(files, name))) : meta.type, `${name} (meta says ${meta.type})`);
+      } else {
+        assert.ok(!run.images.some((b) => b.sha256 === meta.sha256), `${name}: no image block`);
+        const path = named.find((p) => p.endsWith(name));
+        assert.ok(path, `${name}: named by its path in ${run.prompt}`);
+        assert.ok(readFileSync(path).equals(readFileSync(join(files, name))), `${name}: the bytes as chosen`);
+      }
+    });
   });
 
   test('a run that changes files: the summary under the answer, the list, and a file\'s diff from the relay; the request goes with the view', async () => {
