@@ -329,6 +329,38 @@ describe('files with a prompt, through the real relay', { timeout: 300_000 }, ()
     await waitFor('the request removed', async () => (await services.db('GET', '_sessionRequests')) === null);
   });
 
+  test('a rename, a deletion and a binary file: listed as the relay says, and a renamed file\'s diff is its rename', async () => {
+    await driver.get(`${services.appUrl}#/c/${conversation}`);
+    await waitFor('the prompt box', async () => (await $$('textarea[name=prompt]')).length === 1);
+    const ops = JSON.stringify([['rename', 'src/new.txt', 'src/moved.txt'], ['delete', 'README.md'], ['bytes', 'logo.bin', '89504e470d0a1a0a00000000ff']]);
+    const sent = await send(`move things\nchange-files ${ops}`, conversation);
+    const answer = await answerTo(conversation, sent.prompt);
+    const changes = JSON.parse(await opened(conversation, answer.id, 'changes', answer.changes));
+    assert.deepEqual(changes.files.map((f) => [f.path, f.from, f.kind, f.binary]),
+      [['README.md', undefined, 'deleted', false], ['logo.bin', undefined, 'added', true], ['src/moved.txt', 'src/new.txt', 'renamed', false]]);
+    const line = `li.message.assistant[data-message="${answer.id}"] a.changes-summary`;
+    await waitFor('the summary line', async () => (await textOf(line)) === '3 files changed +0 \u22122');
+    await click(line);
+    await waitFor('the changes view', async () => (await $$('ul.changed-files li')).length === 4);
+    const rows = await js("return [...document.querySelectorAll('ul.changed-files li')].map((li) => li.textContent)");
+    assert.match(rows[1], /^README\.mddeleted/);
+    assert.match(rows[2], /^logo\.binnew.*binary/);
+    assert.match(rows[3], /^src\/new\.txt \u2192 src\/moved\.txtrenamed/);
+
+    const shownDiff = () => js("return [...document.querySelectorAll('pre.diff .diff-line')].map((l) => l.textContent.replace(/\\n$/, ''))");
+    await click('ul.changed-files li:nth-child(4) button');
+    const moved = await waitFor('the renamed file\'s diff', async () => {
+      const list = await shownDiff();
+      return list.length > 0 && list;
+    }, 60_000);
+    assert.ok(moved.includes('rename from src/new.txt') && moved.includes('rename to src/moved.txt'), moved.join('\n'));
+    assert.ok(!moved.some((l) => l === '+hello'), `not shown as a new file: ${moved.join('\n')}`);
+    await click('ul.changed-files li:nth-child(3) button');
+    await waitFor('the binary file\'s diff', async () => (await shownDiff()).some((l) => /^Binary files .* differ$/.test(l)), 60_000);
+    await driver.navigate().back();
+    await waitFor('the request removed', async () => (await services.db('GET', '_sessionRequests')) === null);
+  });
+
   test('outside git: the files the run wrote, with their sizes, and no diff to ask for', async () => {
     await driver.get(`${services.appUrl}#/new`);
     await chooseProject((name) => name === 'Plain notes');
