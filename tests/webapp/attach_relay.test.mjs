@@ -332,30 +332,36 @@ describe('files with a prompt, through the real relay', { timeout: 300_000 }, ()
   test('a rename, a deletion and a binary file: listed as the relay says, and a renamed file\'s diff is its rename', async () => {
     await driver.get(`${services.appUrl}#/c/${conversation}`);
     await waitFor('the prompt box', async () => (await $$('textarea[name=prompt]')).length === 1);
-    const ops = JSON.stringify([['rename', 'src/new.txt', 'src/moved.txt'], ['delete', 'README.md'], ['bytes', 'logo.bin', '89504e470d0a1a0a00000000ff']]);
+    const ops = JSON.stringify([['rename', 'src/new.txt', 'src/moved.txt'], ['delete', 'README.md'], ['bytes', 'logo.bin', '89504e470d0a1a0a00000000ff'],
+      ['bytes', 'latin1.txt', '636166e90a']]); // "café" in Latin-1: text to git, not UTF-8
     const sent = await send(`move things\nchange-files ${ops}`, conversation);
     const answer = await answerTo(conversation, sent.prompt);
     const changes = JSON.parse(await opened(conversation, answer.id, 'changes', answer.changes));
     assert.deepEqual(changes.files.map((f) => [f.path, f.from, f.kind, f.binary]),
-      [['README.md', undefined, 'deleted', false], ['logo.bin', undefined, 'added', true], ['src/moved.txt', 'src/new.txt', 'renamed', false]]);
+      [['README.md', undefined, 'deleted', false], ['latin1.txt', undefined, 'added', false], ['logo.bin', undefined, 'added', true],
+        ['src/moved.txt', 'src/new.txt', 'renamed', false]]);
     const line = `li.message.assistant[data-message="${answer.id}"] a.changes-summary`;
-    await waitFor('the summary line', async () => (await textOf(line)) === '3 files changed +0 \u22122');
+    await waitFor('the summary line', async () => (await textOf(line)) === '4 files changed +1 \u22122');
     await click(line);
-    await waitFor('the changes view', async () => (await $$('ul.changed-files li')).length === 4);
+    await waitFor('the changes view', async () => (await $$('ul.changed-files li')).length === 5);
     const rows = await js("return [...document.querySelectorAll('ul.changed-files li')].map((li) => li.textContent)");
     assert.match(rows[1], /^README\.mddeleted/);
-    assert.match(rows[2], /^logo\.binnew.*binary/);
-    assert.match(rows[3], /^src\/new\.txt \u2192 src\/moved\.txtrenamed/);
+    assert.match(rows[2], /^latin1\.txtnew/);
+    assert.match(rows[3], /^logo\.binnew.*binary/);
+    assert.match(rows[4], /^src\/new\.txt \u2192 src\/moved\.txtrenamed/);
 
     const shownDiff = () => js("return [...document.querySelectorAll('pre.diff .diff-line')].map((l) => l.textContent.replace(/\\n$/, ''))");
-    await click('ul.changed-files li:nth-child(4) button');
+    await click('ul.changed-files li:nth-child(5) button');
     const moved = await waitFor('the renamed file\'s diff', async () => {
       const list = await shownDiff();
       return list.length > 0 && list;
     }, 60_000);
     assert.ok(moved.includes('rename from src/new.txt') && moved.includes('rename to src/moved.txt'), moved.join('\n'));
     assert.ok(!moved.some((l) => l === '+hello'), `not shown as a new file: ${moved.join('\n')}`);
+    // Bytes that are not UTF-8 come as the replacement character, the rest of the line kept.
     await click('ul.changed-files li:nth-child(3) button');
+    await waitFor('the Latin-1 file\'s diff', async () => (await shownDiff()).includes('+caf\uFFFD'), 60_000);
+    await click('ul.changed-files li:nth-child(4) button');
     await waitFor('the binary file\'s diff', async () => (await shownDiff()).some((l) => /^Binary files .* differ$/.test(l)), 60_000);
     await driver.navigate().back();
     await waitFor('the request removed', async () => (await services.db('GET', '_sessionRequests')) === null);
