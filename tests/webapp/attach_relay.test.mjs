@@ -282,6 +282,25 @@ describe('files with a prompt, through the real relay', { timeout: 300_000 }, ()
     });
   });
 
+  test('two files of one name (a camera names every shot alike) both reach the CLI, side by side', async () => {
+    await driver.get(`${services.appUrl}#/c/${conversation}`);
+    await waitFor('the prompt box', async () => (await $$('textarea[name=prompt]')).length === 1);
+    for (const text of ['first of two\n', 'second of two\n']) {
+      await js(`const dt = new DataTransfer();
+        dt.items.add(new File([arguments[0]], 'same.txt', { type: 'text/plain' }));
+        const el = document.querySelector('input[name=attach-files]');
+        el.files = dt.files;
+        el.dispatchEvent(new Event('change'));`, text);
+    }
+    await waitFor('two chips', async () => (await js("return document.querySelectorAll('.attach-chip:not(.preparing)').length")) === 2, 60_000);
+    const sent = await send('compare them', conversation);
+    await answerTo(conversation, sent.prompt);
+    const named = runs().at(-1).prompt.split('\n').filter((l) => l.startsWith('Attached: ')).map((l) => l.slice('Attached: '.length));
+    assert.equal(named.length, 2, named.join(', '));
+    assert.notEqual(named[0], named[1], 'two paths');
+    assert.deepEqual(named.map((p) => readFileSync(p, 'utf8')), ['first of two\n', 'second of two\n']);
+  });
+
   test('a run that changes files: the summary under the answer, the list, and a file\'s diff from the relay; the request goes with the view', async () => {
     const ops = JSON.stringify([['append', 'README.md', 'second line\n'], ['write', 'src/new.txt', 'hello\nworld\n']]);
     const sent = await send(`change two files\nchange-files ${ops}`, conversation);
