@@ -10,8 +10,8 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
 import { deflateSync } from 'node:zlib';
 import { after, before, describe, test } from 'node:test';
 import {
@@ -216,6 +216,7 @@ describe('files with a prompt, through the real relay', { timeout: 300_000 }, ()
     for (const [path, original] of [[named[0], 'notes.txt'], [named[1], 'data dump.bin']]) {
       assert.ok(path.startsWith(`${folder}/`), `${path} inside ${folder}`);
       assert.ok(readFileSync(path).equals(readFileSync(join(files, original))), `${original}: the same bytes as chosen`);
+      for (const p of [path, dirname(path)]) assert.equal(statSync(p).mode & 0o077, 0, `${p}: the owner's only`);
     }
     assert.ok(Object.values(metas).find((m) => m.name === 'data dump.bin').chunks === 3, 'the big file in three chunks');
 
