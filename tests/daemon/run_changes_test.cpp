@@ -141,6 +141,12 @@ TEST_F(RunChangesTest, OnlyTheRunsChangesInsideTheProjectAreCounted) {
   EXPECT_NE(one.text.find("+added\n"), std::string::npos) << one.text;
   EXPECT_NE(one.text.find("-line 5\n"), std::string::npos) << one.text;
   EXPECT_EQ(one.text.find("new.txt"), std::string::npos) << "only the file asked for";
+  // A renamed file, asked for by its new path as the list names it: the rename, not a new file.
+  const auto moved = diff(*before, *after, "new-name.txt");
+  EXPECT_NE(moved.text.find("rename from old-name.txt\nrename to new-name.txt\n"), std::string::npos) << moved.text;
+  EXPECT_EQ(moved.text.find("new file mode"), std::string::npos) << moved.text;
+  EXPECT_EQ(moved.text.find("+line 100"), std::string::npos) << "its lines are not shown as added";
+  EXPECT_EQ(moved.text.find("edit.txt"), std::string::npos) << "only the file asked for";
   const auto all = diff(*before, *after, "");
   for (const char* name : {"edit.txt", "gone.txt", "new.txt", "image.bin", "new-name.txt"}) {
     EXPECT_NE(all.text.find(name), std::string::npos) << name;

@@ -173,7 +173,9 @@ export class Services {
     return json(`${this.dbUrl}/_standin/${path}`, { method, body: body === undefined ? undefined : JSON.stringify(body) });
   }
 
-  async startFarwick(binary) {
+  // `cli`: the claude stand-in's script, made from the test's folder (default: cliDouble below);
+  // `beforeStart`: run with farwick's environment once signed in, before the relay starts.
+  async startFarwick(binary, { cli: makeCli = null, beforeStart = null } = {}) {
     const config = join(this.dir, 'farwick-config');
     const settings = join(config, 'farwick');
     const workspace = join(this.dir, 'workspace');
@@ -181,7 +183,7 @@ export class Services {
     mkdirSync(workspace, { recursive: true });
     mkdirSync(join(this.dir, 'cli-home'), { recursive: true });
     const cli = join(this.dir, 'claude-double.sh');
-    writeFileSync(cli, cliDouble(join(this.dir, 'cli-home')));
+    writeFileSync(cli, makeCli ? makeCli(this.dir) : cliDouble(join(this.dir, 'cli-home')));
     chmodSync(cli, 0o755);
     writeFileSync(join(settings, 'config.json'), JSON.stringify({
       working_dir: workspace, claude_path: cli, firebase_api_key: API_KEY, firebase_db_url: this.dbUrl, webapp_url: this.appUrl,
@@ -199,6 +201,7 @@ export class Services {
     };
     this.farwickEnv = env;
     execFileSync(binary, ['login'], { env: { ...process.env, ...env }, input: `${this.user.email}\n${this.user.password}\n`, timeout: 60_000, stdio: ['pipe', 'ignore', 'inherit'] });
+    if (beforeStart) await beforeStart({ ...process.env, ...env });
     this.farwick = startChild('farwick', binary, ['--headless', '--autostart'], { env, logDir: this.logs });
     this.children.push(this.farwick);
   }
@@ -242,6 +245,14 @@ case "$prompt" in
   live:*) printf '%s' "$input" | HOME='${home}' CLAUDE_DOUBLE_RESULT_BYTES=20000 CLAUDE_DOUBLE_DELTAS=400 CLAUDE_DOUBLE_DELTA_MS=8000 python3 "$double" "$@"; exit $? ;;
 esac
 printf '## Answer\\n\\nYou asked: **%s**\\n\\n\`\`\`sh\\necho "from the double"\\n\`\`\`\\n\\n| tool | state |\\n| --- | --- |\\n| double | ok |\\n\\n- first point\\n- second point\\n' "$prompt"
+`;
+
+// Every prompt to tests/support/claude_double.py, which logs each run (argv, prompt, images,
+// add_dirs) as a JSON line to `log` and carries out the Write and Edit uses it makes;
+// `started` gets the time (ms since the epoch) each run began.
+export const cliDoubleLogged = (dir, log, started) => `#!/bin/sh
+date +%s%3N >> '${started}'
+HOME='${join(dir, 'cli-home')}' CLAUDE_DOUBLE_LOG='${log}' CLAUDE_DOUBLE_APPLY_EDITS=1 exec python3 '${join(SOURCE_DIR, 'tests', 'support', 'claude_double.py')}' "$@"
 `;
 
 function ensureBuilt() {

@@ -150,10 +150,22 @@ Task<Result<RunDiff>> diff_snapshots(const WorkTreeSnapshot& before, const WorkT
                                      std::map<std::string, std::string> env, std::size_t limit) {
   if (before.top != after.top) co_return Error{"the snapshots are of two work trees", ErrorKind::Invalid};
   if (path.find('\0') != std::string::npos) co_return Error{"a path holding a NUL character", ErrorKind::Invalid};
+  // A renamed file is named by its new path; git tells a rename only when both paths are asked
+  // for, else it shows the whole file as new.
+  std::string renamed_from;
+  if (!path.empty()) {
+    auto ask_statuses = compared({"--name-status", "-z"}, before, after);
+    auto statuses = co_await changes_git::output_of(project_folder(after), std::move(ask_statuses), env);
+    if (!statuses) co_return statuses.failure();
+    for (const auto& change : read_statuses(*statuses)) {
+      if (change.kind == FileChangeKind::Renamed && change.path == path) renamed_from = change.from;
+    }
+  }
   auto args = compared({"-p", "--no-ext-diff", "--no-textconv"}, before, after);
   args.push_back("--");
   // A literal path, never a pattern: the phone names a file, it does not write git's pathspecs.
   if (!path.empty()) args.push_back(std::string(":(literal)").append(path));
+  if (!renamed_from.empty()) args.push_back(std::string(":(literal)").append(renamed_from));
   // git's output goes through head, so a diff of hundreds of megabytes is never held here. The
   // pipe's status is head's: git's own comes on standard error, after whatever git said there.
   std::string pipe("(git \"$@\"; echo \"");
