@@ -259,6 +259,30 @@ describe('the conversation as a chat', { timeout: 240_000 }, () => {
     });
   }
 
+  test('a screen left at once does not move the one Back returns to', async () => {
+    // The new conversation's screen focuses its prompt and, a moment later, scrolls to the end for
+    // the on-screen keyboard: left before that moment, its timer must not move the next screen.
+    await setViewport(driver, PHONE);
+    await driver.get('about:blank');
+    await driver.get(`${services.appUrl}#/c/${encodeURIComponent(conversation)}`);
+    await waitFor('the conversation', async () => (await $$('ol.messages .table-scroll')).length === 1, 30_000);
+    await waitFor('the conversation settled', async () => (await $$('.markdown.interim')).length === 0, 30_000);
+    // In the page, so Back comes well within that moment however loaded the machine; read after a
+    // timer of the page's own set later and for longer, so it runs after the screen's.
+    const seen = await driver.executeAsyncScript(`
+      const done = arguments[arguments.length - 1];
+      const s = document.scrollingElement;
+      s.scrollTo(0, 40);
+      addEventListener('hashchange', () => {
+        const focused = document.activeElement && document.activeElement.name === 'prompt';
+        addEventListener('hashchange', () => setTimeout(() => done({ focused, back: location.hash, at: s.scrollTop }), 400), { once: true });
+        document.querySelector('header button.back').click();
+      }, { once: true });
+      location.hash = '#/new';`);
+    assert.deepEqual({ focused: seen.focused, back: seen.back }, { focused: true, back: `#/c/${encodeURIComponent(conversation)}` });
+    assert.ok(Math.abs(seen.at - 40) <= 2, `the conversation where it was left (scrolled to ${seen.at})`);
+  });
+
   test('the top bar holds the conversation\'s title on one line; the app\'s name only on the list', async () => {
     // Opened straight from an address: Back has no screen before it here, so it goes to the list.
     await driver.get('about:blank');

@@ -198,8 +198,12 @@ export function conversationView(app, id, target = {}) {
       form.requestSubmit();
     }
   });
-  // The on-screen keyboard shrinks the view: keep the newest message in sight.
-  prompt.addEventListener('focus', () => setTimeout(() => scrollToEnd(false), 300));
+  // The on-screen keyboard shrinks the view: keep the newest message in sight. Only while this
+  // screen is shown and its prompt still has the focus: a screen left within that moment must not
+  // move the one that follows (the conversation returned to, held where it was left).
+  prompt.addEventListener('focus', () => setTimeout(() => {
+    if (!disposed && document.activeElement === prompt) scrollToEnd(false);
+  }, 300));
 
   form.addEventListener('submit', async (e) => {
     e.preventDefault();
