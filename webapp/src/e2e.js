@@ -12,6 +12,7 @@
 //
 // The raw account key lives only inside openPairingOffer; the page keeps CryptoKeys it cannot
 // export, in IndexedDB.
+import { inStore } from './idb_store.js';
 
 export const SEALED_PREFIX = 'e2e1.';
 const TEXT_LABEL = 'farwick e2e1 text';
@@ -275,42 +276,20 @@ const DB_NAME = 'farwick-e2e';
 const STORE = 'keys';
 const RECORD = 'account';
 
-function openDb(idb) {
-  return new Promise((resolve, reject) => {
-    const req = idb.open(DB_NAME, 1);
-    req.onupgradeneeded = () => req.result.createObjectStore(STORE);
-    req.onsuccess = () => resolve(req.result);
-    req.onerror = () => reject(req.error);
-  });
-}
-
-async function inStore(idb, mode, act) {
-  const db = await openDb(idb);
-  try {
-    return await new Promise((resolve, reject) => {
-      const tx = db.transaction(STORE, mode);
-      const req = act(tx.objectStore(STORE));
-      tx.oncomplete = () => resolve(req.result);
-      tx.onerror = () => reject(tx.error);
-      tx.onabort = () => reject(tx.error);
-    });
-  } finally {
-    db.close();
-  }
-}
+const inThisStore = (idb, mode, act) => inStore(idb, { name: DB_NAME, store: STORE }, mode, act);
 
 export function saveDeviceKeys(uid, keys, idb = globalThis.indexedDB) {
   const record = { uid, keyId: keys.keyId, textKey: keys.textKey };
-  return inStore(idb, 'readwrite', (store) => store.put(record, RECORD));
+  return inThisStore(idb, 'readwrite', (store) => store.put(record, RECORD));
 }
 
 // {keyId, fingerprint, textKey} kept for `uid`, or null (none kept, or kept for another account).
 export async function loadDeviceKeys(uid, idb = globalThis.indexedDB) {
-  const record = await inStore(idb, 'readonly', (store) => store.get(RECORD));
+  const record = await inThisStore(idb, 'readonly', (store) => store.get(RECORD));
   if (!record || record.uid !== uid || !(record.textKey instanceof CryptoKey)) return null;
   return { keyId: record.keyId, fingerprint: keyFingerprint(record.keyId), textKey: record.textKey };
 }
 
 export function forgetDeviceKeys(idb = globalThis.indexedDB) {
-  return inStore(idb, 'readwrite', (store) => store.delete(RECORD));
+  return inThisStore(idb, 'readwrite', (store) => store.delete(RECORD));
 }

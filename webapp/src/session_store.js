@@ -1,34 +1,14 @@
 // The signed-in session, kept in IndexedDB so that the page and the service worker both read it
 // (a worker has no localStorage): one record {uid, email, refreshToken, apiKey, databaseURL,
 // authEmulatorHost}, the services it belongs to with it. The ID token is never stored.
+import { inStore } from './idb_store.js';
+
 const DB_NAME = 'farwick-session';
 const STORE = 'session';
 const RECORD = 'current';
 const LEGACY = 'farwick.session'; // where the page kept it before, in localStorage
 
-function openDb(idb) {
-  return new Promise((resolve, reject) => {
-    const req = idb.open(DB_NAME, 1);
-    req.onupgradeneeded = () => req.result.createObjectStore(STORE);
-    req.onsuccess = () => resolve(req.result);
-    req.onerror = () => reject(req.error);
-  });
-}
-
-async function inStore(idb, mode, act) {
-  const db = await openDb(idb);
-  try {
-    return await new Promise((resolve, reject) => {
-      const tx = db.transaction(STORE, mode);
-      const req = act(tx.objectStore(STORE));
-      tx.oncomplete = () => resolve(req.result);
-      tx.onerror = () => reject(tx.error);
-      tx.onabort = () => reject(tx.error);
-    });
-  } finally {
-    db.close();
-  }
-}
+const inThisStore = (idb, mode, act) => inStore(idb, { name: DB_NAME, store: STORE }, mode, act);
 
 const str = (v) => (typeof v === 'string' ? v : '');
 
@@ -53,7 +33,7 @@ function inOrder(step) {
 // services it belongs to: the page's own are taken for them).
 export function readSession(idb = globalThis.indexedDB) {
   return inOrder(async () => {
-    let kept = valid(await inStore(idb, 'readonly', (store) => store.get(RECORD)));
+    let kept = valid(await inThisStore(idb, 'readonly', (store) => store.get(RECORD)));
     if (typeof localStorage === 'undefined') return kept;
     if (!kept) {
       try {
@@ -61,7 +41,7 @@ export function readSession(idb = globalThis.indexedDB) {
       } catch {
         kept = null; // unreadable: signed out
       }
-      if (kept) await inStore(idb, 'readwrite', (store) => store.put(kept, RECORD));
+      if (kept) await inThisStore(idb, 'readwrite', (store) => store.put(kept, RECORD));
     }
     localStorage.removeItem(LEGACY);
     return kept;
@@ -71,12 +51,12 @@ export function readSession(idb = globalThis.indexedDB) {
 export function writeSession(session, idb = globalThis.indexedDB) {
   const record = valid(session);
   if (!record) return Promise.resolve();
-  return inOrder(() => inStore(idb, 'readwrite', (store) => store.put(record, RECORD)));
+  return inOrder(() => inThisStore(idb, 'readwrite', (store) => store.put(record, RECORD)));
 }
 
 export function clearSession(idb = globalThis.indexedDB) {
   if (typeof localStorage !== 'undefined') localStorage.removeItem(LEGACY);
-  return inOrder(() => inStore(idb, 'readwrite', (store) => store.delete(RECORD)));
+  return inOrder(() => inThisStore(idb, 'readwrite', (store) => store.delete(RECORD)));
 }
 
 // Whether a kept session belongs to these services (a device moved to another project starts
