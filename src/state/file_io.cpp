@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/log.hpp"
+#include "platform/unique_fd.hpp"
 #include "state/paths.hpp"
 
 namespace farwick {
@@ -21,21 +22,6 @@ std::string reason(int err) { return std::strerror(err); }
 Error io_error(const char* verb, const std::filesystem::path& path, int err) {
   return Error{std::string("Could not ") + verb + " " + path_text(path) + ": " + reason(err), ErrorKind::Io};
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -69,7 +55,7 @@ int create_temporary(std::string& name, const std::string& tmp_base, unsigned mo
 
 Result<std::string> read_small_file(const std::filesystem::path& path) {
   // O_NONBLOCK: a FIFO in place of the file must not hold start-up in open().
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return io_error("read", path, errno);
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return io_error("read", path, errno);
@@ -112,7 +98,7 @@ Result<void> replace_file_atomically(const std::filesystem::path& path, std::str
   hidden += path.filename().string();
   hidden += ".tmp-";
   const std::string tmp_base = (path.parent_path() / hidden).string();
-  Fd fd(create_temporary(tmp_name, tmp_base, mode));
+  UniqueFd fd(create_temporary(tmp_name, tmp_base, mode));
   if (fd.get() < 0) return io_error("save", path, errno);
   int err = 0;
   if (!write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) err = errno;

@@ -12,6 +12,7 @@
 
 #include "daemon/sessions/cli_session_store.hpp"
 #include "daemon/sessions/terminal_use.hpp"
+#include "platform/unique_fd.hpp"
 #include "state/conversation_sessions.hpp"
 
 namespace farwick::sessions {
@@ -38,20 +39,6 @@ bool may_write_an_older_session(const std::vector<std::string>& args) {
   return false;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 std::string session_title_lines(std::string_view id, std::string_view title) {
@@ -61,7 +48,7 @@ std::string session_title_lines(std::string_view id, std::string_view title) {
 }
 
 Result<void> append_session_title(const std::filesystem::path& file, std::string_view id, std::string_view title) {
-  const Fd fd(::open(file.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  const UniqueFd fd(::open(file.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     return Error{"Could not open the session's transcript " + file.string() + ": " + ::strerror(errno), ErrorKind::Io};
   }
