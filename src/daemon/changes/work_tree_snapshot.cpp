@@ -52,6 +52,12 @@ Task<Result<std::optional<WorkTreeSnapshot>>> snapshot_work_tree(std::string fol
   if (own_index.is_relative()) own_index = fs::path(folder) / own_index;
   std::error_code copied;
   fs::copy_file(own_index, scratch.path, fs::copy_options::overwrite_existing, copied);
+  if (!copied) {
+    // The copy keeps the index's own time, which is what git weighs a file's stat against: two
+    // snapshots then decide alike whichever second each is taken in.
+    const auto written = fs::last_write_time(own_index, copied);
+    if (!copied) fs::last_write_time(scratch.path, written, copied);
+  }
   if (copied && copied != std::errc::no_such_file_or_directory) {
     // Without the index's file times every tracked file is hashed again: slower, still right.
     fs::remove(scratch.path, copied);
