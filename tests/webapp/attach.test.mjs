@@ -7,9 +7,9 @@ import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { deflateSync } from 'node:zlib';
 import { after, before, describe, test } from 'node:test';
 import {
+  encodePng,
   By, PHONE, Services, accessibilityProblems, e2e, setViewport, makeAccountKey, makePairingOffer, openAt, sealAt, screenshot, signInThroughTheForm, startBrowser, waitFor,
 } from './harness.mjs';
 
@@ -38,28 +38,6 @@ function click(css) {
 
 // A PNG of noise over a gradient, `width` x `height`: big, as a phone's screenshot or photo is.
 function png(width, height) {
-  const crcTable = Array.from({ length: 256 }, (_, n) => {
-    let c = n;
-    for (let k = 0; k < 8; k += 1) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-    return c >>> 0;
-  });
-  const crc = (buf) => {
-    let c = 0xffffffff;
-    for (const b of buf) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
-    return (c ^ 0xffffffff) >>> 0;
-  };
-  const chunk = (type, data) => {
-    const head = Buffer.alloc(8);
-    head.writeUInt32BE(data.length);
-    head.write(type, 4, 'latin1');
-    const sum = Buffer.alloc(4);
-    sum.writeUInt32BE(crc(Buffer.concat([head.subarray(4), data])));
-    return Buffer.concat([head, data, sum]);
-  };
-  const ihdr = Buffer.alloc(13);
-  ihdr.writeUInt32BE(width);
-  ihdr.writeUInt32BE(height, 4);
-  ihdr.set([8, 2, 0, 0, 0], 8); // 8-bit RGB
   const raw = Buffer.alloc((width * 3 + 1) * height);
   let seed = 7;
   for (let y = 0; y < height; y += 1) {
@@ -72,7 +50,7 @@ function png(width, height) {
       raw[row + 3 + x * 3] = (128 + noise) & 0xff;
     }
   }
-  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', ihdr), chunk('IDAT', deflateSync(raw, { level: 1 })), chunk('IEND', Buffer.alloc(0))]);
+  return encodePng(width, height, raw);
 }
 
 // A 24-bit BMP, `width` x `height`, of bands of colour: a kind the CLI cannot take as a picture.
